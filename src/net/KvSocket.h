@@ -1,0 +1,84 @@
+#ifndef QZHTTP_NET_KVSOCKET_H
+#define QZHTTP_NET_KVSOCKET_H
+
+#include "base/KvSimpleString.h"
+
+namespace QZ_HTTP {
+
+// Reference-counted TCP client socket whose transfers are bounded by a
+// time-out in whole seconds. Obtained from CreateInstance; holders call
+// release() instead of deleting.
+class KvSocket {
+public:
+    // Error codes stored in the last-error member (messages via getLastError).
+    enum {
+        ErrNone = 0,
+        ErrUnknown = -1,
+        ErrFatal = -2,
+        ErrBind3 = -3,
+        ErrListen = -4,
+        ErrResolve = -5,
+        ErrStartup = -6,
+        ErrConnect = -7,
+        ErrCreate = -8,
+        ErrBind = -9,
+        ErrSend = -10,
+        ErrRecv = -11,
+        ErrAccept = -12,
+        ErrTimeout = -13,
+        ErrReset = -14,
+        ErrPackage = -15,
+        ErrData = -16
+    };
+
+    // A KvSocketS tunnelling through the proxy when proxyHost is non-empty, else a plain socket.
+    static KvSocket* CreateInstance(char const* proxyHost, unsigned short proxyPort,
+                                    char const* proxyUser, char const* proxyPassword);
+
+    KvSocket();
+
+    virtual int bind(unsigned int port, char const* address);
+    virtual KvSocket* accept(KvSimpleString* peerAddress);
+    virtual int getLastError(int& code);
+    virtual int getLastError(KvSimpleString& text);
+    virtual int close();
+    virtual int Connect(char const* host, unsigned short port);
+    virtual int setOpts(int option, void const* value, int length, int reserved);
+    virtual int getOpts(int option, void const* value, int length, int reserved);
+    virtual int setTimeOut(unsigned int seconds);
+    virtual int listen(int backlog);
+    virtual int recv(void* buffer, int length, int whole, int flags);
+    virtual int recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
+                         int flags);
+    virtual int send(void const* buffer, int length, int whole, int flags);
+    virtual int sendTo(void const* buffer, int length, unsigned int port, char const* address,
+                       int flags);
+    virtual int addRef();
+    virtual int release();
+    virtual ~KvSocket();
+    virtual int sendWithTimeOut(void const* buffer, int length, int flags);
+    virtual int recvWithTimeOut(void* buffer, int length, int flags);
+
+    // Additions beyond the classic interface (tests and servers use them).
+    // Creates an unconnected IPv4 stream descriptor for bind/listen/accept.
+    int createListener();
+    int getDescriptor() const { return m_fd; }
+    unsigned int getTimeOut() const { return m_timeOut; }
+
+protected:
+    void setLastErrorCode(int code) { m_lastError = code; }
+    int lastErrorCode() const { return m_lastError; }
+
+private:
+    KvSocket(KvSocket const&) = delete;
+    KvSocket& operator=(KvSocket const&) = delete;
+
+    int m_fd;
+    int m_lastError;
+    unsigned int m_timeOut;
+    int m_refCount;
+};
+
+}  // namespace QZ_HTTP
+
+#endif
