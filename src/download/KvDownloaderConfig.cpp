@@ -1,0 +1,93 @@
+#include "download/KvDownloaderConfig.h"
+
+#include <cstring>
+
+namespace QZ_HTTP {
+
+namespace {
+
+char const kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
+char const kDefaultCacheDir[] = "qocache/";
+
+char* dupText(char const* text) {
+    size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+}  // namespace
+
+KvDownloaderConfig::KvDownloaderConfig()
+    : agentStr(dupText(kDefaultAgent)),
+      cacheDir(dupText(kDefaultCacheDir)),
+      proxyType(HttpProxy),
+      proxyPort(0),
+      useProxy(0),
+      useCache(1),
+      useResume(1),
+      encodeURL(1) {}
+
+KvDownloaderConfig::~KvDownloaderConfig() {
+    delete[] agentStr;
+    delete[] cacheDir;
+}
+
+void KvDownloaderConfig::setUsername(KvSimpleString v) { username = v; }
+KvSimpleString KvDownloaderConfig::getUsername() { return username; }
+void KvDownloaderConfig::setPassword(KvSimpleString v) { password = v; }
+KvSimpleString KvDownloaderConfig::getPassword() { return password; }
+void KvDownloaderConfig::setProxyType(ProxyType type) { proxyType = type; }
+KvDownloaderConfig::ProxyType KvDownloaderConfig::getProxyType() { return proxyType; }
+void KvDownloaderConfig::setProxy(KvSimpleString v) { proxy = v; }
+KvSimpleString KvDownloaderConfig::getProxy() { return proxy; }
+void KvDownloaderConfig::setProxyPort(int port) { proxyPort = port; }
+int KvDownloaderConfig::getProxyPort() { return proxyPort; }
+void KvDownloaderConfig::setProxyUsername(KvSimpleString v) { proxyUsername = v; }
+KvSimpleString KvDownloaderConfig::getProxyUsername() { return proxyUsername; }
+void KvDownloaderConfig::setProxyPassword(KvSimpleString v) { proxyPassword = v; }
+KvSimpleString KvDownloaderConfig::getProxyPassword() { return proxyPassword; }
+void KvDownloaderConfig::setUseProxy(int on) { useProxy = on; }
+int KvDownloaderConfig::isUseProxy() { return useProxy; }
+void KvDownloaderConfig::setUseCache(int on) { useCache = on; }
+int KvDownloaderConfig::isUseCache() { return useCache; }
+void KvDownloaderConfig::setUseResume(int on) { useResume = on; }
+int KvDownloaderConfig::isUseResume() { return useResume; }
+void KvDownloaderConfig::setEncodeURL(int on) { encodeURL = on; }
+int KvDownloaderConfig::isEncodeURL() { return encodeURL; }
+
+void KvDownloaderConfig::setAgentStr(char const* text) {
+    if (text == nullptr || *text == '\0') return;
+    char* copy = dupText(text);
+    delete[] agentStr;
+    agentStr = copy;
+}
+
+char const* KvDownloaderConfig::getAgentStr() { return agentStr; }
+
+void KvDownloaderConfig::setCacheDir(char const* dir) {
+    if (dir == nullptr || *dir == '\0') return;
+    size_t n = std::strlen(dir);
+    char* copy = new char[n + 2];
+    std::memcpy(copy, dir, n + 1);
+    if (dir[n - 1] != '/' && dir[n - 1] != '\\') {
+        copy[n] = '/';
+        copy[n + 1] = '\0';
+    }
+    delete[] cacheDir;
+    cacheDir = copy;
+}
+
+char const* KvDownloaderConfig::getCacheDir() { return cacheDir; }
+
+int KvDownloaderConfig::setContentType(char const* text) {
+    if (text == nullptr) return 0;
+    contentType = text;
+    return 1;
+}
+
+KvSimpleString KvDownloaderConfig::getContentType() { return contentType; }
+
+void KvDownloaderConfig::dump(KvSimpleOStream&) {}
+
+}  // namespace QZ_HTTP

@@ -1,0 +1,77 @@
+#ifndef QZHTTP_DOWNLOAD_KVDOWNLOADERCONFIG_H
+#define QZHTTP_DOWNLOAD_KVDOWNLOADERCONFIG_H
+
+#include "base/KvSimpleString.h"
+
+namespace QZ_HTTP {
+
+class KvSimpleOStream;
+
+// Settings of downloads: credentials, proxy, User-Agent and switches. A plain
+// holder read by the downloader and the connection; it must outlive both.
+class KvDownloaderConfig {
+public:
+    enum ProxyType { HttpProxy = 0, SocksProxy = 1 };
+
+    KvDownloaderConfig();
+    ~KvDownloaderConfig();
+
+    void setUsername(KvSimpleString username);
+    KvSimpleString getUsername();
+    void setPassword(KvSimpleString password);
+    KvSimpleString getPassword();
+    void setProxyType(ProxyType type);
+    ProxyType getProxyType();
+    void setProxy(KvSimpleString proxy);
+    KvSimpleString getProxy();
+    void setProxyPort(int port);
+    int getProxyPort();
+    void setProxyUsername(KvSimpleString username);
+    KvSimpleString getProxyUsername();
+    void setProxyPassword(KvSimpleString password);
+    KvSimpleString getProxyPassword();
+    void setUseProxy(int on);
+    int isUseProxy();
+    void setUseCache(int on);
+    int isUseCache();
+    void setUseResume(int on);
+    int isUseResume();
+    void setEncodeURL(int on);
+    int isEncodeURL();
+    // Null or empty text keeps the current value.
+    void setAgentStr(char const* text);
+    char const* getAgentStr();
+    // Null or empty text keeps the current value; a "/" is appended unless the
+    // text already ends in "/" or "\\".
+    void setCacheDir(char const* dir);
+    char const* getCacheDir();
+    // Returns 0 and keeps the current value for a null text, else 1.
+    int setContentType(char const* text);
+    KvSimpleString getContentType();
+
+    // Writes the settings as text lines; passwords appear only as a mask.
+    void dump(KvSimpleOStream& os);
+
+private:
+    KvDownloaderConfig(KvDownloaderConfig const&) = delete;
+    KvDownloaderConfig& operator=(KvDownloaderConfig const&) = delete;
+
+    char* agentStr;
+    char* cacheDir;
+    KvSimpleString username;
+    KvSimpleString password;
+    ProxyType proxyType;
+    KvSimpleString proxy;
+    KvSimpleString proxyUsername;
+    KvSimpleString proxyPassword;
+    KvSimpleString contentType;
+    int proxyPort;
+    int useProxy;
+    int useCache;
+    int useResume;
+    int encodeURL;
+};
+
+}  // namespace QZ_HTTP
+
+#endif

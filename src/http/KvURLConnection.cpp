@@ -1,0 +1,14 @@
+#include "http/KvURLConnection.h"
+
+namespace QZ_HTTP {
+
+KvURLConnection::KvURLConnection(KvURL* url, KvDownloaderConfig* config)
+    : url(url), config(config), inputStream(nullptr), lastError(0) {}
+
+KvURLConnection::~KvURLConnection() {}
+
+int KvURLConnection::getLastError() { return lastError; }
+
+KvURL* KvURLConnection::getURL() { return url; }
+
+}  // namespace QZ_HTTP
