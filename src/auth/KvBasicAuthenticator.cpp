@@ -1,0 +1,49 @@
+#include "auth/KvBasicAuthenticator.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/KvConvert.h"
+
+namespace QZ_HTTP {
+
+namespace {
+
+// base64_encode takes an int length and the result must fit a KvSimpleString:
+// longer credentials than this cannot be encoded (4/3 growth stays below INT_MAX).
+const size_t kMaxCredentialBytes = 0x5FFFFFF0u;
+
+}  // namespace
+
+KvBasicAuthenticator::KvBasicAuthenticator() { methodName = "BASIC"; }
+
+int KvBasicAuthenticator::authenticate(char const* /*challenge*/, char const* username,
+                                       char const* password, char const* /*requestMethod*/,
+                                       char const* /*uri*/, KvSimpleString& result,
+                                       void* /*reserved*/) {
+    if (username == nullptr || password == nullptr) return 0;
+    size_t const userLen = strlen(username);
+    size_t const passLen = strlen(password);
+    if (userLen > kMaxCredentialBytes || passLen > kMaxCredentialBytes - userLen - 1) return 0;
+    size_t const n = userLen + 1 + passLen;
+
+    // "username:password" without terminator is what gets encoded.
+    std::vector<char> plain(n + 1);
+    memcpy(plain.data(), username, userLen);
+    plain[userLen] = ':';
+    memcpy(plain.data() + userLen + 1, password, passLen);
+    plain[n] = '\0';
+
+    size_t const encodedLen = 4 * ((n + 2) / 3);
+    std::vector<char> encoded(encodedLen + 1);
+    base64_encode(plain.data(), encoded.data(), static_cast<int>(n));
+    encoded[encodedLen] = '\0';
+
+    result.assign(encoded.data(), encoded.data() + encodedLen);
+    return static_cast<int>(result.length());
+}
+
+KvBasicAuthenticator::~KvBasicAuthenticator() {}
+
+}  // namespace QZ_HTTP
