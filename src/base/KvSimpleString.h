@@ -56,6 +56,13 @@ private:
     void _release();
     void _assignCopy(unsigned int n, char const* s);
     void _concatCopy(unsigned int n, char const* s);
+    // Installs a new block for n characters and hands back the old header, not yet freed,
+    // so that callers may still read from the old text.
+    KvStringData* _takeBlock(unsigned int n);
+
+    // Longest text a string holds: one less than npos, so that a length never reads as
+    // "not found" and count + 1 never wraps; longer texts are cut to it.
+    static const unsigned int kMaxLength = npos - 1;
 
     char* m_text;
 };

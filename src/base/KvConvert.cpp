@@ -1,0 +1,73 @@
+#include "base/KvConvert.h"
+
+namespace {
+
+// The 64 Base64 characters of RFC 4648 followed by the pad character at index 64.
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+const int kBase64Pad = 64;
+
+// Decoding table indexed by the unsigned input byte: the 6-bit value of each alphabet
+// character, -1 for every other byte (the pad included), so such bytes are skipped.
+struct Base64DecodeTable {
+    signed char value[256];
+    constexpr Base64DecodeTable() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < kBase64Pad; ++i) {
+            value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+        }
+    }
+};
+constexpr Base64DecodeTable kBase64Decode;
+
+}  // namespace
+
+// Identification text carried in the library's initialised data; nothing reads it, so it
+// is kept by external linkage and the used attribute.
+extern "C" {
+__attribute__((used)) char qzhttp_state_ident[] = "$State: KV_VERSION_SZ-Build_KV_BUILD_SZ $";
+}
+
+namespace QZ_HTTP {
+
+char const* KvGetVersion() { return "1.0.0.0000"; }
+
+void base64_encode(char const* data, char* out, int len) {
+    unsigned char const* in = reinterpret_cast<unsigned char const*>(data);
+    for (int i = 0, o = 0; i < len; i += 3, o += 4) {
+        int rest = len - i;
+        unsigned int group = static_cast<unsigned int>(in[i]) << 16;
+        if (rest > 1) group |= static_cast<unsigned int>(in[i + 1]) << 8;
+        if (rest > 2) group |= in[i + 2];
+        out[o] = kBase64Alphabet[(group >> 18) & 0x3F];
+        out[o + 1] = kBase64Alphabet[(group >> 12) & 0x3F];
+        out[o + 2] = kBase64Alphabet[rest > 1 ? (group >> 6) & 0x3F : kBase64Pad];
+        out[o + 3] = kBase64Alphabet[rest > 2 ? group & 0x3F : kBase64Pad];
+    }
+}
+
+int base64_decode(char const* data, char* out, int len) {
+    unsigned char const* in = reinterpret_cast<unsigned char const*>(data);
+    unsigned int accumulator = 0;  // unsigned: the left shifts may drop high bits freely
+    int pending = 0;
+    int written = 0;
+    for (int i = 0; i < len; ++i) {
+        int value = kBase64Decode.value[in[i]];
+        if (value < 0) continue;
+        accumulator = (accumulator << 6) | static_cast<unsigned int>(value);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out[written++] = static_cast<char>((accumulator >> pending) & 0xFF);
+        }
+    }
+    return written;
+}
+
+int charToInt(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+}  // namespace QZ_HTTP
