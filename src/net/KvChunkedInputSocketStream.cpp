@@ -1,0 +1,126 @@
+#include "net/KvChunkedInputSocketStream.h"
+
+#include <limits.h>
+
+namespace QZ_HTTP {
+
+namespace {
+
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Value of a hexadecimal digit, or -1 for any other character.
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Chunk size of a size line: the trimmed text up to its first blank or ";" (what follows
+// is a chunk extension) must be one or more hexadecimal digits whose value fits in an
+// int. -1 when it is not.
+int parseChunkSize(char const* line, int n) {
+    int begin = 0;
+    while (begin < n && isLineSpace(line[begin])) ++begin;
+    int end = begin;
+    while (end < n && line[end] != ' ' && line[end] != '\t' && line[end] != ';') ++end;
+    if (end == begin) return -1;
+    long long value = 0;
+    for (int i = begin; i < end; ++i) {
+        int d = hexValue(line[i]);
+        if (d < 0) return -1;
+        value = value * 16 + d;
+        if (value > INT_MAX) return -1;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+KvChunkedInputSocketStream::KvChunkedInputSocketStream(KvSocket* socket, int length, int size)
+    : KvInputSocketStream(socket, length, size), chunkRemaining(0) {}
+
+void KvChunkedInputSocketStream::_fail() {
+    badState = 1;
+    int err = 0;
+    socket->getLastError(err);
+    if (err == KvSocket::ErrTimeout) timeout = 1;
+    ended = 1;
+}
+
+int KvChunkedInputSocketStream::_readLine(char* line, int& lineLength) {
+    // One byte per receive, so that nothing after the line is taken from the socket.
+    int n = 0;
+    while (n < kMaxLine) {
+        if (socket->recv(line + n, 1, 1, 0) != 1) return 0;
+        ++n;
+        if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+            lineLength = n - 2;
+            return 1;
+        }
+    }
+    return -1;
+}
+
+bool KvChunkedInputSocketStream::_getChunkedSize() {
+    char line[kMaxLine];
+    int n = 0;
+    if (_readLine(line, n) != 1) {
+        _fail();
+        return false;
+    }
+    int value = parseChunkSize(line, n);
+    if (value < 0) {
+        _fail();
+        return false;
+    }
+    chunkRemaining = value;
+    return true;
+}
+
+bool KvChunkedInputSocketStream::_readChunkEnd() {
+    char crlf[2];
+    if (socket->recv(crlf, 2, 1, 0) != 2 || crlf[0] != '\r' || crlf[1] != '\n') {
+        _fail();
+        return false;
+    }
+    return true;
+}
+
+void KvChunkedInputSocketStream::_skipTrailer() {
+    // The body is complete here: a peer that stops inside the trailer breaks nothing.
+    char line[kMaxLine];
+    int n = 0;
+    while (_readLine(line, n) == 1 && n > 0) {
+    }
+}
+
+void KvChunkedInputSocketStream::_recvmore() {
+    if (ended) return;
+    while (_rewindsub(writePos, readPos) < size - 1) {
+        int room = _freeRun();
+        if (chunkRemaining <= 0) {
+            if (!_getChunkedSize()) return;
+            if (chunkRemaining == 0) {  // the last chunk
+                _skipTrailer();
+                ended = 1;
+                return;
+            }
+        }
+        if (room > chunkRemaining) room = chunkRemaining;
+        int n = socket->recv(data + writePos, room, 1, 0);
+        if (n > 0) {
+            received += n;
+            chunkRemaining -= n;
+            writePos = _rewindadd(writePos, n);
+        }
+        // Any end before the last chunk is a truncated body, whatever length was announced.
+        if (n < room) {
+            _fail();
+            return;
+        }
+        if (chunkRemaining == 0 && !_readChunkEnd()) return;
+    }
+}
+
+}  // namespace QZ_HTTP

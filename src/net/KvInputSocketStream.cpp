@@ -1,0 +1,179 @@
+#include "net/KvInputSocketStream.h"
+
+#include <string.h>
+
+#include <new>
+
+namespace QZ_HTTP {
+
+KvInputSocketStream::KvInputSocketStream(KvSocket* socket, int length, int size)
+    : socket(socket),
+      data(nullptr),
+      size(size),
+      readPos(0),
+      writePos(0),
+      ended(0),
+      hasPutback(0),
+      putbackChar(0),
+      length(length),
+      received(0),
+      lastCount(0),
+      timeout(0) {
+    if (!socket) {
+        eofState = badState = failState = 1;
+        ended = 1;
+        return;
+    }
+    socket->addRef();
+    if (size > 0 && length >= 0) data = new (std::nothrow) char[size];
+    if (!data) {
+        eofState = badState = failState = 1;
+        ended = 1;
+    }
+}
+
+KvInputSocketStream::~KvInputSocketStream() {
+    if (socket) socket->release();
+    delete[] data;
+}
+
+int KvInputSocketStream::_freeRun() const {
+    if (writePos < readPos) return readPos - writePos - 1;
+    return size - writePos - (readPos == 0 ? 1 : 0);
+}
+
+void KvInputSocketStream::_endAfterShortReceive() {
+    int err = 0;
+    socket->getLastError(err);
+    if (err != KvSocket::ErrNone) {
+        // A failed receive (a reset, say) may have cut the body short, also when its
+        // length is unknown.
+        badState = 1;
+        if (err == KvSocket::ErrTimeout) timeout = 1;
+    }
+    if (length > 0 && received < length) badState = 1;
+    ended = 1;
+}
+
+void KvInputSocketStream::_recvmore() {
+    if (ended) return;
+    while (_rewindsub(writePos, readPos) < size - 1) {
+        int room = _freeRun();
+        if (length != 0 && room > length - received) room = length - received;
+        if (room <= 0) return;  // the known length has arrived
+        int n = socket->recv(data + writePos, room, 1, 0);
+        if (n > 0) {
+            received += n;
+            writePos = _rewindadd(writePos, n);
+        }
+        if (n < room) {
+            _endAfterShortReceive();
+            return;
+        }
+    }
+}
+
+bool KvInputSocketStream::_fill() {
+    if (readPos == writePos) {
+        _recvmore();
+        if (readPos == writePos) {
+            eofState = 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+int KvInputSocketStream::get() {
+    if (badState || eofState) return -1;
+    if (hasPutback) {
+        hasPutback = 0;
+        return static_cast<unsigned char>(putbackChar);
+    }
+    if (!_fill()) return -1;
+    int c = static_cast<unsigned char>(data[readPos]);
+    readPos = _rewindadd(readPos, 1);
+    return c;
+}
+
+int KvInputSocketStream::peek() {
+    if (badState || eofState) return -1;
+    if (hasPutback) return static_cast<unsigned char>(putbackChar);
+    if (!_fill()) return -1;
+    return static_cast<unsigned char>(data[readPos]);
+}
+
+KvInputStream& KvInputSocketStream::putback(char c) {
+    if (badState || eofState || hasPutback) return *this;
+    hasPutback = 1;
+    putbackChar = c;
+    return *this;
+}
+
+KvInputStream& KvInputSocketStream::ignore(int n, int delim) {
+    if (n < 0) {
+        failState = 1;
+        return *this;
+    }
+    if (badState || eofState) return *this;
+    lastCount = 0;
+    while (lastCount < n) {
+        int c = get();
+        if (c == -1) break;
+        ++lastCount;
+        if (c == delim) break;
+    }
+    return *this;
+}
+
+KvInputStream& KvInputSocketStream::getline(char* buf, int len, char delim) {
+    if (!buf || len <= 0) {
+        failState = 1;
+        return *this;
+    }
+    if (badState || eofState) return *this;
+    lastCount = 0;
+    int stored = 0;
+    int const end = static_cast<unsigned char>(delim);
+    while (stored < len - 1) {
+        int c = get();
+        if (c == -1) break;
+        ++lastCount;
+        if (c == end) break;
+        buf[stored++] = static_cast<char>(c);
+    }
+    buf[stored] = '\0';
+    return *this;
+}
+
+KvInputStream& KvInputSocketStream::read(char* buf, int len) {
+    lastCount = 0;
+    if (!buf || len <= 0) {
+        failState = 1;
+        return *this;
+    }
+    if (badState || eofState) return *this;
+    int stored = 0;
+    if (hasPutback) {
+        buf[stored++] = putbackChar;
+        hasPutback = 0;
+    }
+    while (stored < len && _fill()) {
+        // The contiguous run from readPos: up to writePos, or to the end when it wraps.
+        int run = (writePos > readPos ? writePos : size) - readPos;
+        if (run > len - stored) run = len - stored;
+        memcpy(buf + stored, data + readPos, run);
+        readPos = _rewindadd(readPos, run);
+        stored += run;
+    }
+    lastCount = stored;
+    return *this;
+}
+
+int KvInputSocketStream::gcount() { return lastCount; }
+
+int KvInputSocketStream::getLength() { return length; }
+
+int KvInputSocketStream::isTimeout() { return timeout; }
+
+}  // namespace QZ_HTTP

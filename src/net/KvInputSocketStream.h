@@ -1,0 +1,63 @@
+#ifndef QZHTTP_NET_KVINPUTSOCKETSTREAM_H
+#define QZHTTP_NET_KVINPUTSOCKETSTREAM_H
+
+#include "net/KvInputStream.h"
+#include "net/KvSocket.h"
+
+namespace QZ_HTTP {
+
+// Response body read from a socket through a ring buffer. With a known length
+// (length > 0) exactly that many bytes are read and a shorter body is broken
+// (bad()); with length 0 the body runs until the peer closes. A socket time-out
+// sets bad() and isTimeout(). The stream holds one reference on its socket.
+class KvInputSocketStream : public KvInputStream {
+public:
+    KvInputSocketStream(KvSocket* socket, int length, int size);
+    ~KvInputSocketStream() override;
+
+    int get() override;
+    int peek() override;
+    KvInputStream& putback(char c) override;
+    KvInputStream& ignore(int n, int delim) override;
+    KvInputStream& getline(char* buf, int len, char delim) override;
+    KvInputStream& read(char* buf, int len) override;
+    int gcount() override;
+    int getLength() override;
+    int isTimeout() override;
+
+protected:
+    // Refills the ring from the socket; sets `ended` once the socket is done.
+    virtual void _recvmore();
+
+    int _rewindadd(int pos, int n) const { return (pos + n) % size; }
+    int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }
+    // Largest contiguous free run at writePos; one slot always stays free so that a full
+    // ring never looks empty.
+    int _freeRun() const;
+    // Ends the stream after a receive that delivered less than asked: the socket's error,
+    // if any, breaks the stream (a time-out also sets `timeout`).
+    void _endAfterShortReceive();
+
+    KvSocket* socket;
+    char* data;
+    int size;
+    int readPos;
+    int writePos;
+    int ended;
+    int hasPutback;
+    char putbackChar;
+    int length;
+    int received;
+    int lastCount;
+    int timeout;
+
+private:
+    KvInputSocketStream(KvInputSocketStream const&) = delete;
+    KvInputSocketStream& operator=(KvInputSocketStream const&) = delete;
+    // Makes a byte available at readPos; false when the body is over.
+    bool _fill();
+};
+
+}  // namespace QZ_HTTP
+
+#endif

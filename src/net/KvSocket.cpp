@@ -1,0 +1,411 @@
+#include "net/KvSocket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace QZ_HTTP {
+
+namespace {
+
+// Messages of the codes 0 to -16, indexed by the negated code.
+char const* const kMessages[] = {
+    "No error",
+    "Unknown Error",
+    "Fatal error",
+    "Can't bind to the given address/port/protocal",
+    "can't Listen",
+    "can't resolve server ip ,may be dns error or the server is not exist at all",
+    "Must call WSAStartup() first (win32-only) ",
+    "Can't connect to server",
+    "Create socket failed",
+    "Bind failed",
+    "Send failed",
+    "Recv failed",
+    "Accept failed",
+    "Timeout",
+    "Connection reset by peer",
+    "Invalid package",
+    "Invalid data",
+};
+// Lowest code the plain socket can name; anything outside 0..kLowestCode is "Fatal error".
+const int kLowestCode = -16;
+// Seconds that option 3 of setOpts gives both descriptor time-outs.
+const int kDefaultOptSeconds = 30;
+// Room for a decimal port number and its terminator.
+const int kServiceTextSize = 16;
+const long long kMsPerSecond = 1000;
+
+// Milliseconds on the monotonic clock, which a step of the wall clock does not move.
+long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for `events` or the deadline passes; a signal does not end the
+// wait early. 1 ready (an error or hang-up on fd counts as ready), 0 time-out, -1 failure.
+int waitReady(int fd, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - monotonicMs();
+        if (left < 0) return 0;
+        pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// connect() that survives a signal: an interrupted connect goes on in the background, so
+// wait for it to finish and read its outcome instead of calling connect again.
+bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int r;
+    do {
+        r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    int err = 0;
+    socklen_t errLen = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+    return err == 0;
+}
+
+}  // namespace
+
+KvSocket* KvSocket::CreateInstance(char const* proxyHost, unsigned short proxyPort,
+                                   char const* proxyUser, char const* proxyPassword) {
+    // The SOCKS socket takes over the non-empty proxy branch once it exists.
+    (void)proxyHost;
+    (void)proxyPort;
+    (void)proxyUser;
+    (void)proxyPassword;
+    return new KvSocket();
+}
+
+KvSocket::KvSocket() : m_fd(-1), m_lastError(ErrNone), m_timeOut(0), m_refCount(1) {}
+
+KvSocket::~KvSocket() {
+    if (m_fd != -1) ::close(m_fd);
+}
+
+int KvSocket::bind(unsigned int port, char const* address) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    sa.sin_addr.s_addr = address ? inet_addr(address) : htonl(INADDR_ANY);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        m_lastError = ErrBind;
+        return 0;
+    }
+    return 1;
+}
+
+KvSocket* KvSocket::accept(KvSimpleString* peerAddress) {
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    int fd;
+    do {
+        fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        m_lastError = ErrAccept;
+        return nullptr;
+    }
+    if (peerAddress) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (sa.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, text, sizeof(text));
+        } else if (sa.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr, text,
+                      sizeof(text));
+        }
+        *peerAddress = text;
+    }
+    KvSocket* s = CreateInstance(nullptr, 0, nullptr, nullptr);
+    s->m_fd = fd;
+    return s;
+}
+
+int KvSocket::getLastError(int& code) {
+    if (m_lastError > 0 || m_lastError < kLowestCode) m_lastError = ErrFatal;
+    code = m_lastError;
+    return 1;
+}
+
+int KvSocket::getLastError(KvSimpleString& text) {
+    int code;
+    getLastError(code);
+    text = kMessages[-code];
+    return 1;
+}
+
+int KvSocket::close() {
+    if (m_fd != -1) {
+        // No retry on EINTR: Linux has released the descriptor whatever close reports.
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return 1;
+}
+
+int KvSocket::Connect(char const* host, unsigned short port) {
+    close();
+    // A missing name is a name that cannot be resolved (getaddrinfo would pick loopback).
+    if (!host || !*host) {
+        m_lastError = ErrResolve;
+        return 0;
+    }
+    char service[kServiceTextSize];
+    snprintf(service, sizeof(service), "%d", port);
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0) {
+        m_lastError = ErrResolve;
+        return 0;
+    }
+    m_lastError = ErrConnect;
+    bool createFailed = false;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        m_fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (m_fd < 0) {
+            m_fd = -1;
+            createFailed = true;
+            continue;
+        }
+        if (connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
+            m_lastError = ErrNone;
+            freeaddrinfo(list);
+            return 1;
+        }
+        close();
+    }
+    freeaddrinfo(list);
+    m_lastError = createFailed ? ErrCreate : ErrConnect;
+    return 0;
+}
+
+int KvSocket::setOpts(int option, void const* value, int length, int reserved) {
+    (void)reserved;
+    socklen_t len = static_cast<socklen_t>(length);
+    switch (option) {
+        case 1:
+            return ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, value, len) == 0;
+        case 2:
+            return ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, value, len) == 0;
+        case 3: {
+            timeval tv;
+            tv.tv_sec = kDefaultOptSeconds;
+            tv.tv_usec = 0;
+            if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return 0;
+            return ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+int KvSocket::getOpts(int option, void const* value, int length, int reserved) {
+    (void)option;
+    (void)value;
+    (void)length;
+    (void)reserved;
+    return 0;
+}
+
+int KvSocket::setTimeOut(unsigned int seconds) {
+    m_timeOut = seconds;
+    return 1;
+}
+
+int KvSocket::listen(int backlog) {
+    if (::listen(m_fd, backlog) != 0) {
+        m_lastError = ErrListen;
+        return 0;
+    }
+    return 1;
+}
+
+int KvSocket::recv(void* buffer, int length, int whole, int flags) {
+    char* p = static_cast<char*>(buffer);
+    int total = 0;
+    while (total < length) {
+        int n;
+        if (m_timeOut) {
+            n = recvWithTimeOut(p + total, length - total, flags);
+            if (n < 0) {
+                m_lastError = n;
+                return total;
+            }
+        } else {
+            // Without a time-out the kernel may gather a whole transfer in one call.
+            int f = whole ? (flags | MSG_WAITALL) : flags;
+            ssize_t r;
+            do {
+                r = ::recv(m_fd, p + total, length - total, f);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                m_lastError = ErrRecv;
+                return total;
+            }
+            n = static_cast<int>(r);
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    m_lastError = ErrNone;
+    return total;
+}
+
+int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
+                       int flags) {
+    (void)buffer;
+    (void)length;
+    (void)address;
+    (void)port;
+    (void)flags;
+    return 0;
+}
+
+int KvSocket::send(void const* buffer, int length, int whole, int flags) {
+    char const* p = static_cast<char const*>(buffer);
+    int total = 0;
+    while (total < length) {
+        int n;
+        if (m_timeOut) {
+            n = sendWithTimeOut(p + total, length - total, flags);
+            if (n < 0) {
+                m_lastError = n;
+                return total;
+            }
+        } else {
+            // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+            ssize_t r;
+            do {
+                r = ::send(m_fd, p + total, length - total, flags | MSG_NOSIGNAL);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                m_lastError = ErrSend;
+                return total;
+            }
+            n = static_cast<int>(r);
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    m_lastError = ErrNone;
+    return total;
+}
+
+int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,
+                     int flags) {
+    (void)buffer;
+    (void)length;
+    (void)port;
+    (void)address;
+    (void)flags;
+    return 0;
+}
+
+int KvSocket::addRef() { return ++m_refCount; }
+
+int KvSocket::release() {
+    int left = --m_refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+// Each pass first tries the transfer without blocking and polls only when the socket is
+// not ready, so a busy stream costs one system call per pass. The deadline covers the
+// whole call.
+int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
+    char const* p = static_cast<char const*>(buffer);
+    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    int done = 0;
+    int err = ErrNone;
+    while (done < length) {
+        ssize_t r = ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            done += static_cast<int>(r);
+            if (done < length && monotonicMs() > deadline) err = ErrTimeout;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = waitReady(m_fd, POLLOUT, deadline);
+            if (w == 0) err = ErrTimeout;
+            if (w < 0) err = ErrSend;
+        } else {
+            err = ErrSend;
+        }
+        if (err != ErrNone) break;
+    }
+    if (err != ErrNone) {
+        m_lastError = err;
+        return err;
+    }
+    return done;
+}
+
+int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
+    char* p = static_cast<char*>(buffer);
+    m_lastError = ErrNone;
+    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    int done = 0;
+    int err = ErrNone;
+    while (done < length) {
+        ssize_t r = ::recv(m_fd, p + done, length - done, flags | MSG_DONTWAIT);
+        if (r == 0) break;  // the peer has closed
+        if (r > 0) {
+            done += static_cast<int>(r);
+            if (done < length && monotonicMs() > deadline) err = ErrTimeout;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int w = waitReady(m_fd, POLLIN, deadline);
+            if (w == 0) err = ErrTimeout;
+            if (w < 0) err = ErrRecv;
+        } else {
+            err = ErrRecv;
+        }
+        if (err != ErrNone) break;
+    }
+    if (err != ErrNone) {
+        m_lastError = err;
+        return err;
+    }
+    return done;
+}
+
+int KvSocket::createListener() {
+    close();
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        m_fd = -1;
+        m_lastError = ErrCreate;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace QZ_HTTP
