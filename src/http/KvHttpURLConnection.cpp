@@ -1,6 +1,35 @@
 #include "http/KvHttpURLConnection.h"
 
+#include "auth/KvBasicAuthenticator.h"
+#include "auth/KvDigestAuthenticator.h"
+#include "auth/KvNTLMAuthenticator.h"
+#include "base/KvQoDownloadUtil.h"
+#include "download/KvDownloaderConfig.h"
+#include "http/KvHttpHeadPhaser.h"
+#include "http/KvURL.h"
+#include "net/KvChunkedInputSocketStream.h"
+#include "net/KvInputSocketStream.h"
+#include "net/KvSocket.h"
+
 namespace QZ_HTTP {
+
+namespace {
+
+char const kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
+char const kFixedLines[] =
+    "Accept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache,no-store\r\n";
+// Ring buffer of a body stream: large enough for a few socket reads.
+const int kBodyBufferSize = 4096;
+// Piece size when a challenge body is read and dropped.
+const int kJunkBlock = 1024;
+// Head bytes are gathered here before they are appended to the head text.
+const unsigned int kHeadBlock = 512;
+// The last four bytes of a complete head, as a big-endian shift register.
+const unsigned int kHeadEnd = 0x0D0A0D0Au;
+// Scheme numbers; also the order of preference.
+enum { kNtlm = 1, kDigest = 2, kBasic = 3 };
+
+}  // namespace
 
 char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS",
                                                "PUT", "DELETE", "TRACE"};
@@ -21,41 +50,487 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       wwwNtlmStep(0),
       proxyNtlmStep(0),
       socketTimeOut(0) {
-    lastError = 20;
+    lastError = ErrNoResponse;
+    basicAuth = new KvBasicAuthenticator();
+    ntlmAuth = new KvNTLMAuthenticator();
+    digestAuth = new KvDigestAuthenticator();
+    int useProxy = config->isUseProxy();
+    KvDownloaderConfig::ProxyType type = config->getProxyType();
+    viaHttpProxy = (useProxy && type == KvDownloaderConfig::HttpProxy) ? 1 : 0;
+    KvSimpleString proxy = config->getProxy();
+    if (useProxy && type == KvDownloaderConfig::SocksProxy) {
+        KvSimpleString user = config->getProxyUsername();
+        KvSimpleString password = config->getProxyPassword();
+        socket = KvSocket::CreateInstance(proxy.c_str(),
+                                          static_cast<unsigned short>(config->getProxyPort()),
+                                          user.c_str(), password.c_str());
+    } else {
+        socket = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
+    }
+    headPhaser = new KvHttpHeadPhaser(KvSimpleString());
+    if (viaHttpProxy) {
+        connectHost = proxy;
+        connectPort = config->getProxyPort();
+    } else {
+        connectHost = url->getHost();
+        connectPort = url->getPort();
+    }
+    _refreshAuthFlags();
+    contentType = config->getContentType();
 }
 
-KvHttpURLConnection::~KvHttpURLConnection() {}
+KvHttpURLConnection::~KvHttpURLConnection() {
+    if (socket != nullptr) socket->release();
+    delete headPhaser;
+    delete basicAuth;
+    delete ntlmAuth;
+    delete digestAuth;
+}
 
-int KvHttpURLConnection::connect() { return 0; }
+int KvHttpURLConnection::connect() {
+    int result = 0;
+    while (retry) {
+        retry = 0;
+        if (reopen) {
+            if (!_reopenSocket()) return 0;
+            reopen = 0;
+        }
+        if (socketTimeOut != 0) socket->setTimeOut(socketTimeOut);
+        if (!method.empty() && method != "GET") {
+            lastError = ErrMethod;
+            return 0;
+        }
+        if (!_sendRequest()) return 0;
+        int status = _readHead();
+        if (status < 0) return 0;
+        if (wwwNtlmStep == 2 && status != 401) wwwNtlmStep = 3;
+        if (proxyNtlmStep == 2 && status != 407) proxyNtlmStep = 3;
+        result = _handleStatus(status);
+    }
+    return result;
+}
+
+// Sends the request text whole; 0 with lastError set when it could not be.
+int KvHttpURLConnection::_sendRequest() {
+    KvSimpleString text = _createRequestHeader();
+    int length = static_cast<int>(text.length());
+    int sent = socket->send(text.c_str(), length, 1, 0);
+    if (sent == length) return 1;
+    // A partial send also counts as a time-out when that is what stopped it.
+    int code = 0;
+    socket->getLastError(code);
+    lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
+    return 0;
+}
+
+// Reads heads until one that is not an interim 100 and parses it into
+// headPhaser. Returns its status, or -1 with lastError set.
+int KvHttpURLConnection::_readHead() {
+    for (int interim = 0;; ++interim) {
+        if (interim > kMaxInterimHeads) {
+            lastError = ErrTooManyInterim;
+            return -1;
+        }
+        KvSimpleString head = _recvResponseHeader(socket);
+        if (head.empty()) {
+            if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
+            return -1;
+        }
+        headPhaser->init(head);
+        if (!headPhaser->isValid()) {
+            lastError = ErrBadHead;
+            return -1;
+        }
+        int status = headPhaser->getResponseCode();
+        if (status != 100) return status;
+    }
+}
+
+// Acts on the status of a final head; 1 when the body stream was made.
+int KvHttpURLConnection::_handleStatus(int status) {
+    switch (status) {
+        case 200:
+            return _createInputStream();
+        case 401:
+            _wwwAuth();
+            break;
+        case 407:
+            // Only an HTTP proxy may ask for the proxy credentials; from an
+            // origin server (or through SOCKS) a 407 is a final status.
+            if (viaHttpProxy)
+                _proxyAuth();
+            else
+                lastError = status;
+            break;
+        default:
+            // A status line whose code is no number would read as 0, which a
+            // caller would take for success.
+            lastError = (status < 100) ? static_cast<int>(ErrBadHead) : status;
+            break;
+    }
+    return 0;
+}
+
 KvInputStream* KvHttpURLConnection::getInputStream() { return inputStream; }
+
 int KvHttpURLConnection::setRequestMethod(char* m) {
     method = m;
+    if (method != "GET" && method != "POST") {
+        method = "";
+        return 0;
+    }
     return 1;
 }
+
 int KvHttpURLConnection::setContentType(char* t) {
     contentType = t;
     return 1;
 }
+
 void KvHttpURLConnection::setSocketTimeOut(unsigned int seconds) { socketTimeOut = seconds; }
-KvSimpleString KvHttpURLConnection::constructRequestLine() { return KvSimpleString(); }
-KvSimpleString KvHttpURLConnection::_createRequestHeader() { return KvSimpleString(); }
-KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket*) { return KvSimpleString(); }
-int KvHttpURLConnection::_reopenSocket() { return 0; }
-int KvHttpURLConnection::_createInputStream() { return 0; }
-void KvHttpURLConnection::_throwJunk() {}
-int KvHttpURLConnection::_checkContentLength() { return 0; }
-void KvHttpURLConnection::_modifyURL(KvSimpleString) {}
-void KvHttpURLConnection::_checkKeepAlive() {}
-void KvHttpURLConnection::_refreshAuthFlags() {}
-void KvHttpURLConnection::_wwwAuth() {}
-void KvHttpURLConnection::_proxyAuth() {}
-KvSimpleString KvHttpURLConnection::_getWWWAuthString() { return KvSimpleString(); }
-KvSimpleString KvHttpURLConnection::_getProxyAuthString() { return KvSimpleString(); }
-void KvHttpURLConnection::_getWWWDigestAuthString() {}
-void KvHttpURLConnection::_getProxyDigestAuthString() {}
-KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString) { return KvSimpleString(); }
-KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString, KvSimpleString, KvSimpleString) {
-    return KvSimpleString();
+
+KvSimpleString KvHttpURLConnection::constructRequestLine() {
+    KvSimpleString line = method;
+    line += " ";
+    if (viaHttpProxy) {
+        line += url->getURL();
+    } else {
+        line += url->getPath();
+        line += url->getFilename();
+    }
+    line += " ";
+    if (method == "GET") line += "HTTP/1.1\r\n";
+    return line;
+}
+
+KvSimpleString KvHttpURLConnection::_createRequestHeader() {
+    KvSimpleString text("GET ");
+    if (viaHttpProxy) {
+        text += url->getURL();
+    } else {
+        text += url->getPath();
+        text += url->getFilename();
+    }
+    text += " HTTP/1.1\r\nHost: ";
+    text += url->getHost();
+    text += ":";
+    text += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
+    text += "\r\nUser-Agent: ";
+    char const* agent = config->getAgentStr();
+    text += (agent != nullptr) ? agent : kDefaultAgent;
+    text += "\r\n";
+    text += kFixedLines;
+    text += _getProxyAuthString();
+    text += _getWWWAuthString();
+    text += "Proxy-Connection: Keep-Alive\r\n";
+    // An NTLM handshake with either peer needs the connection kept open.
+    text += (wwwNtlmStep != 0 || proxyNtlmStep != 0) ? "Connection: Keep-Alive\r\n"
+                                                     : "Connection: Close\r\n";
+    text += "\r\n";
+    return text;
+}
+
+KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
+    KvSimpleString head;
+    if (s == nullptr) return head;
+    char block[kHeadBlock];
+    unsigned int used = 0;
+    unsigned int received = 0;
+    unsigned int tail = 0;
+    for (;;) {
+        char c;
+        if (s->recv(&c, 1, 1, 0) != 1) {
+            int code = 0;
+            s->getLastError(code);
+            if (code == KvSocket::ErrTimeout) lastError = ErrTimeOut;
+            return KvSimpleString();
+        }
+        // Skipped leading line ends count too: they must not go on forever.
+        if (++received > kMaxHeadSize) {
+            lastError = ErrHeadTooLarge;
+            return KvSimpleString();
+        }
+        if (head.empty() && used == 0 && (c == '\r' || c == '\n')) continue;
+        block[used++] = c;
+        tail = (tail << 8) | static_cast<unsigned char>(c);
+        if (tail == kHeadEnd || used == kHeadBlock) {
+            head += KvSimpleString(block, used);
+            used = 0;
+            if (tail == kHeadEnd) return head;
+        }
+    }
+}
+
+int KvHttpURLConnection::_reopenSocket() {
+    if (socket == nullptr) return 0;
+    socket->close();
+    KvSimpleString host = connectHost;
+    unsigned int open = host.find('[');
+    if (open != KvSimpleString::npos) {
+        // An IPv6 literal is connected to without its brackets.
+        unsigned int close = host.find(']', open + 1);
+        unsigned int count =
+            (close == KvSimpleString::npos) ? KvSimpleString::npos : close - open - 1;
+        host = host.substr(open + 1, count);
+    }
+    if (!socket->Connect(host.c_str(), static_cast<unsigned short>(connectPort))) {
+        lastError = ErrConnect;
+        return 0;
+    }
+    return 1;
+}
+
+int KvHttpURLConnection::_createInputStream() {
+    int length = headPhaser->getContentLength();
+    if (headPhaser->isChunked())
+        inputStream = new KvChunkedInputSocketStream(socket, length, kBodyBufferSize);
+    else
+        inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize);
+    return 1;
+}
+
+void KvHttpURLConnection::_throwJunk() {
+    // A chunked challenge body has no length to count; it is decoded and
+    // dropped so that the next request does not read it as a head.
+    if (headPhaser->isChunked()) {
+        _drainChunked();
+        return;
+    }
+    if (!_checkContentLength()) {
+        retry = 1;
+        reopen = 1;
+        return;
+    }
+    int remaining = headPhaser->getContentLength();
+    char scratch[kJunkBlock];
+    while (remaining > 0) {
+        int piece = remaining < kJunkBlock ? remaining : kJunkBlock;
+        int n = socket->recv(scratch, piece, 1, 0);
+        if (n <= 0) break;
+        remaining -= n;
+    }
+}
+
+void KvHttpURLConnection::_drainChunked() {
+    KvChunkedInputSocketStream body(socket, 0, kBodyBufferSize);
+    char scratch[kJunkBlock];
+    while (!body.eof() && !body.bad() && !body.fail()) body.read(scratch, kJunkBlock);
+}
+
+int KvHttpURLConnection::_checkContentLength() {
+    if (headPhaser->getContentLength() != 0) return 1;
+    // Empty-body rule: a side whose handshake is past its type-2 message is
+    // left with Basic alone.
+    if (proxyNtlmStep >= 2) {
+        _refreshAuthFlags();
+        proxySchemes[0] = 0;
+        proxySchemes[kBasic] = 1;
+    } else if (wwwNtlmStep >= 2) {
+        _refreshAuthFlags();
+        wwwSchemes[0] = 0;
+        wwwSchemes[kBasic] = 1;
+    }
+    return 0;
+}
+
+void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
+    KvSimpleString target = KvQoDownloadUtil::strTrim(location);
+    if (target.empty() || target[0] != '/') {
+        url->init(target, 1);
+        return;
+    }
+    KvSimpleString text = url->getProtocol();
+    text += "://";
+    text += url->getHost();
+    text += ":";
+    text += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
+    text += target;
+    url->init(text, 1);
+}
+
+void KvHttpURLConnection::_checkKeepAlive() {
+    if (wwwNtlmStep == 3 || proxyNtlmStep == 3) {
+        retry = 1;
+        reopen = 0;
+        _throwJunk();
+    } else {
+        retry = 1;
+        reopen = 1;
+    }
+}
+
+// ---- Authentication negotiation -------------------------------------------
+
+void KvHttpURLConnection::_refreshAuthFlags() {
+    wwwNtlmStep = 0;
+    proxyNtlmStep = 0;
+    for (int i = 0; i < 4; ++i) {
+        wwwSchemes[i] = (i == 0);
+        proxySchemes[i] = (i == 0);
+    }
+}
+
+int KvHttpURLConnection::_firstScheme(int const* schemes) {
+    for (int i = kNtlm; i <= kBasic; ++i)
+        if (schemes[i]) return i;
+    return 0;
+}
+
+// First challenge of a side: note which schemes the peer offers.
+void KvHttpURLConnection::_takeOffers(int* schemes,
+                                      KvSimpleString (KvHttpHeadPhaser::*challenge)(int)) {
+    schemes[0] = 0;
+    for (int i = kNtlm; i <= kBasic; ++i) schemes[i] = !(headPhaser->*challenge)(i).empty();
+    // Basic is the last resort once a stronger scheme was offered.
+    if (schemes[kNtlm] || schemes[kDigest]) schemes[kBasic] = 1;
+}
+
+// A later challenge: the type-2 message of NTLM, or a refusal of the scheme tried.
+void KvHttpURLConnection::_dropFailedScheme(int* schemes, int& ntlmStep) {
+    int i = _firstScheme(schemes);
+    if (i == kNtlm) {
+        if (ntlmStep == 1) {
+            _throwJunk();
+            ntlmStep = 2;
+        } else {
+            schemes[kNtlm] = 0;
+            ntlmStep = 0;
+        }
+    } else if (i != 0) {
+        schemes[i] = 0;
+    }
+}
+
+// Sets retry and reopen for the next request of a side; returns its scheme or 0.
+int KvHttpURLConnection::_decideNextRequest(int const* schemes, int ntlmStep) {
+    retry = 0;
+    reopen = 1;
+    int i = _firstScheme(schemes);
+    if (i != 0) {
+        retry = 1;
+        // The type-3 message must go over the connection of the type-1 message.
+        if (i == kNtlm && ntlmStep == 2) reopen = 0;
+    }
+    return i;
+}
+
+void KvHttpURLConnection::_wwwAuth() {
+    if (wwwSchemes[0]) {
+        _takeOffers(wwwSchemes, &KvHttpHeadPhaser::getAuthHeader);
+        // A proxy in between would not keep the server's NTLM connection.
+        if (viaHttpProxy) wwwSchemes[kNtlm] = 0;
+        if (wwwSchemes[kNtlm]) wwwNtlmStep = 1;
+        if (wwwSchemes[kDigest]) _getWWWDigestAuthString();
+    } else {
+        _dropFailedScheme(wwwSchemes, wwwNtlmStep);
+    }
+    int i = _decideNextRequest(wwwSchemes, wwwNtlmStep);
+    if ((i == kDigest || i == kBasic) && proxyNtlmStep == 3) {
+        // The new connection needs its own proxy NTLM handshake.
+        proxySchemes[0] = 0;
+        proxySchemes[kNtlm] = 1;
+        proxyNtlmStep = 1;
+    }
+    if (!retry) lastError = 401;
+}
+
+void KvHttpURLConnection::_proxyAuth() {
+    if (proxySchemes[0]) {
+        _takeOffers(proxySchemes, &KvHttpHeadPhaser::getProxyAuthHeader);
+        if (proxySchemes[kNtlm]) proxyNtlmStep = 1;
+        if (proxySchemes[kDigest]) _getProxyDigestAuthString();
+    } else {
+        _dropFailedScheme(proxySchemes, proxyNtlmStep);
+    }
+    _decideNextRequest(proxySchemes, proxyNtlmStep);
+    if (!retry) lastError = 407;
+}
+
+KvSimpleString KvHttpURLConnection::_getWWWAuthString() {
+    return _authString("Authorization: ", wwwSchemes, wwwNtlmStep, config->getUsername(),
+                       config->getPassword(), headPhaser->getAuthHeader(kNtlm), wwwDigestAnswer);
+}
+
+KvSimpleString KvHttpURLConnection::_getProxyAuthString() {
+    return _authString("Proxy-Authorization: ", proxySchemes, proxyNtlmStep,
+                       config->getProxyUsername(), config->getProxyPassword(),
+                       headPhaser->getProxyAuthHeader(kNtlm), proxyDigestAnswer);
+}
+
+// The authorization line of one side, or the empty string.
+KvSimpleString KvHttpURLConnection::_authString(char const* prefix, int const* schemes,
+                                                int ntlmStep, KvSimpleString const& username,
+                                                KvSimpleString const& password,
+                                                KvSimpleString const& ntlmChallenge,
+                                                KvSimpleString const& digestAnswer) {
+    // After a finished NTLM handshake the connection is authenticated.
+    if (ntlmStep == 3) return KvSimpleString();
+    KvSimpleString text;
+    char const* word = "";
+    switch (_firstScheme(schemes)) {
+        case kNtlm:
+            word = "NTLM";
+            text = (ntlmStep == 1) ? _getNtlmMsg1(username)
+                                   : _getNtlmMsg3(username, password, ntlmChallenge);
+            break;
+        case kDigest:
+            word = "Digest";
+            text = digestAnswer;
+            break;
+        case kBasic:
+            word = "Basic";
+            basicAuth->authenticate(nullptr, username.c_str(), password.c_str(), nullptr, nullptr,
+                                    text, nullptr);
+            break;
+        default:
+            break;
+    }
+    if (text.empty()) return KvSimpleString();
+    KvSimpleString line(prefix);
+    line += word;
+    line += " ";
+    line += text;
+    line += "\r\n";
+    return line;
+}
+
+void KvHttpURLConnection::_getWWWDigestAuthString() {
+    KvSimpleString challenge = KvQoDownloadUtil::strTrim(headPhaser->getAuthHeader(kDigest));
+    KvSimpleString username = config->getUsername();
+    KvSimpleString password = config->getPassword();
+    KvSimpleString uri = url->getPath() + url->getFilename();
+    digestAuth->authenticate(challenge.c_str(), username.c_str(), password.c_str(), "GET",
+                             uri.c_str(), wwwDigestAnswer, nullptr);
+}
+
+void KvHttpURLConnection::_getProxyDigestAuthString() {
+    KvSimpleString challenge = KvQoDownloadUtil::strTrim(headPhaser->getProxyAuthHeader(kDigest));
+    KvSimpleString username = config->getProxyUsername();
+    KvSimpleString password = config->getProxyPassword();
+    KvSimpleString uri = url->getURL();
+    digestAuth->authenticate(challenge.c_str(), username.c_str(), password.c_str(), "GET",
+                             uri.c_str(), proxyDigestAnswer, nullptr);
+}
+
+KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {
+    unsigned int slash = username.find('\\');
+    KvSimpleString domain = (slash == KvSimpleString::npos) ? username : username.substr(0, slash);
+    return ntlmAuth->getMsg1(domain, KvSimpleString());
+}
+
+KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString username, KvSimpleString password,
+                                                 KvSimpleString challenge) {
+    KvSimpleString domain = username;
+    KvSimpleString user = username;
+    unsigned int slash = username.find('\\');
+    if (slash != KvSimpleString::npos) {
+        domain = username.substr(0, slash);
+        user = username.substr(slash + 1);
+    }
+    unsigned int word = challenge.find("NTLM");
+    if (word != KvSimpleString::npos) challenge = challenge.substr(word + 4);
+    KvSimpleString type2 = KvQoDownloadUtil::strTrim(challenge);
+    return ntlmAuth->getMsg3(domain, KvSimpleString(), user, password, type2);
 }
 
 }  // namespace QZ_HTTP

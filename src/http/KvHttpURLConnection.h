@@ -17,6 +17,24 @@ class KvNTLMAuthenticator;
 // the body stream. Redirections are not followed.
 class KvHttpURLConnection : public KvURLConnection {
 public:
+    // Codes of lastError set by the connection itself (HTTP statuses aside).
+    enum {
+        ErrNoResponse = 20,      // nothing reached yet (initial value)
+        ErrConnect = 22,         // connecting the socket failed
+        ErrSend = 23,            // the request could not be sent whole
+        ErrNoHead = 24,          // no response head arrived
+        ErrBadHead = 25,         // the head is not valid HTTP
+        ErrHeadTooLarge = 26,    // the head exceeds kMaxHeadSize
+        ErrTooManyInterim = 27,  // more than kMaxInterimHeads interim 100 heads
+        ErrMethod = 28,          // a method other than GET was set
+        ErrTimeOut = 30          // the time-out struck while sending or reading the head
+    };
+    // A head is read byte by byte into memory; no real server sends one this
+    // large, so a bigger one is refused rather than held.
+    static const unsigned int kMaxHeadSize = 64 * 1024;
+    // A peer could keep a request waiting forever with interim 100 heads.
+    static const int kMaxInterimHeads = 32;
+
     // Request methods known by name; only GET is ever sent.
     static char const* methods[7];
 
@@ -40,7 +58,19 @@ public:
     void _checkKeepAlive();
 
 private:
+    int _sendRequest();
+    int _readHead();
+    int _handleStatus(int status);
+    void _drainChunked();
     void _refreshAuthFlags();
+    void _takeOffers(int* schemes, KvSimpleString (KvHttpHeadPhaser::*challenge)(int));
+    void _dropFailedScheme(int* schemes, int& ntlmStep);
+    int _decideNextRequest(int const* schemes, int ntlmStep);
+    KvSimpleString _authString(char const* prefix, int const* schemes, int ntlmStep,
+                               KvSimpleString const& username, KvSimpleString const& password,
+                               KvSimpleString const& ntlmChallenge,
+                               KvSimpleString const& digestAnswer);
+    static int _firstScheme(int const* schemes);
     void _wwwAuth();
     void _proxyAuth();
     KvSimpleString _getWWWAuthString();
