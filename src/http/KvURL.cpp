@@ -1,0 +1,215 @@
+#include "http/KvURL.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/KvConvert.h"
+#include "base/KvQoDownloadUtil.h"
+#include "http/KvHttpURLConnection.h"
+
+namespace QZ_HTTP {
+
+namespace {
+
+// Bytes available for the escaped URL text and its terminator; a longer text
+// is refused rather than truncated.
+const unsigned int kEncodeBufferSize = 4096;
+
+// Largest value a TCP port can take; larger port texts would wrap to another port.
+const long kMaxPort = 65535;
+
+// Port used when the URL names none.
+const int kDefaultPort = 80;
+
+const char kUpperHex[] = "0123456789ABCDEF";
+const char kLowerHex[] = "0123456789abcdef";
+
+bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters the escape step of init keeps literally; every other byte is escaped.
+bool keptByURLEscape(unsigned char c) {
+    return isAlnum(c) || (c != '\0' && std::strchr("*+-./:@_", c) != nullptr);
+}
+
+// Characters toURLencode keeps literally.
+bool keptByURLencode(unsigned char c) {
+    return isAlnum(c) || (c != '\0' && std::strchr("!$()*+,-._", c) != nullptr);
+}
+
+// Escapes text into dst (size bytes, zero-filled by the caller) with upper-case
+// hex digits. Writes nothing and fails when the result and its NUL exceed size.
+bool escapeURL(KvSimpleString const& text, char* dst, unsigned int size) {
+    unsigned int n = text.length();
+    unsigned long long escaped = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (!keptByURLEscape(static_cast<unsigned char>(text[i]))) ++escaped;
+    }
+    if (n + 2 * escaped + 1 > size) return false;
+    char* out = dst;
+    for (unsigned int i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (keptByURLEscape(c)) {
+            *out++ = static_cast<char>(c);
+        } else {
+            *out++ = '%';
+            *out++ = kUpperHex[c >> 4];
+            *out++ = kUpperHex[c & 0x0F];
+        }
+    }
+    *out = '\0';
+    return true;
+}
+
+// Appends c at dst[written]; false once the buffer of len bytes is full, which
+// leaves no room for the terminator.
+bool putByte(char* dst, unsigned int len, unsigned int& written, char c) {
+    dst[written++] = c;
+    return written < len;
+}
+
+// Reads a port text as strtol does; empty or non-numeric text gives 0.
+// strtol saturates on overflow, so the range check rejects that as well.
+bool parsePort(KvSimpleString const& text, int& port) {
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 0 || value > kMaxPort) return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+char const* const KvURL::httpURLValid =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$-_.+!*'(),;/?:@&=[]%";
+
+KvURL::KvURL(KvSimpleString const& url, int encode) : valid(0), port(0) { init(url, encode); }
+
+KvURL* KvURL::create(KvSimpleString const& url, int encode) {
+    KvURL* result = new KvURL(url, encode);
+    if (result->isValid()) return result;
+    delete result;
+    return nullptr;
+}
+
+void KvURL::init(KvSimpleString const& text, int encode) {
+    valid = 0;
+    url = KvQoDownloadUtil::strTrim(text);
+    if (url.empty()) return;
+    if (encode != 0) {
+        char escaped[kEncodeBufferSize];
+        std::memset(escaped, 0, sizeof escaped);
+        if (!escapeURL(url, escaped, sizeof escaped)) return;
+        url = escaped;
+    }
+    // strspn also stops at an embedded NUL, which is then refused.
+    if (std::strspn(url.c_str(), httpURLValid) != url.length()) return;
+
+    unsigned int start = 0;
+    unsigned int scheme = url.find("://", 0);
+    if (scheme == KvSimpleString::npos) {
+        protocol = "http";
+    } else {
+        protocol = KvQoDownloadUtil::lowerCase(url.substr(0, scheme));
+        start = scheme + 3;
+    }
+    unsigned int slash = url.find('/', start);
+    if (slash == KvSimpleString::npos || slash + 1 == url.length()) return;
+    if (!_splitAuthority(start, slash) || !_splitPath(slash)) return;
+
+    url = protocol + "://" + host + ":" + KvQoDownloadUtil::ulToString(port) + path + filename;
+    valid = 1;
+}
+
+// Sets host and port from the text between start and the first "/" of the path.
+// A ":" inside a bracketed literal address is not taken for the port separator.
+int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
+    unsigned int bracket = url.find(']', start);
+    if (bracket != KvSimpleString::npos && bracket >= slash) return 0;
+    unsigned int colon = url.find(':', bracket != KvSimpleString::npos ? bracket : start);
+    if (colon == KvSimpleString::npos || colon >= slash) {
+        host = url.substr(start, slash - start);
+        port = kDefaultPort;
+        return 1;
+    }
+    host = url.substr(start, colon - start);
+    return parsePort(url.substr(colon + 1, slash - colon - 1), port) ? 1 : 0;
+}
+
+// Sets path and filename around the last "/" before the query; a "/" right
+// after the last "?" still counts.
+int KvURL::_splitPath(unsigned int slash) {
+    unsigned int query = url.rfind('?', KvSimpleString::npos);
+    unsigned int last = url.rfind("/", query);
+    // A "?" before the path (in the host) can leave no "/" of the path in
+    // reach; such a text has no file name to split off.
+    if (last == KvSimpleString::npos || last < slash) return 0;
+    path = url.substr(slash, last - slash + 1);
+    filename = url.substr(last + 1, KvSimpleString::npos);
+    return filename.empty() ? 0 : 1;
+}
+
+KvURLConnection* KvURL::openConnection(KvDownloaderConfig* config) {
+    if (!valid || protocol != "http") return nullptr;
+    return new KvHttpURLConnection(this, config);
+}
+
+int KvURL::isValid() { return valid; }
+
+KvSimpleString KvURL::getURL() { return url; }
+
+KvSimpleString KvURL::getProtocol() { return protocol; }
+
+KvSimpleString KvURL::getHost() { return host; }
+
+int KvURL::getPort() { return port; }
+
+KvSimpleString KvURL::getPath() { return path; }
+
+KvSimpleString KvURL::getFilename() { return filename; }
+
+int KvURL::toURLencode(char const* src, char* dst, unsigned int len) {
+    if (dst == nullptr || len == 0) return -1;
+    std::memset(dst, 0, len);
+    if (src == nullptr) return 0;
+    unsigned int written = 0;
+    for (unsigned char const* p = reinterpret_cast<unsigned char const*>(src); *p != 0; ++p) {
+        if (keptByURLencode(*p)) {
+            if (!putByte(dst, len, written, static_cast<char>(*p))) return -1;
+            continue;
+        }
+        if (!putByte(dst, len, written, '%') || !putByte(dst, len, written, kLowerHex[*p >> 4]) ||
+            !putByte(dst, len, written, kLowerHex[*p & 0x0F])) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int KvURL::URLdecode(char const* src, char* dst, unsigned int len) {
+    if (dst == nullptr || len == 0) return -1;
+    std::memset(dst, 0, len);
+    if (src == nullptr) return 0;
+    unsigned int written = 0;
+    char const* p = src;
+    while (*p != '\0') {
+        char c = *p;
+        // The second digit is looked at only when the first exists, so the
+        // walk never passes the terminator.
+        if (c == '%' && isHexDigit(static_cast<unsigned char>(p[1])) &&
+            isHexDigit(static_cast<unsigned char>(p[2]))) {
+            c = static_cast<char>(charToInt(p[1]) * 16 + charToInt(p[2]));
+            p += 3;
+        } else {
+            ++p;
+        }
+        if (!putByte(dst, len, written, c)) return -1;
+    }
+    return 0;
+}
+
+}  // namespace QZ_HTTP

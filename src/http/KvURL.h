@@ -1,0 +1,62 @@
+#ifndef QZHTTP_HTTP_KVURL_H
+#define QZHTTP_HTTP_KVURL_H
+
+#include "base/KvSimpleString.h"
+
+namespace QZ_HTTP {
+
+class KvURLConnection;
+class KvDownloaderConfig;
+
+// An absolute URL split into protocol, host, port, path and file name, checked
+// to be one the library can fetch and normalised to a canonical text that
+// always names the port. Factory of the connections that fetch it.
+class KvURL {
+public:
+    // The characters a URL text may hold once it has been (optionally) escaped.
+    static char const* const httpURLValid;
+
+    // Parses url; the object exists also when the text is invalid (see isValid).
+    KvURL(KvSimpleString const& url, int encode);
+
+    // A new KvURL when the text is valid, else null. The caller deletes it.
+    static KvURL* create(KvSimpleString const& url, int encode);
+
+    // (Re)parses url into this object, percent-escaping it first when encode is non-zero.
+    void init(KvSimpleString const& url, int encode);
+
+    // A new connection for a valid "http" URL, else null. The caller owns it;
+    // it points to this URL, which must outlive it.
+    KvURLConnection* openConnection(KvDownloaderConfig* config);
+
+    int isValid();
+    KvSimpleString getURL();
+    KvSimpleString getProtocol();
+    KvSimpleString getHost();
+    int getPort();
+    KvSimpleString getPath();
+    KvSimpleString getFilename();
+
+    // Percent-encodes src into the len bytes at dst (lower-case hex digits).
+    // 0 on success, -1 when the text and its terminator do not fit.
+    static int toURLencode(char const* src, char* dst, unsigned int len);
+    // Decodes the percent-escapes of src into the len bytes at dst.
+    // 0 on success, -1 when the text and its terminator do not fit.
+    static int URLdecode(char const* src, char* dst, unsigned int len);
+
+private:
+    int _splitAuthority(unsigned int start, unsigned int slash);
+    int _splitPath(unsigned int slash);
+
+    KvSimpleString url;  // trimmed input, canonical text after a successful parse
+    int valid;
+    KvSimpleString protocol;  // lower case, without "://"
+    KvSimpleString host;      // brackets of a literal address included
+    int port;
+    KvSimpleString path;      // from the first "/" after the host to the last "/"
+    KvSimpleString filename;  // after the last "/", query included
+};
+
+}  // namespace QZ_HTTP
+
+#endif

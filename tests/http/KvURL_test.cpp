@@ -1,0 +1,363 @@
+#include "http/KvURL.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "download/KvDownloaderConfig.h"
+#include "http/KvURLConnection.h"
+
+using namespace QZ_HTTP;
+
+namespace {
+
+struct SplitCase {
+    char const* input;
+    int encode;
+    int valid;
+    char const* protocol;
+    char const* host;
+    int port;
+    char const* path;
+    char const* filename;
+    char const* canonical;
+};
+
+void PrintTo(SplitCase const& c, std::ostream* os) {
+    *os << '"' << c.input << "\" encode " << c.encode;
+}
+
+std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
+
+// Invalid rows leave the parts unchecked: after a failed parse only isValid means anything.
+const SplitCase kSplitCases[] = {
+    // Plain splits, with and without a scheme.
+    {"http://host/dir/file.zip", 0, 1, "http", "host", 80, "/dir/", "file.zip",
+     "http://host:80/dir/file.zip"},
+    {"host/dir/file.zip", 0, 1, "http", "host", 80, "/dir/", "file.zip",
+     "http://host:80/dir/file.zip"},
+    {"http://host/a.txt", 0, 1, "http", "host", 80, "/", "a.txt", "http://host:80/a.txt"},
+    {"http://h/a/b/c/d.bin", 0, 1, "http", "h", 80, "/a/b/c/", "d.bin", "http://h:80/a/b/c/d.bin"},
+    // Blanks around the text are trimmed.
+    {" \t\r\nhttp://host/a.txt\r\n \t", 0, 1, "http", "host", 80, "/", "a.txt",
+     "http://host:80/a.txt"},
+    // Only the scheme is lowered.
+    {"HTTP://Host.Example/Dir/File.TXT", 0, 1, "http", "Host.Example", 80, "/Dir/", "File.TXT",
+     "http://Host.Example:80/Dir/File.TXT"},
+    {"HtTpS://host/f", 0, 1, "https", "host", 80, "/", "f", "https://host:80/f"},
+    {"ftp://host/f", 0, 1, "ftp", "host", 80, "/", "f", "ftp://host:80/f"},
+    // No file name: nothing after the host, a lone "/", a path ending in "/".
+    {"http://host", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/dir/", 0, 0, "", "", 0, "", "", ""},
+    {"host", 0, 0, "", "", 0, "", "", ""},
+    {"http://", 0, 0, "", "", 0, "", "", ""},
+    {"", 0, 0, "", "", 0, "", "", ""},
+    {" \t\r\n", 0, 0, "", "", 0, "", "", ""},
+    {"\vhttp://host/a", 0, 0, "", "", 0, "", "", ""},
+    // Ports.
+    {"http://host:8080/a/b", 0, 1, "http", "host", 8080, "/a/", "b", "http://host:8080/a/b"},
+    {"http://host:0/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:65535/a", 0, 1, "http", "host", 65535, "/", "a", "http://host:65535/a"},
+    {"http://host:/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:abc/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:12ab/a", 0, 1, "http", "host", 12, "/", "a", "http://host:12/a"},
+    {"http://host:+81/a", 0, 1, "http", "host", 81, "/", "a", "http://host:81/a"},
+    {"http://host:-0/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:65536/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:70000/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:-1/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:4294967376/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:99999999999999999999999999/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:-99999999999999999999999999/a", 0, 0, "", "", 0, "", "", ""},
+    // A ":" after the path is not a port separator.
+    {"http://host/a:b/c", 0, 1, "http", "host", 80, "/a:b/", "c", "http://host:80/a:b/c"},
+    // Bracketed literal addresses keep their brackets; the port follows them.
+    {"http://[::1]:8080/a", 0, 1, "http", "[::1]", 8080, "/", "a", "http://[::1]:8080/a"},
+    {"http://[::1]/a", 0, 1, "http", "[::1]", 80, "/", "a", "http://[::1]:80/a"},
+    {"[fe80::1]:81/x/y", 0, 1, "http", "[fe80::1]", 81, "/x/", "y", "http://[fe80::1]:81/x/y"},
+    // A "]" after the first "/" of the path is refused, in the query too.
+    {"http://host/a]b", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/a?x=]", 0, 0, "", "", 0, "", "", ""},
+    // Only the first "]" after the scheme counts: after a bracketed host one may follow.
+    {"http://[::1]/a]", 0, 1, "http", "[::1]", 80, "/", "a]", "http://[::1]:80/a]"},
+    // Query: split at the last "/" before the last "?", or right after it.
+    {"http://host/a/b/c.txt?x=/y", 0, 1, "http", "host", 80, "/a/b/", "c.txt?x=/y",
+     "http://host:80/a/b/c.txt?x=/y"},
+    {"http://h/a?/b", 0, 1, "http", "h", 80, "/a?/", "b", "http://h:80/a?/b"},
+    {"http://h/a?x/b", 0, 1, "http", "h", 80, "/", "a?x/b", "http://h:80/a?x/b"},
+    {"http://h/d/?q", 0, 1, "http", "h", 80, "/d/", "?q", "http://h:80/d/?q"},
+    {"http://h/a?b?c/d", 0, 1, "http", "h", 80, "/", "a?b?c/d", "http://h:80/a?b?c/d"},
+    // A "?" in the host leaves no "/" of the path before the query.
+    {"http://h?x/file", 0, 0, "", "", 0, "", "", ""},
+    {"h?x/file", 0, 0, "", "", 0, "", "", ""},
+    {"ht?p://h/f", 0, 0, "", "", 0, "", "", ""},
+    // Characters outside the URL set are refused unless escaped first.
+    {"http://host/a b", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/a b", 1, 1, "http", "host", 80, "/", "a%20b", "http://host:80/a%20b"},
+    {"http://host/a#b", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/a~b", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/a\x7f", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/\xc3\xa9", 0, 0, "", "", 0, "", "", ""},
+    {"http://host/\xc3\xa9", 1, 1, "http", "host", 80, "/", "%C3%A9", "http://host:80/%C3%A9"},
+    {"http://host/\x01\x7f\xff", 1, 1, "http", "host", 80, "/", "%01%7F%FF",
+     "http://host:80/%01%7F%FF"},
+    // Escaping covers the query and already escaped text.
+    {"http://host/a%20b", 0, 1, "http", "host", 80, "/", "a%20b", "http://host:80/a%20b"},
+    {"http://host/a%20b", 1, 1, "http", "host", 80, "/", "a%2520b", "http://host:80/a%2520b"},
+    {"http://host/d/f?x=1&y=~", 1, 1, "http", "host", 80, "/d/", "f%3Fx%3D1%26y%3D%7E",
+     "http://host:80/d/f%3Fx%3D1%26y%3D%7E"},
+    {"http://u@host:81/a*+-._b", 1, 1, "http", "u@host", 81, "/", "a*+-._b",
+     "http://u@host:81/a*+-._b"},
+    // Escaped brackets are no longer an address: the first ":" is the port separator.
+    {"http://[::1]:8080/a", 1, 1, "http", "%5B", 0, "/", "a", "http://%5B:0/a"},
+    {"http://host/a]b", 1, 1, "http", "host", 80, "/", "a%5Db", "http://host:80/a%5Db"},
+};
+
+class KvURLSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(KvURLSplit, SplitsAndCanonicalises) {
+    SplitCase const& c = GetParam();
+    KvURL url(KvSimpleString(c.input), c.encode);
+    ASSERT_EQ(c.valid, url.isValid());
+    if (!c.valid) return;
+    EXPECT_EQ(c.protocol, str(url.getProtocol()));
+    EXPECT_EQ(c.host, str(url.getHost()));
+    EXPECT_EQ(c.port, url.getPort());
+    EXPECT_EQ(c.path, str(url.getPath()));
+    EXPECT_EQ(c.filename, str(url.getFilename()));
+    EXPECT_EQ(c.canonical, str(url.getURL()));
+
+    // The canonical text parses to itself.
+    KvURL again(url.getURL(), 0);
+    ASSERT_EQ(1, again.isValid());
+    EXPECT_EQ(c.canonical, str(again.getURL()));
+}
+
+TEST_P(KvURLSplit, CreateReturnsOnlyValidURLs) {
+    SplitCase const& c = GetParam();
+    KvURL* url = KvURL::create(KvSimpleString(c.input), c.encode);
+    EXPECT_EQ(c.valid != 0, url != nullptr);
+    if (url != nullptr) {
+        EXPECT_EQ(c.canonical, str(url->getURL()));
+    }
+    delete url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KvURLSplit, ::testing::ValuesIn(kSplitCases));
+
+TEST(KvURL, EmbeddedNulIsRefusedUnlessEscaped) {
+    KvSimpleString text("http://host/a");
+    text += '\0';
+    text += 'b';
+    EXPECT_EQ(0, KvURL(text, 0).isValid());
+    KvURL escaped(text, 1);
+    ASSERT_EQ(1, escaped.isValid());
+    EXPECT_EQ("a%00b", str(escaped.getFilename()));
+}
+
+// The escaped text and its NUL must fit 4096 bytes.
+TEST(KvURL, EscapedLengthLimit) {
+    const std::string prefix = "http://h/";
+    struct {
+        std::string tail;
+        int valid;
+    } cases[] = {
+        {std::string(4095 - prefix.size(), 'a'), 1},
+        {std::string(4096 - prefix.size(), 'a'), 0},
+        {" " + std::string(4093 - prefix.size() - 1, 'a'), 1},
+        {" " + std::string(4094 - prefix.size() - 1, 'a'), 0},
+        {std::string(1362, '~'), 1},
+        {std::string(1363, '~'), 0},
+    };
+    for (auto const& c : cases) {
+        std::string text = prefix + c.tail;
+        SCOPED_TRACE(text.size());
+        KvURL url(KvSimpleString(text.c_str()), 1);
+        EXPECT_EQ(c.valid, url.isValid());
+        // Each valid row escapes to 4095 characters; the canonical text adds ":80".
+        if (c.valid) {
+            EXPECT_EQ(4098u, url.getURL().length());
+        }
+    }
+    // Without escaping there is no length limit.
+    std::string longText = prefix + std::string(10000, 'a');
+    EXPECT_EQ(1, KvURL(KvSimpleString(longText.c_str()), 0).isValid());
+}
+
+TEST(KvURL, InitAgainReplacesTheURL) {
+    KvURL url(KvSimpleString("http://one/a/b"), 0);
+    ASSERT_EQ(1, url.isValid());
+    url.init(KvSimpleString("http://two:81/c"), 1);
+    ASSERT_EQ(1, url.isValid());
+    EXPECT_EQ("http://two:81/c", str(url.getURL()));
+    EXPECT_EQ("two", str(url.getHost()));
+    EXPECT_EQ(81, url.getPort());
+    EXPECT_EQ("/", str(url.getPath()));
+    url.init(KvSimpleString("http://three/"), 0);
+    EXPECT_EQ(0, url.isValid());
+    url.init(url.getURL(), 0);
+    EXPECT_EQ(0, url.isValid());
+    url.init(KvSimpleString("four/x/y"), 0);
+    ASSERT_EQ(1, url.isValid());
+    EXPECT_EQ("http://four:80/x/y", str(url.getURL()));
+}
+
+TEST(KvURL, URLValidSet) {
+    EXPECT_STREQ(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$-_.+!*'(),;/?:@&=[]%",
+        KvURL::httpURLValid);
+}
+
+TEST(KvURL, OpenConnectionOnlyForValidHttp) {
+    KvDownloaderConfig config;
+    const struct {
+        char const* text;
+        bool connects;
+    } cases[] = {
+        {"http://127.0.0.1/a", true},
+        {"HTTP://127.0.0.1:81/a", true},
+        {"127.0.0.1/a", true},
+        {"https://127.0.0.1/a", false},
+        {"ftp://127.0.0.1/a", false},
+        {"httpx://127.0.0.1/a", false},
+        {"://127.0.0.1/a", false},
+        {"http://127.0.0.1/", false},
+        {"http://127.0.0.1:-1/a", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        KvURL url(KvSimpleString(c.text), 0);
+        KvURLConnection* connection = url.openConnection(&config);
+        EXPECT_EQ(c.connects, connection != nullptr);
+        if (connection != nullptr) {
+            EXPECT_EQ(&url, connection->getURL());
+        }
+        delete connection;
+    }
+}
+
+// Percent-encoding and decoding into a buffer of len bytes.
+struct CodingCase {
+    char const* src;
+    char const* out;
+};
+
+const CodingCase kEncodeCases[] = {
+    {"", ""},
+    {"AZaz09!$()*+,-._", "AZaz09!$()*+,-._"},
+    {"a/b c", "a%2fb%20c"},
+    {"%?&=~#'\"", "%25%3f%26%3d%7e%23%27%22"},
+    {"\x01\x1f\x7f\x80\xff", "%01%1f%7f%80%ff"},
+    {"\xc3\xa9t\xc3\xa9", "%c3%a9t%c3%a9"},
+};
+
+const CodingCase kDecodeCases[] = {
+    {"", ""},
+    {"%41%4a%4A", "AJJ"},
+    {"a%2fb%20c", "a/b c"},
+    {"%C3%a9", "\xc3\xa9"},
+    {"%ff%80", "\xff\x80"},
+    {"a+b", "a+b"},
+    {"%zz%4g%g4", "%zz%4g%g4"},
+    {"100%", "100%"},
+    {"%4", "%4"},
+    {"%", "%"},
+    {"%%41", "%A"},
+    {"%2541", "%41"},
+    {"x%00y", "x"},
+};
+
+TEST(KvURLCoding, EncodeTable) {
+    for (auto const& c : kEncodeCases) {
+        SCOPED_TRACE(c.src);
+        char buf[256];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(0, KvURL::toURLencode(c.src, buf, sizeof buf));
+        EXPECT_STREQ(c.out, buf);
+    }
+}
+
+TEST(KvURLCoding, DecodeTable) {
+    for (auto const& c : kDecodeCases) {
+        SCOPED_TRACE(c.src);
+        char buf[256];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(0, KvURL::URLdecode(c.src, buf, sizeof buf));
+        EXPECT_STREQ(c.out, buf);
+    }
+}
+
+// Runs fn with a heap buffer of exactly len bytes, so that ASan sees any write past it.
+template <typename Fn>
+int withExactBuffer(unsigned int len, std::string& out, Fn fn) {
+    char* buf = new char[len];
+    int result = fn(buf, len);
+    out.assign(buf, len);
+    delete[] buf;
+    return result;
+}
+
+void checkBoundary(int (*fn)(char const*, char*, unsigned int), CodingCase const& c) {
+    SCOPED_TRACE(c.src);
+    unsigned int n = static_cast<unsigned int>(std::strlen(c.out));
+    std::string out;
+    // One more than the result: fits, terminated by the zero fill.
+    EXPECT_EQ(
+        0, withExactBuffer(n + 1, out, [&](char* b, unsigned int l) { return fn(c.src, b, l); }));
+    EXPECT_EQ(std::string(c.out) + '\0', out);
+    if (n == 0) return;
+    // Exactly the result: no room for the terminator.
+    EXPECT_EQ(-1,
+              withExactBuffer(n, out, [&](char* b, unsigned int l) { return fn(c.src, b, l); }));
+    EXPECT_EQ(std::string(c.out), out);
+    EXPECT_EQ(-1,
+              withExactBuffer(1, out, [&](char* b, unsigned int l) { return fn(c.src, b, l); }));
+}
+
+TEST(KvURLCoding, EncodeBoundaryLengths) {
+    for (auto const& c : kEncodeCases) checkBoundary(&KvURL::toURLencode, c);
+}
+
+TEST(KvURLCoding, DecodeBoundaryLengths) {
+    for (auto const& c : kDecodeCases) {
+        if (std::strcmp(c.src, "x%00y") != 0) checkBoundary(&KvURL::URLdecode, c);
+    }
+}
+
+TEST(KvURLCoding, EscapeOfNulIsWrittenAsZeroByte) {
+    char buf[4];
+    EXPECT_EQ(-1, KvURL::URLdecode("x%00y", buf, 3));
+    EXPECT_EQ(0, std::memcmp(buf, "x\0y", 3));
+    EXPECT_EQ(0, KvURL::URLdecode("x%00y", buf, 4));
+    EXPECT_EQ(0, std::memcmp(buf, "x\0y\0", 4));
+}
+
+TEST(KvURLCoding, DegenerateArguments) {
+    char buf[4] = {'X', 'X', 'X', 'X'};
+    EXPECT_EQ(-1, KvURL::toURLencode("a", buf, 0));
+    EXPECT_EQ(-1, KvURL::URLdecode("a", buf, 0));
+    EXPECT_EQ('X', buf[0]);
+    EXPECT_EQ(-1, KvURL::toURLencode("a", nullptr, 4));
+    EXPECT_EQ(-1, KvURL::URLdecode("a", nullptr, 4));
+    EXPECT_EQ(0, KvURL::toURLencode(nullptr, buf, 4));
+    EXPECT_EQ('\0', buf[0]);
+    buf[0] = 'X';
+    EXPECT_EQ(0, KvURL::URLdecode(nullptr, buf, 4));
+    EXPECT_EQ('\0', buf[0]);
+}
+
+TEST(KvURLCoding, EncodeThenDecodeIsIdentityForEveryByte) {
+    char src[256];
+    for (int i = 1; i < 256; ++i) src[i - 1] = static_cast<char>(i);
+    src[255] = '\0';
+    char encoded[1024];
+    char decoded[256];
+    ASSERT_EQ(0, KvURL::toURLencode(src, encoded, sizeof encoded));
+    ASSERT_EQ(0, KvURL::URLdecode(encoded, decoded, sizeof decoded));
+    EXPECT_STREQ(src, decoded);
+}
+
+}  // namespace
