@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""NTLM (version 1) origin server for the interoperability tests.
+
+Answers every request without credentials with 401 and "WWW-Authenticate: NTLM",
+a type-1 message with a type-2 challenge (fresh random nonce), and a type-3
+message on the same connection by checking its LM and NT responses against the
+configured password with python3-impacket, an implementation independent of the
+library under test. A good answer gets 200 and the body file; anything else 401.
+
+Listens on 127.0.0.1, port chosen by the kernel; the port is written to
+--port-file once the socket listens. One line per event goes to --log.
+Run with /usr/bin/python3 (it sees Debian's python3-impacket).
+"""
+
+import argparse
+import base64
+import os
+import socket
+import struct
+import sys
+import threading
+
+from impacket import ntlm
+
+SIGNATURE = b"NTLMSSP\0"
+FLAGS_UNICODE = 0x00008201  # always sign, NTLM, Unicode
+FLAGS_OEM = 0x00008206  # always sign, NTLM, request target, OEM
+MAX_HEAD = 64 * 1024
+
+
+class Origin:
+    def __init__(self, args):
+        self.args = args
+        with open(args.body, "rb") as f:
+            self.body = f.read()
+        self.log_lock = threading.Lock()
+        self.connections = 0
+
+    def log(self, text):
+        with self.log_lock:
+            with open(self.args.log, "a") as f:
+                f.write(text + "\n")
+
+    def expected_responses(self, nonce):
+        lm_key = ntlm.compute_lmhash(self.args.password).ljust(21, b"\0")
+        nt_key = ntlm.compute_nthash(self.args.password).ljust(21, b"\0")
+        return (ntlm.get_ntlmv1_response(lm_key, nonce),
+                ntlm.get_ntlmv1_response(nt_key, nonce))
+
+    def type2(self, nonce):
+        flags = FLAGS_OEM if self.args.oem else FLAGS_UNICODE
+        # signature, type, empty target name at 48, flags, nonce, zero context,
+        # empty target information at 48
+        return (SIGNATURE + struct.pack("<IHHII", 2, 0, 0, 48, flags) + nonce + b"\0" * 8 +
+                struct.pack("<HHI", 0, 0, 48))
+
+    def text_field(self, msg, at):
+        length, _, offset = struct.unpack_from("<HHI", msg, at)
+        data = msg[offset:offset + length]
+        if len(data) != length:
+            raise ValueError("field beyond the message")
+        return data.decode("latin-1") if self.args.oem else data.decode("utf-16-le")
+
+    def check_type3(self, msg, nonce):
+        if len(msg) < 64 or msg[:8] != SIGNATURE or struct.unpack_from("<I", msg, 8)[0] != 3:
+            return False, "not a type-3 message"
+        lm_len, _, lm_off = struct.unpack_from("<HHI", msg, 12)
+        nt_len, _, nt_off = struct.unpack_from("<HHI", msg, 20)
+        lm, nt = msg[lm_off:lm_off + lm_len], msg[nt_off:nt_off + nt_len]
+        domain, user, host = (self.text_field(msg, at) for at in (28, 36, 44))
+        want_lm, want_nt = self.expected_responses(nonce)
+        detail = "domain=%s user=%s host=%s lm=%s nt=%s" % (
+            domain, user, host, "ok" if lm == want_lm else "bad", "ok" if nt == want_nt else "bad")
+        good = lm == want_lm and nt == want_nt and user == self.args.user
+        if self.args.domain is not None:
+            good = good and domain == self.args.domain
+        return good, detail
+
+    def send(self, conn, status, headers, body):
+        reason = {200: "OK", 401: "Unauthorized", 400: "Bad Request"}[status]
+        head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+        for name, value in headers:
+            head += "%s: %s\r\n" % (name, value)
+        head += "Content-Length: %d\r\n\r\n" % len(body)
+        conn.sendall(head.encode("latin-1") + body)
+
+    def challenge_body(self):
+        return b"" if self.args.empty_type2_body else b"<html>NTLM challenge</html>\n"
+
+    def handle_request(self, conn, cid, head, state):
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        auth = headers.get("authorization", "")
+        keep = [("Connection", "keep-alive")]
+        if not auth.lower().startswith("ntlm "):
+            self.log("conn=%d request without NTLM: %s" % (cid, lines[0]))
+            self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
+            return True
+        msg = base64.b64decode(auth[5:].strip() + "==", validate=False)
+        kind = struct.unpack_from("<I", msg, 8)[0] if len(msg) >= 12 and msg[:8] == SIGNATURE \
+            else 0
+        if kind == 1:
+            state["nonce"] = os.urandom(8)
+            self.log("conn=%d type1" % cid)
+            challenge = base64.b64encode(self.type2(state["nonce"])).decode()
+            self.send(conn, 401, [("WWW-Authenticate", "NTLM " + challenge)] + keep,
+                      self.challenge_body())
+            return True
+        if kind == 3 and state.get("nonce") is not None:
+            good, detail = self.check_type3(msg, state.pop("nonce"))
+            self.log("conn=%d type3 %s %s" % (cid, "accepted" if good else "refused", detail))
+            if good:
+                self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
+                          self.body)
+            else:
+                self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
+            return True
+        self.log("conn=%d unexpected NTLM message type %d" % (cid, kind))
+        self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
+        return True
+
+    def serve(self, conn):
+        with self.log_lock:
+            self.connections += 1
+            cid = self.connections
+        self.log("conn=%d open" % cid)
+        state, data = {}, b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk or len(data) > MAX_HEAD:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                if not self.handle_request(conn, cid, head, state):
+                    return
+        except (OSError, ValueError, struct.error) as e:
+            self.log("conn=%d error %s" % (cid, e))
+        finally:
+            self.log("conn=%d closed" % cid)
+            conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--domain")
+    parser.add_argument("--body", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--oem", action="store_true", help="ask for 8-bit texts (flags 0x8206)")
+    parser.add_argument("--empty-type2-body", action="store_true",
+                        help="send the type-2 challenge with Content-Length: 0")
+    args = parser.parse_args()
+    origin = Origin(args)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % listener.getsockname()[1])
+    os.rename(tmp, args.port_file)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=origin.serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
