@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "net/KvSocketS.h"
+
 namespace QZ_HTTP {
 
 namespace {
@@ -92,11 +94,8 @@ bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
 
 KvSocket* KvSocket::CreateInstance(char const* proxyHost, unsigned short proxyPort,
                                    char const* proxyUser, char const* proxyPassword) {
-    // The SOCKS socket takes over the non-empty proxy branch once it exists.
-    (void)proxyHost;
-    (void)proxyPort;
-    (void)proxyUser;
-    (void)proxyPassword;
+    if (proxyHost && *proxyHost)
+        return new KvSocketS(proxyHost, proxyPort, proxyUser, proxyPassword);
     return new KvSocket();
 }
 

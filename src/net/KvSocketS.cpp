@@ -1,0 +1,358 @@
+#include "net/KvSocketS.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+namespace QZ_HTTP {
+
+namespace {
+
+const int kSocks4 = 4;
+const int kSocks5 = 5;
+const unsigned char kCommandConnect = 1;
+
+const unsigned char kSocks4Granted = 90;
+const unsigned char kSocks4CantConnect = 92;
+const unsigned char kSocks4AccessDenied = 93;
+
+const unsigned char kMethodNone = 0;
+const unsigned char kMethodUserPassword = 2;
+const unsigned char kUserPasswordVersion = 1;
+
+const unsigned char kAddressIPv4 = 1;
+const unsigned char kAddressName = 3;
+const unsigned char kAddressIPv6 = 4;
+// Highest SOCKS 5 reply code that RFC 1928 defines.
+const unsigned char kSocks5LastReply = 8;
+
+// A SOCKS 4a request is the longest: 9 fixed bytes, the name and its 0 byte.
+const unsigned int kMaxRequestLength = 10 + KvSocketS::kMaxNameLength;
+// Version, two length bytes, user name and password.
+const unsigned int kMaxCredentialsLength = 3 + 2 * KvSocketS::kMaxCredentialLength;
+// Version, reply, reserved, type, the name length byte and name, port.
+const unsigned int kMaxV5ReplyLength = 7 + 255;
+// The part of a SOCKS 5 reply that tells how long the rest is: the fixed
+// four bytes and the first address byte (the name length for type 3).
+const unsigned int kV5ReplyHeadLength = 5;
+
+// Codes from here up belong to the plain socket, which names them.
+const int kFirstPlainCode = KvSocketS::ErrSocksGeneral + 1;
+
+// Messages of the codes -51 to -63, indexed by -51 - code.
+char const* const kSocksMessages[] = {
+    "General SockS Proxy failure",
+    "Connection to host through proxy was not built",
+    "can't connect to host through proxy",
+    "Access denied (Username/Password error?)",
+    "connection not allowed by ruleset",
+    "Network unreachable",
+    "Host unreachable",
+    "Connection refused",
+    "TTL expired",
+    "Command not supported",
+    "Address type not supported",
+    "No acceptable authentication methods",
+    "authentication failed",
+};
+
+// Maps a SOCKS 5 reply code (1 to 8) to the stored error code.
+const int kSocks5Errors[] = {
+    KvSocketS::ErrSocksGeneral,        KvSocketS::ErrSocksRuleset,
+    KvSocketS::ErrSocksNetUnreachable, KvSocketS::ErrSocksHostUnreachable,
+    KvSocketS::ErrSocksRefused,        KvSocketS::ErrSocksTtlExpired,
+    KvSocketS::ErrSocksCommand,        KvSocketS::ErrSocksAddressType,
+};
+
+void putPort(unsigned char* out, unsigned short port) {
+    out[0] = static_cast<unsigned char>(port >> 8);
+    out[1] = static_cast<unsigned char>(port & 0xFF);
+}
+
+}  // namespace
+
+// Where the tunnel leads: an IPv4 address when the name resolved here,
+// else the name itself for the proxy to resolve.
+struct KvSocketS::Destination {
+    int resolved;
+    unsigned char address[4];  // network byte order
+    char const* name;
+    unsigned int nameLength;
+    unsigned short port;
+};
+
+KvSocketS::KvSocketS(char const* proxyHost, unsigned short proxyPort, char const* proxyUser,
+                     char const* proxyPassword)
+    : m_proxyHost(proxyHost),
+      m_proxyPort(proxyPort),
+      m_user(proxyUser),
+      m_password(proxyPassword),
+      m_tunnelReady(0),
+      m_version(0),
+      m_handshakeTimeOut(kHandshakeTimeOut) {}
+
+KvSocketS::~KvSocketS() {}
+
+int KvSocketS::getLastError(int& code) {
+    int stored = lastErrorCode();
+    if (stored >= kFirstPlainCode) return KvSocket::getLastError(code);
+    if (stored < ErrSocksAuthFailed) {
+        stored = ErrFatal;
+        setLastErrorCode(stored);
+    }
+    code = stored;
+    return 1;
+}
+
+int KvSocketS::getLastError(KvSimpleString& text) {
+    int code = 0;
+    getLastError(code);
+    if (code >= kFirstPlainCode) return KvSocket::getLastError(text);
+    text = kSocksMessages[ErrSocksGeneral - code];
+    return 1;
+}
+
+int KvSocketS::send(void const* buffer, int length, int whole, int flags) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        return 0;
+    }
+    return KvSocket::send(buffer, length, whole, flags);
+}
+
+int KvSocketS::recv(void* buffer, int length, int whole, int flags) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        return 0;
+    }
+    return KvSocket::recv(buffer, length, whole, flags);
+}
+
+// Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
+int KvSocketS::Connect(char const* host, unsigned short port) {
+    // A reconnection starts without a tunnel until its handshake succeeds.
+    m_tunnelReady = 0;
+    Destination dest;
+    if (!_resolveDestination(host, port, dest)) {
+        close();
+        setLastErrorCode(ErrSocksGeneral);
+        return 0;
+    }
+    if (!KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort)) {
+        close();
+        return 0;
+    }
+    m_version = kSocks4;
+    bool done = _handshakeV4(dest);
+    if (!done) {
+        close();
+        m_version = kSocks5;
+        done = KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort) && authenticationV5() &&
+               _handshakeV5(dest);
+    }
+    if (!done) {
+        close();
+        setLastErrorCode(ErrSocksGeneral);
+        return 0;
+    }
+    m_tunnelReady = 1;
+    setLastErrorCode(ErrNone);
+    return 1;
+}
+
+// Resolves the host here, IPv4 only, as SOCKS 4 needs; getaddrinfo keeps its
+// result per call, so two downloads on two threads do not share it. A name
+// that does not resolve goes to the proxy, which takes at most 255 bytes.
+int KvSocketS::_resolveDestination(char const* host, unsigned short port, Destination& dest) {
+    dest.resolved = 0;
+    dest.name = host ? host : "";
+    dest.nameLength = static_cast<unsigned int>(strlen(dest.name));
+    dest.port = port;
+    if (dest.nameLength == 0) return 0;
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(dest.name, nullptr, &hints, &list) == 0 && list) {
+        struct sockaddr_in const* in = reinterpret_cast<struct sockaddr_in const*>(list->ai_addr);
+        memcpy(dest.address, &in->sin_addr.s_addr, 4);
+        dest.resolved = 1;
+    }
+    if (list) freeaddrinfo(list);
+    return dest.resolved || dest.nameLength <= kMaxNameLength;
+}
+
+bool KvSocketS::_sendAll(unsigned char const* data, unsigned int length) {
+    return KvSocket::send(data, static_cast<int>(length), 1, 0) == static_cast<int>(length);
+}
+
+bool KvSocketS::_recvAll(unsigned char* data, unsigned int length) {
+    return KvSocket::recv(data, static_cast<int>(length), 1, 0) == static_cast<int>(length);
+}
+
+// SOCKS 4 CONNECT with an empty user id; 4a carries the name after it.
+bool KvSocketS::_handshakeV4(Destination const& dest) {
+    static const unsigned char kUnresolved[4] = {0, 0, 0, 1};
+    unsigned char request[kMaxRequestLength];
+    request[0] = kSocks4;
+    request[1] = kCommandConnect;
+    putPort(request + 2, dest.port);
+    memcpy(request + 4, dest.resolved ? dest.address : kUnresolved, 4);
+    request[8] = 0;
+    unsigned int length = 9;
+    if (!dest.resolved) {
+        memcpy(request + length, dest.name, dest.nameLength);
+        length += dest.nameLength;
+        request[length++] = 0;
+    }
+    if (!_sendAll(request, length)) return false;
+
+    setTimeOut(m_handshakeTimeOut);
+    unsigned char reply[8];
+    return _recvAll(reply, sizeof(reply)) && checkResult(reinterpret_cast<char*>(reply));
+}
+
+// SOCKS 5 CONNECT by IPv4 address or, unresolved, by name.
+bool KvSocketS::_handshakeV5(Destination const& dest) {
+    unsigned char request[kMaxRequestLength];
+    request[0] = kSocks5;
+    request[1] = kCommandConnect;
+    request[2] = 0;
+    unsigned int length = 4;
+    if (dest.resolved) {
+        request[3] = kAddressIPv4;
+        memcpy(request + length, dest.address, 4);
+        length += 4;
+    } else {
+        request[3] = kAddressName;
+        request[length++] = static_cast<unsigned char>(dest.nameLength);
+        memcpy(request + length, dest.name, dest.nameLength);
+        length += dest.nameLength;
+    }
+    putPort(request + length, dest.port);
+    length += 2;
+    if (!_sendAll(request, length)) return false;
+
+    setTimeOut(m_handshakeTimeOut);
+    return _recvV5Reply();
+}
+
+// Reads the reply whole, its length set by the address type, so that no
+// byte of it is left for the reader of the tunnelled data.
+bool KvSocketS::_recvV5Reply() {
+    unsigned char reply[kMaxV5ReplyLength];
+    if (!_recvAll(reply, kV5ReplyHeadLength)) return false;
+    if (!checkResult(reinterpret_cast<char*>(reply))) return false;
+    unsigned int total = 0;
+    switch (reply[3]) {
+        case kAddressIPv4:
+            total = 4 + 4 + 2;
+            break;
+        case kAddressName:
+            total = 4 + 1 + reply[4] + 2;
+            break;
+        case kAddressIPv6:
+            total = 4 + 16 + 2;
+            break;
+        default:
+            return false;
+    }
+    return _recvAll(reply + kV5ReplyHeadLength, total - kV5ReplyHeadLength);
+}
+
+bool KvSocketS::authenticationV5() {
+    bool withPassword = !m_user.empty() && !m_password.empty();
+    unsigned char greeting[3] = {kSocks5, 1, withPassword ? kMethodUserPassword : kMethodNone};
+    if (!_sendAll(greeting, sizeof(greeting))) {
+        setLastErrorCode(ErrSocksNoMethod);
+        return false;
+    }
+    setTimeOut(m_handshakeTimeOut);
+    unsigned char choice[2];
+    if (!_recvAll(choice, sizeof(choice)) || choice[0] != kSocks5) {
+        setLastErrorCode(ErrSocksNoMethod);
+        return false;
+    }
+    if (choice[1] == kMethodNone) return true;
+    if (choice[1] != kMethodUserPassword) {
+        setLastErrorCode(ErrSocksNoMethod);
+        return false;
+    }
+    // The proxy may pick method 2 although it was not offered: only send
+    // credentials that exist and fit their length bytes.
+    unsigned int userLength = m_user.length();
+    unsigned int passwordLength = m_password.length();
+    if (userLength == 0 || passwordLength == 0 || userLength > kMaxCredentialLength ||
+        passwordLength > kMaxCredentialLength) {
+        setLastErrorCode(ErrSocksAuthFailed);
+        return false;
+    }
+    unsigned char credentials[kMaxCredentialsLength];
+    unsigned int length = 0;
+    credentials[length++] = kUserPasswordVersion;
+    credentials[length++] = static_cast<unsigned char>(userLength);
+    memcpy(credentials + length, m_user.c_str(), userLength);
+    length += userLength;
+    credentials[length++] = static_cast<unsigned char>(passwordLength);
+    memcpy(credentials + length, m_password.c_str(), passwordLength);
+    length += passwordLength;
+
+    unsigned char status[2];
+    if (!_sendAll(credentials, length) || !_recvAll(status, sizeof(status)) || status[1] != 0) {
+        setLastErrorCode(ErrSocksAuthFailed);
+        return false;
+    }
+    return true;
+}
+
+bool KvSocketS::checkResult(char* reply) {
+    unsigned char const* r = reinterpret_cast<unsigned char const*>(reply);
+    if (m_version == kSocks4) {
+        if ((r[0] == 0 || r[0] == kSocks4) && r[1] == kSocks4Granted) return true;
+        int code = ErrSocksGeneral;
+        if (r[0] == 0 || r[0] == kSocks4) {
+            if (r[1] == kSocks4CantConnect) code = ErrSocksCantConnect;
+            if (r[1] == kSocks4AccessDenied) code = ErrSocksAccessDenied;
+        }
+        setLastErrorCode(code);
+        return false;
+    }
+    if (m_version == kSocks5) {
+        if (r[0] != kSocks5 || r[1] > kSocks5LastReply) {
+            setLastErrorCode(ErrSocksGeneral);
+            return false;
+        }
+        if (r[1] == 0) return true;
+        setLastErrorCode(kSocks5Errors[r[1] - 1]);
+        return false;
+    }
+    setLastErrorCode(ErrFatal);
+    return false;
+}
+
+// Sends a CONNECT to 127.0.0.1:80 in the given version on a socket of its
+// own and tells whether the proxy answered in that version.
+int KvSocketS::checkVersion(int version) {
+    KvSocket* probe = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
+    int result = 0;
+    if (probe) {
+        probe->setTimeOut(m_handshakeTimeOut);
+        unsigned char request[9] = {
+            static_cast<unsigned char>(version & 0xFF), 1, 0, 80, 127, 0, 0, 1, 0};
+        unsigned char reply[2];
+        if (probe->Connect(m_proxyHost.c_str(), m_proxyPort) &&
+            probe->send(request, sizeof(request), 1, 0) == static_cast<int>(sizeof(request)) &&
+            probe->recv(reply, sizeof(reply), 1, 0) == static_cast<int>(sizeof(reply))) {
+            if (version == kSocks4 && reply[0] == 0) result = kSocks4;
+            if (version == kSocks5 && reply[0] == kSocks5) result = kSocks5;
+        }
+        probe->release();
+    }
+    if (result == 0) setLastErrorCode(ErrSocksGeneral);
+    return result;
+}
+
+}  // namespace QZ_HTTP

@@ -1,0 +1,90 @@
+#ifndef QZHTTP_NET_KVSOCKETS_H
+#define QZHTTP_NET_KVSOCKETS_H
+
+#include "base/KvSimpleString.h"
+#include "net/KvSocket.h"
+
+namespace QZ_HTTP {
+
+// A socket that reaches its destination through a SOCKS proxy. Connect tries
+// SOCKS 4 (4a for a name that does not resolve locally) and then SOCKS 5 with
+// an optional user name and password (RFC 1928, RFC 1929) on a new connection.
+// Data passes only once a handshake has completed.
+class KvSocketS : public KvSocket {
+public:
+    // SOCKS error codes, below those of the plain socket.
+    enum {
+        ErrSocksGeneral = -51,
+        ErrSocksNoTunnel = -52,
+        ErrSocksCantConnect = -53,
+        ErrSocksAccessDenied = -54,
+        ErrSocksRuleset = -55,
+        ErrSocksNetUnreachable = -56,
+        ErrSocksHostUnreachable = -57,
+        ErrSocksRefused = -58,
+        ErrSocksTtlExpired = -59,
+        ErrSocksCommand = -60,
+        ErrSocksAddressType = -61,
+        ErrSocksNoMethod = -62,
+        ErrSocksAuthFailed = -63
+    };
+
+    // Seconds that each read of a handshake reply may take: long enough for a
+    // proxy that must itself resolve and connect to a slow destination.
+    static const unsigned int kHandshakeTimeOut = 120;
+    // Longest name a request carries: the SOCKS 5 name length is one byte.
+    static const unsigned int kMaxNameLength = 255;
+    // Longest user name or password of RFC 1929 (one length byte each).
+    static const unsigned int kMaxCredentialLength = 255;
+
+    KvSocketS(char const* proxyHost, unsigned short proxyPort, char const* proxyUser,
+              char const* proxyPassword);
+    ~KvSocketS() override;
+
+    int getLastError(int& code) override;
+    int getLastError(KvSimpleString& text) override;
+    int Connect(char const* host, unsigned short port) override;
+    int recv(void* buffer, int length, int whole, int flags) override;
+    int send(void const* buffer, int length, int whole, int flags) override;
+
+    // Probes the proxy with a SOCKS request of the given version; 4 or 5 when
+    // the proxy answers in that version, else 0 (and -51 is stored).
+    int checkVersion(int version);
+    // SOCKS 5 method negotiation and, when chosen, the RFC 1929 exchange.
+    bool authenticationV5();
+    // Judges a proxy reply by the current version; stores a code on failure.
+    bool checkResult(char* reply);
+
+    // The handshake time-out; tests lower it so that a silent proxy does not
+    // hold them for two minutes.
+    void setHandshakeTimeOut(unsigned int seconds) { m_handshakeTimeOut = seconds; }
+    unsigned int getHandshakeTimeOut() const { return m_handshakeTimeOut; }
+    // SOCKS version of the current or last handshake attempt (0 before any).
+    int getVersion() const { return m_version; }
+    int isTunnelReady() const { return m_tunnelReady; }
+
+protected:
+    void setVersion(int version) { m_version = version; }
+
+private:
+    struct Destination;
+
+    int _resolveDestination(char const* host, unsigned short port, Destination& dest);
+    bool _handshakeV4(Destination const& dest);
+    bool _handshakeV5(Destination const& dest);
+    bool _recvV5Reply();
+    bool _sendAll(unsigned char const* data, unsigned int length);
+    bool _recvAll(unsigned char* data, unsigned int length);
+
+    KvSimpleString m_proxyHost;
+    unsigned short m_proxyPort;
+    KvSimpleString m_user;
+    KvSimpleString m_password;
+    int m_tunnelReady;
+    int m_version;
+    unsigned int m_handshakeTimeOut;
+};
+
+}  // namespace QZ_HTTP
+
+#endif
