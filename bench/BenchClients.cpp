@@ -1,0 +1,234 @@
+#include "BenchClients.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/KvSimpleString.h"
+#include "download/KvDownloader.h"
+#include "download/KvDownloaderConfig.h"
+
+namespace bench {
+
+std::string originUrl(Endpoint const& ep, std::string const& path) {
+    return "http://" + ep.host + ":" + std::to_string(ep.port) + path;
+}
+
+void curlGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+// ---------------------------------------------------------------- qzhttp
+
+namespace {
+
+class QzhttpClient : public Client {
+public:
+    explicit QzhttpClient(Endpoint const& ep) : ep(ep), downloader(&config) {
+        if (ep.proxyPort) {
+            config.setUseProxy(1);
+            config.setProxyType(QZ_HTTP::KvDownloaderConfig::HttpProxy);
+            config.setProxy(QZ_HTTP::KvSimpleString(ep.host.c_str()));
+            config.setProxyPort(ep.proxyPort);
+        }
+    }
+    char const* name() const override { return "qzhttp"; }
+    bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
+        std::string url = originUrl(ep, path);
+        int rc = downloader.get(QZ_HTTP::KvSimpleString(url.c_str()), buf, static_cast<int>(len),
+                                ep.timeOut);
+        if (rc == 0) return true;
+        lastError = "KvDownloader::get returned " + std::to_string(rc);
+        return false;
+    }
+
+private:
+    Endpoint ep;
+    QZ_HTTP::KvDownloaderConfig config;
+    QZ_HTTP::KvDownloader downloader;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeQzhttp(Endpoint const& ep) {
+    return std::unique_ptr<Client>(new QzhttpClient(ep));
+}
+
+// ---------------------------------------------------------------- libcurl
+
+namespace {
+
+// Where the write callback puts the body: the caller's buffer, bounded by its size.
+struct Sink {
+    unsigned char* buf;
+    std::size_t len;
+    std::size_t pos;
+};
+
+std::size_t sinkWrite(char* data, std::size_t size, std::size_t n, void* user) {
+    Sink* sink = static_cast<Sink*>(user);
+    std::size_t bytes = size * n;
+    std::size_t room = sink->len - sink->pos;
+    std::size_t copy = bytes < room ? bytes : room;
+    std::memcpy(sink->buf + sink->pos, data, copy);
+    sink->pos += copy;
+    return bytes;
+}
+
+class CurlClient : public Client {
+public:
+    CurlClient(Endpoint const& ep, bool reuse) : ep(ep), reuse(reuse) {
+        if (reuse) handle = newHandle();
+    }
+    ~CurlClient() override {
+        if (handle) curl_easy_cleanup(handle);
+    }
+    char const* name() const override { return reuse ? "libcurl (reused handle)" : "libcurl"; }
+    bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
+        CURL* h = reuse ? handle : newHandle();
+        Sink sink{buf, len, 0};
+        std::string url = originUrl(ep, path);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (!reuse) curl_easy_cleanup(h);
+        if (rc == CURLE_OK && status == 200) return true;
+        lastError = std::string("libcurl: ") + curl_easy_strerror(rc) + ", status " +
+                    std::to_string(status);
+        return false;
+    }
+
+private:
+    CURL* newHandle() {
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sinkWrite);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeOut));
+        if (ep.proxyPort) {
+            std::string proxy = "http://" + ep.host + ":" + std::to_string(ep.proxyPort);
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        } else {
+            // Direct, whatever proxy the environment names.
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
+        return h;
+    }
+
+    Endpoint ep;
+    bool reuse;
+    CURL* handle = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeCurlFresh(Endpoint const& ep) {
+    return std::unique_ptr<Client>(new CurlClient(ep, false));
+}
+std::unique_ptr<Client> makeCurlReuse(Endpoint const& ep) {
+    return std::unique_ptr<Client>(new CurlClient(ep, true));
+}
+
+// ---------------------------------------------------------------- limit
+
+namespace {
+
+// The largest receive the limit asks for at once.
+const std::size_t kLimitRecv = 256 * 1024;
+
+// The floor: connect, send the request, read the head into a scratch block, then
+// recv the body straight into the caller's buffer, at most 256 KiB per call, until
+// the server closes (the request says "Connection: close"). No parsing beyond
+// finding the end of the head and the status.
+class LimitClient : public Client {
+public:
+    explicit LimitClient(Endpoint const& ep) : ep(ep), scratch(kLimitRecv) {}
+    char const* name() const override { return "limit (recv loop)"; }
+    bool decodes() const override { return false; }
+    bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
+        int fd = connectTo(ep.proxyPort ? ep.proxyPort : ep.port);
+        if (fd < 0) return fail("connect", fd);
+        bool ok = sendRequest(fd, path) && receive(fd, buf, len);
+        ::close(fd);
+        return ok;
+    }
+
+private:
+    bool fail(char const* what, int fd) {
+        lastError = std::string(what) + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+
+    int connectTo(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        inet_pton(AF_INET, ep.host.c_str(), &addr.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    bool sendRequest(int fd, std::string const& path) {
+        std::string target = ep.proxyPort ? originUrl(ep, path) : path;
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + ep.host + ":" +
+                          std::to_string(ep.port) + "\r\nConnection: close\r\n\r\n";
+        for (std::size_t sent = 0; sent < req.size();) {
+            ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return fail("send", -1);
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool receive(int fd, unsigned char* buf, std::size_t len) {
+        std::size_t have = 0;
+        std::size_t bodyAt = 0;
+        while (bodyAt == 0) {  // the head, into the scratch block
+            ssize_t n = ::recv(fd, scratch.data() + have, scratch.size() - have, 0);
+            if (n <= 0) return fail("recv head", -1);
+            have += static_cast<std::size_t>(n);
+            void* end = memmem(scratch.data(), have, "\r\n\r\n", 4);
+            if (end)
+                bodyAt = static_cast<unsigned char*>(end) - scratch.data() + 4;
+            else if (have == scratch.size())
+                return fail("head too long", -1);
+        }
+        if (std::memcmp(scratch.data(), "HTTP/1.1 200", 12) != 0) {
+            lastError = "status line " + std::string(scratch.begin(), scratch.begin() + 12);
+            return false;
+        }
+        std::size_t pos = have - bodyAt < len ? have - bodyAt : len;
+        std::memcpy(buf, scratch.data() + bodyAt, pos);
+        for (;;) {  // the body, straight into the caller's buffer while it has room
+            std::size_t room = len - pos < kLimitRecv ? len - pos : kLimitRecv;
+            unsigned char* to = room ? buf + pos : scratch.data();
+            ssize_t n = ::recv(fd, to, room ? room : scratch.size(), 0);
+            if (n == 0) return true;
+            if (n < 0) return fail("recv body", -1);
+            if (room) pos += static_cast<std::size_t>(n);
+        }
+    }
+
+    Endpoint ep;
+    std::vector<unsigned char> scratch;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeLimit(Endpoint const& ep) {
+    return std::unique_ptr<Client>(new LimitClient(ep));
+}
+
+}  // namespace bench

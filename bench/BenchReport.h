@@ -1,0 +1,35 @@
+#ifndef QZHTTP_BENCH_BENCHREPORT_H
+#define QZHTTP_BENCH_BENCHREPORT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BenchRunner.h"
+
+// The printed tables (Markdown, so that a run pastes into the README) and the CSV files.
+namespace bench {
+
+// What one download took beyond the caller's buffer, measured in a fresh process.
+struct MemoryResult {
+    std::string client;
+    std::string body;      // e.g. "256M", "64M chunked"
+    long peakBeyondKiB;    // process peak RSS less the caller's buffer
+    long addedKiB;         // peak RSS less the RSS just before the download
+    long long heapPeak;    // highest live heap bytes during the download
+    long long heapBlocks;  // allocations during the download
+    long long stackBytes;  // stack depth reached by the download
+};
+
+void printWorkloadTable(std::FILE* out, std::vector<Result> const& results);
+void printSeriesTable(std::FILE* out, std::vector<Result> const& series);
+void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem);
+
+// section,workload,client,... one line per result; false on an I/O error.
+bool writeCsv(std::string const& path, std::vector<Result> const& results,
+              std::vector<Result> const& series);
+bool writeMemoryCsv(std::string const& path, std::vector<MemoryResult> const& mem);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,312 @@
+// Benchmark of qzhttp against libcurl and against plain system calls, over
+// loopback servers that scripts/bench starts (nginx as the origin, squid as the
+// HTTP proxy). Subcommands:
+//   make-files DIR                 write the bodies served by the origin
+//   free-port                      print a loopback TCP port that is free now
+//   run [options]                  all workloads, the tables and the CSV files
+//   loop CLIENT PATH BYTES COUNT   COUNT downloads by one client (for perf, callgrind)
+//   memory CLIENT PATH BYTES       one download in this process; prints its memory use
+// Options: --port N (origin), --proxy-port N, --rounds N, --series-rounds N,
+// --requests N, --timeout S, --csv FILE, --memory-csv FILE, --quick.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BenchClients.h"
+#include "BenchMemory.h"
+#include "BenchPattern.h"
+#include "BenchReport.h"
+#include "BenchRunner.h"
+
+using namespace bench;
+
+namespace {
+
+const std::size_t kMiB = 1024 * 1024;
+const std::size_t kLargeBody = 256 * kMiB;   // workloads 1 and 4
+const std::size_t kChunkedBody = 64 * kMiB;  // workload 3
+const std::size_t kSmallBody = 1024;         // workload 2
+// Room for the raw bytes of the chunked body (framing included) that the limit stores.
+const std::size_t kBufferSlack = kMiB;
+// Stack painted below the memory probe's frame: far more than any client needs.
+const std::size_t kStackProbe = 256 * 1024;
+// Bytes moved per series measurement at least, so that small bodies are timed over
+// many requests; and the most requests per measurement.
+const std::size_t kSeriesBytes = 64 * kMiB;
+const int kSeriesMaxRequests = 1000;
+
+std::vector<std::size_t> seriesSizes() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t s = 1024; s <= kLargeBody; s *= 4) sizes.push_back(s);
+    return sizes;
+}
+
+struct Options {
+    Endpoint ep;
+    int rounds = 9;
+    int seriesRounds = 5;
+    int requests = 2000;
+    std::string csv = "bench.csv";
+    std::string memoryCsv = "bench-memory.csv";
+    std::vector<std::string> args;  // the positional arguments after the subcommand
+};
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (a == "--quick") {
+            o.rounds = 3;
+            o.seriesRounds = 3;
+            o.requests = 500;
+        } else if (a.rfind("--", 0) == 0 && !hasValue) {
+            std::fprintf(stderr, "%s needs a value\n", a.c_str());
+            return false;
+        } else if (a == "--port") {
+            o.ep.port = std::atoi(argv[++i]);
+        } else if (a == "--proxy-port") {
+            o.ep.proxyPort = std::atoi(argv[++i]);
+        } else if (a == "--rounds") {
+            o.rounds = std::atoi(argv[++i]);
+        } else if (a == "--series-rounds") {
+            o.seriesRounds = std::atoi(argv[++i]);
+        } else if (a == "--requests") {
+            o.requests = std::atoi(argv[++i]);
+        } else if (a == "--timeout") {
+            o.ep.timeOut = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (a == "--csv") {
+            o.csv = argv[++i];
+        } else if (a == "--memory-csv") {
+            o.memoryCsv = argv[++i];
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return false;
+        } else {
+            o.args.push_back(a);
+        }
+    }
+    return true;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("free-port");
+        return 1;
+    }
+    std::printf("%d\n", ntohs(addr.sin_port));
+    close(fd);
+    return 0;
+}
+
+// The clients of one endpoint (direct or through the proxy).
+struct ClientSet {
+    std::unique_ptr<Client> qzhttp, curl, curlReuse, limit;
+    explicit ClientSet(Endpoint const& ep)
+        : qzhttp(makeQzhttp(ep)),
+          curl(makeCurlFresh(ep)),
+          curlReuse(makeCurlReuse(ep)),
+          limit(makeLimit(ep)) {}
+};
+
+std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep) {
+    if (name == "qzhttp") return makeQzhttp(ep);
+    if (name == "curl") return makeCurlFresh(ep);
+    if (name == "curl-reuse") return makeCurlReuse(ep);
+    if (name == "limit") return makeLimit(ep);
+    return nullptr;
+}
+
+// Contenders in table order: qzhttp, libcurl, the extras, the limit.
+std::vector<Contender> contenders(ClientSet const& cs, bool withReuse) {
+    std::vector<Contender> v;
+    v.push_back({cs.qzhttp.get(), Role::Subject});
+    v.push_back({cs.curl.get(), Role::Baseline});
+    if (withReuse) v.push_back({cs.curlReuse.get(), Role::Reference});
+    v.push_back({cs.limit.get(), Role::Limit});
+    return v;
+}
+
+std::vector<Workload> workloads(Options const& o, ClientSet const& direct, ClientSet const& proxy) {
+    std::string large = "/body-" + sizeName(kLargeBody);
+    std::vector<Workload> w;
+    w.push_back({"1. 256 MiB body", large, kLargeBody, 1, o.rounds, contenders(direct, false)});
+    w.push_back({"2. " + std::to_string(o.requests) + " × 1 KiB (new connection each)",
+                 "/body-" + sizeName(kSmallBody), kSmallBody, o.requests, o.rounds,
+                 contenders(direct, true)});
+    w.push_back({"3. 64 MiB chunked body", "/chunked/body-" + sizeName(kChunkedBody), kChunkedBody,
+                 1, o.rounds, contenders(direct, false)});
+    if (o.ep.proxyPort) {
+        w.push_back({"4. 256 MiB body through squid", large, kLargeBody, 1, o.rounds,
+                     contenders(proxy, false)});
+    }
+    return w;
+}
+
+std::vector<Workload> series(Options const& o, ClientSet const& direct) {
+    std::vector<Workload> w;
+    for (std::size_t size : seriesSizes()) {
+        std::size_t n = kSeriesBytes / size;
+        int requests = n < 1 ? 1 : n > kSeriesMaxRequests ? kSeriesMaxRequests : int(n);
+        w.push_back({"series " + sizeName(size), "/body-" + sizeName(size), size, requests,
+                     o.seriesRounds, contenders(direct, false)});
+    }
+    return w;
+}
+
+// Runs `memory CLIENT PATH BYTES` in a fresh process and reads its figures.
+bool memoryProbe(Options const& o, std::string const& client, std::string const& label,
+                 std::string const& path, std::size_t bytes, std::vector<MemoryResult>& out) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    std::string cmd = std::string("'") + self + "' memory " + client + " " + path + " " +
+                      std::to_string(bytes) + " --port " + std::to_string(o.ep.port) +
+                      " --timeout " + std::to_string(o.ep.timeOut);
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    MemoryResult m{};
+    int got = std::fscanf(p, "%ld %ld %lld %lld %lld", &m.peakBeyondKiB, &m.addedKiB, &m.heapPeak,
+                          &m.heapBlocks, &m.stackBytes);
+    int rc = pclose(p);
+    if (got != 5 || rc != 0) {
+        std::fprintf(stderr, "memory probe of %s on %s failed\n", client.c_str(), path.c_str());
+        return false;
+    }
+    m.client = clientByName(client, o.ep)->name();
+    m.body = label;
+    out.push_back(m);
+    return true;
+}
+
+bool memoryTable(Options const& o, std::vector<MemoryResult>& out) {
+    struct Body {
+        std::string label, path;
+        std::size_t bytes;
+    };
+    std::vector<Body> bodies = {
+        {"1 KiB", "/body-" + sizeName(kSmallBody), kSmallBody},
+        {"256 MiB", "/body-" + sizeName(kLargeBody), kLargeBody},
+        {"64 MiB chunked", "/chunked/body-" + sizeName(kChunkedBody), kChunkedBody}};
+    std::vector<std::string> clients = {"qzhttp", "curl", "limit"};
+    for (Body const& b : bodies) {
+        for (std::string const& c : clients) {
+            if (!memoryProbe(o, c, b.label, b.path, b.bytes, out)) return false;
+        }
+    }
+    return true;
+}
+
+int runAll(Options const& o) {
+    if (!o.ep.port) {
+        std::fprintf(stderr, "run needs --port\n");
+        return 2;
+    }
+    Buffer buf = makeBuffer(kLargeBody + kBufferSlack);
+    if (!buf.data) return 1;
+    Endpoint directEp = o.ep;
+    directEp.proxyPort = 0;
+    ClientSet direct(directEp), proxy(o.ep);
+    std::vector<Result> results, seriesResults;
+    for (Workload const& w : workloads(o, direct, proxy)) {
+        std::fprintf(stderr, "== %s\n", w.title.c_str());
+        if (!runWorkload(w, buf, results)) return 1;
+    }
+    for (Workload const& w : series(o, direct)) {
+        std::fprintf(stderr, "== %s\n", w.title.c_str());
+        if (!runWorkload(w, buf, seriesResults)) return 1;
+    }
+    std::vector<MemoryResult> mem;
+    std::fprintf(stderr, "== memory\n");
+    if (!memoryTable(o, mem)) return 1;
+    std::printf("\n");
+    printWorkloadTable(stdout, results);
+    std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
+    printSeriesTable(stdout, seriesResults);
+    std::printf("\nMemory of one download, each in a fresh process:\n\n");
+    printMemoryTable(stdout, mem);
+    if (!writeCsv(o.csv, results, seriesResults) || !writeMemoryCsv(o.memoryCsv, mem)) {
+        std::perror("csv");
+        return 1;
+    }
+    return 0;
+}
+
+// Downloads once with the heap and stack watched; prints the five figures.
+int memoryChild(Options const& o) {
+    if (o.args.size() != 3) return 2;
+    std::unique_ptr<Client> c = clientByName(o.args[0], o.ep);
+    if (!c) return 2;
+    std::size_t bytes = std::strtoull(o.args[2].c_str(), nullptr, 10);
+    Buffer buf = makeBuffer(bytes);
+    if (!buf.data) return 1;
+    long before = rssNowKiB();
+    stackPaint(kStackProbe);
+    heapTrackStart();
+    bool ok = c->fetch(o.args[1], buf.data, bytes);
+    HeapPeak heap = heapTrackStop();
+    std::size_t stack = stackDepth();
+    long peak = rssPeakKiB();
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", c->error().c_str());
+        return 1;
+    }
+    long bufKiB = static_cast<long>(bytes / 1024);
+    std::printf("%ld %ld %lld %lld %zu\n", peak - bufKiB, peak - before, heap.peakBytes,
+                heap.blocks, stack);
+    return 0;
+}
+
+// COUNT downloads by one client, for a profiler; prints the time they took.
+int loop(Options const& o) {
+    if (o.args.size() != 4) return 2;
+    std::unique_ptr<Client> c = clientByName(o.args[0], o.ep);
+    if (!c) {
+        std::fprintf(stderr, "no client %s (qzhttp, curl, curl-reuse, limit)\n", o.args[0].c_str());
+        return 2;
+    }
+    std::size_t bytes = std::strtoull(o.args[2].c_str(), nullptr, 10);
+    int count = std::atoi(o.args[3].c_str());
+    Buffer buf = makeBuffer(bytes + kBufferSlack);
+    Workload w{"loop", o.args[1], bytes, count, 1, {{c.get(), Role::Subject}}};
+    std::vector<Result> rs;
+    if (!buf.data || !runWorkload(w, buf, rs)) return 1;
+    std::printf("%s: %d × %s in %s s (%.1f MiB/s, %.1f req/s, CPU %.3f s)\n", c->name(), count,
+                o.args[1].c_str(), std::to_string(rs[0].wallSeconds).c_str(), mibPerSecond(rs[0]),
+                requestsPerSecond(rs[0]), rs[0].cpuSeconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    Options o;
+    if (!parseOptions(argc, argv, o)) return 2;
+    if (cmd == "make-files" && o.args.size() == 1) {
+        return patternWriteFiles(o.args[0], seriesSizes()) ? 0 : 1;
+    }
+    if (cmd == "free-port") return freePort();
+    curlGlobalInit();
+    if (cmd == "run") return runAll(o);
+    if (cmd == "loop") return loop(o);
+    if (cmd == "memory") return memoryChild(o);
+    std::fprintf(stderr, "usage: %s make-files DIR | free-port | run | loop | memory ...\n",
+                 argv[0]);
+    return 2;
+}

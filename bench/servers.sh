@@ -1,0 +1,95 @@
+# Loopback servers of the benchmark (sourced by scripts/bench and bench/profile).
+# bench_servers_start BENCH_BINARY WORKDIR: writes the bodies into WORKDIR/www,
+# starts nginx (origin) and squid (HTTP proxy) on free loopback ports, and sets
+# ORIGIN_PORT, PROXY_PORT, NGINX_PID and SQUID_PID. bench_servers_stop stops both
+# by PID and waits for them. Both servers run as children of the calling shell.
+
+bench_wait_port() {  # port: waits up to 10 s for a listener on 127.0.0.1:port
+    local i
+    for i in $(seq 1 200); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    echo "nothing listens on 127.0.0.1:$1" >&2
+    return 1
+}
+
+bench_nginx_conf() {  # dir port
+    cat <<EOF
+worker_processes 1;
+pid $1/nginx/nginx.pid;
+error_log $1/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $1/nginx/body;
+    proxy_temp_path $1/nginx/proxy;
+    fastcgi_temp_path $1/nginx/fastcgi;
+    uwsgi_temp_path $1/nginx/uwsgi;
+    scgi_temp_path $1/nginx/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$2;
+        root $1/www;
+        # Server-side includes make nginx send the file with the chunked coding.
+        location /chunked/ {
+            alias $1/www/;
+            ssi on;
+            ssi_types *;
+        }
+    }
+}
+EOF
+}
+
+bench_squid_conf() {  # dir port
+    cat <<EOF
+http_port 127.0.0.1:$2
+http_access allow all
+cache deny all
+cache_mem 0 MB
+icp_port 0
+htcp_port 0
+pinger_enable off
+shutdown_lifetime 0 seconds
+dns_nameservers 127.0.0.1
+pid_filename $1/squid/squid.pid
+cache_log $1/squid/cache.log
+access_log none
+coredump_dir $1/squid
+cache_effective_user proxy
+EOF
+}
+
+bench_servers_start() {  # bench_binary workdir
+    local bin=$1 dir=$2
+    mkdir -p "$dir/www" "$dir/nginx" "$dir/squid"
+    "$bin" make-files "$dir/www"
+    chmod -R a+rX "$dir"
+    chown proxy "$dir/squid" 2>/dev/null || true
+    ORIGIN_PORT=$("$bin" free-port)
+    bench_nginx_conf "$dir" "$ORIGIN_PORT" >"$dir/nginx/nginx.conf"
+    nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
+        -g 'daemon off;' </dev/null >"$dir/nginx/stdout.log" 2>&1 &
+    NGINX_PID=$!
+    PROXY_PORT=$("$bin" free-port)
+    bench_squid_conf "$dir" "$PROXY_PORT" >"$dir/squid/squid.conf"
+    squid -N -f "$dir/squid/squid.conf" -n "qzbench$$" </dev/null >"$dir/squid/stdout.log" 2>&1 &
+    SQUID_PID=$!
+    bench_wait_port "$ORIGIN_PORT" && bench_wait_port "$PROXY_PORT"
+}
+
+bench_servers_stop() {
+    local pid
+    for pid in ${NGINX_PID:-} ${SQUID_PID:-}; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in ${NGINX_PID:-} ${SQUID_PID:-}; do
+        wait "$pid" 2>/dev/null || true
+    done
+    NGINX_PID=
+    SQUID_PID=
+}
