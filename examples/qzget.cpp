@@ -92,6 +92,17 @@ bool optProxy(Options& o, char const* arg) {
     return true;
 }
 
+bool optSocks(Options& o, char const* arg) {
+    KvSimpleString host;
+    int port = 0;
+    if (!parseHostPort(arg, host, port)) return false;
+    o.config.setUseProxy(1);
+    o.config.setProxyType(KvDownloaderConfig::SocksProxy);
+    o.config.setProxy(host);
+    o.config.setProxyPort(port);
+    return true;
+}
+
 bool optUser(Options& o, char const* arg) {
     KvSimpleString user, password;
     splitCredentials(arg, user, password);
@@ -145,8 +156,10 @@ struct OptionSpec {
 OptionSpec const kOptions[] = {
     {"-o", "FILE", "write the body to FILE (default: standard output)", optOutput},
     {"-x", "HOST:PORT", "use the HTTP proxy at HOST:PORT", optProxy},
+    {"--socks", "HOST:PORT", "use the SOCKS 4/4a/5 proxy at HOST:PORT", optSocks},
     {"-u", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", optUser},
-    {"-U", "USER:PASS", "credentials for the proxy", optProxyUser},
+    {"-U", "USER:PASS", "credentials for the proxy (SOCKS 5: user name and password)",
+     optProxyUser},
     {"-m", "SECONDS", "time-out of each send and receive (default: none)", optTimeOut},
     {"-A", "TEXT", "User-Agent text", optAgent},
     {"--no-encode", nullptr, "send the URL as given, without percent-encoding", optNoEncode},
@@ -159,7 +172,7 @@ void printUsage(FILE* out) {
     for (OptionSpec const& spec : kOptions) {
         std::string left = spec.name;
         if (spec.argName != nullptr) left += std::string(" ") + spec.argName;
-        std::fprintf(out, "  %-16s %s\n", left.c_str(), spec.help);
+        std::fprintf(out, "  %-18s %s\n", left.c_str(), spec.help);
     }
 }
 
