@@ -1,0 +1,269 @@
+// The request and response cycle of KvHttpURLConnection against a scripted
+// loopback server: request bytes, head reading, statuses, failures, streams.
+
+#include "http/KvHttpURLConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "http/KvHttpURLConnectionTest.h"
+#include "net/KvChunkedInputSocketStream.h"
+#include "net/KvInputSocketStream.h"
+#include "support/PeerProcess.h"
+#include "support/ScriptedServer.h"
+
+using namespace QZ_HTTP;
+using qztest::Exchange;
+using qztest::response;
+using qztest::ScriptedServer;
+using qztest::ServerScript;
+
+namespace {
+
+std::string const kFixed =
+    "User-Agent: Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)\r\n"
+    "Accept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache,no-store\r\n"
+    "Proxy-Connection: Keep-Alive\r\nConnection: Close\r\n\r\n";
+
+std::string base(ScriptedServer const& s) {
+    return std::string("http://127.0.0.1:") + std::to_string(s.port());
+}
+
+// One connection: wait for the request head, answer, close.
+ServerScript answer(std::string const& bytes) {
+    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
+}
+
+TEST(HttpConnectionRequest, DirectRequestBytes) {
+    ScriptedServer server(answer(response("HTTP/1.1 200 OK", {}, "hello")));
+    Exchange x;
+    x.open(base(server) + "/dir/file.txt?q=1");
+    ASSERT_EQ(1, x.connect());
+    EXPECT_EQ("hello", qztest::readAll(*x.body));
+    EXPECT_EQ("GET /dir/file.txt?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\n" + kFixed,
+              server.received(0));
+}
+
+TEST(HttpConnectionRequest, ThroughHttpProxyAbsoluteUrlAndTargetHost) {
+    ScriptedServer server(answer(response("HTTP/1.1 200 OK", {}, "x")));
+    Exchange x;
+    x.useHttpProxy("127.0.0.1", server.port());
+    x.config.setAgentStr("qz-test/1");
+    // No lookup of the target's name happens: the socket goes to the proxy.
+    x.open("http://origin.invalid/a/b.bin");
+    ASSERT_EQ(1, x.connect());
+    std::string expected =
+        "GET http://origin.invalid:80/a/b.bin HTTP/1.1\r\nHost: origin.invalid:80\r\n"
+        "User-Agent: qz-test/1\r\n" +
+        kFixed.substr(kFixed.find("Accept"));
+    EXPECT_EQ(expected, server.received(0));
+}
+
+TEST(HttpConnectionRequest, Ipv6LiteralIsConnectedWithoutBrackets) {
+    ScriptedServer server(answer(response("HTTP/1.1 200 OK", {}, "six")),
+                          ScriptedServer::Family::IPv6);
+    if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback";
+    Exchange x;
+    x.open("http://[::1]:" + std::to_string(server.port()) + "/f");
+    ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
+    EXPECT_EQ("six", qztest::readAll(*x.body));
+    EXPECT_EQ("[::1]:" + std::to_string(server.port()),
+              qztest::headerOf(server.received(0), "Host"));
+}
+
+TEST(HttpConnectionRequest, PostIsRefusedAfterConnectingAndPutFallsBackToGet) {
+    ScriptedServer server(ServerScript().waitForClose());
+    Exchange x;
+    KvHttpURLConnection& c = x.open(base(server) + "/f");
+    EXPECT_EQ(0, c.setRequestMethod(const_cast<char*>("PUT")));
+    // The method is left empty (connect() sends GET then); the request line
+    // helper writes the empty method as it is.
+    EXPECT_EQ(" /f ", qztest::str(c.constructRequestLine()));
+    EXPECT_EQ(1, c.setRequestMethod(const_cast<char*>("POST")));
+    EXPECT_EQ("POST /f ", qztest::str(c.constructRequestLine()));
+    EXPECT_EQ(0, x.connect());
+    EXPECT_EQ(28, c.getLastError());
+    ASSERT_TRUE(server.waitForConnections(1, 2000));
+    x.connection.reset();  // closes the socket
+    ASSERT_TRUE(server.waitEnded(0, 2000));
+    EXPECT_EQ("", server.received(0));
+}
+
+// Heads that end connect() with a status or a code, fed whole and one byte at a time.
+struct HeadCase {
+    char const* name;
+    std::string bytes;
+    int connected;
+    int lastError;  // checked when connect() fails
+    std::string body;
+};
+
+std::vector<HeadCase> headCases() {
+    std::string ok = response("HTTP/1.1 200 OK", {}, "body!");
+    return {
+        {"plain 200", ok, 1, 0, "body!"},
+        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + ok, 1, 0, "body!"},
+        {"leading empty lines", "\r\n\n\r\n" + ok, 1, 0, "body!"},
+        {"bytes after the body stay unread", ok + "EXTRA", 1, 0, "body!"},
+        {"lone line feeds do not end a head",
+         "HTTP/1.1 200 OK\nX: y\n\nContent-Length: 2\r\n\r\nab", 1, 0, "ab"},
+        {"302", response("HTTP/1.1 302 Found", {"Location: /elsewhere"}), 0, 302, ""},
+        {"404", response("HTTP/1.1 404 Not Found", {}, "nope"), 0, 404, ""},
+        {"407 without a proxy is final",
+         response("HTTP/1.1 407 Proxy Authentication Required",
+                  {"Proxy-Authenticate: Basic realm=\"p\""}),
+         0, 407, ""},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, 25, ""},
+        {"status without a number", "HTTP/1.1 abc Fine\r\nContent-Length: 0\r\n\r\n", 0, 25, ""},
+        {"closed before the head", "", 0, 24, ""},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-", 0, 24, ""},
+    };
+}
+
+TEST(HttpConnectionHead, StatusesAndFailuresWholeAndBytewise) {
+    for (HeadCase const& hc : headCases()) {
+        for (int bytewise = 0; bytewise < 2; ++bytewise) {
+            SCOPED_TRACE(std::string(hc.name) + (bytewise ? " (byte by byte)" : ""));
+            ServerScript script = ServerScript().waitFor("\r\n\r\n");
+            if (bytewise)
+                script.sendSlowly(hc.bytes, 1, 0);
+            else
+                script.send(hc.bytes);
+            ScriptedServer server(script.close());
+            Exchange x;
+            x.open(base(server) + "/f");
+            ASSERT_EQ(hc.connected, x.connect()) << x.connection->getLastError();
+            if (hc.connected) {
+                EXPECT_EQ(hc.body, qztest::readAll(*x.body));
+            } else {
+                EXPECT_EQ(hc.lastError, x.connection->getLastError());
+                EXPECT_EQ(nullptr, x.connection->getInputStream());
+            }
+            // Never a second request: the client sent one head on one connection.
+            EXPECT_EQ(1, server.connections());
+            EXPECT_EQ(1u, qztest::splitRequests(server.received(0)).size());
+        }
+    }
+}
+
+TEST(HttpConnectionHead, HeadSizeCap) {
+    // A head of exactly the cap is read; one byte more ends with its own code.
+    std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: ";
+    std::string end = "\r\n\r\n";
+    size_t fill = KvHttpURLConnection::kMaxHeadSize - start.size() - end.size();
+    for (size_t extra = 0; extra < 2; ++extra) {
+        SCOPED_TRACE(extra);
+        std::string head = start + std::string(fill + extra, 'a') + end;
+        ScriptedServer server(answer(head + "ok"));
+        Exchange x;
+        x.open(base(server) + "/f");
+        if (extra == 0) {
+            ASSERT_EQ(1, x.connect());
+            EXPECT_EQ("ok", qztest::readAll(*x.body));
+        } else {
+            ASSERT_EQ(0, x.connect());
+            EXPECT_EQ(KvHttpURLConnection::ErrHeadTooLarge, x.connection->getLastError());
+        }
+    }
+}
+
+TEST(HttpConnectionHead, EndlessLeadingLineEndsHitTheCap) {
+    ScriptedServer server(
+        answer(std::string(KvHttpURLConnection::kMaxHeadSize + 10, '\n') + "HTTP/1.1 200 OK\r\n"));
+    Exchange x;
+    x.open(base(server) + "/f");
+    ASSERT_EQ(0, x.connect());
+    EXPECT_EQ(KvHttpURLConnection::ErrHeadTooLarge, x.connection->getLastError());
+}
+
+TEST(HttpConnectionHead, InterimHeadsAreBounded) {
+    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (int n :
+         {KvHttpURLConnection::kMaxInterimHeads, KvHttpURLConnection::kMaxInterimHeads + 1}) {
+        SCOPED_TRACE(n);
+        std::string bytes;
+        for (int i = 0; i < n; ++i) bytes += interim;
+        ScriptedServer server(answer(bytes + response("HTTP/1.1 200 OK", {}, "y")));
+        Exchange x;
+        x.open(base(server) + "/f");
+        if (n == KvHttpURLConnection::kMaxInterimHeads) {
+            EXPECT_EQ(1, x.connect());
+        } else {
+            EXPECT_EQ(0, x.connect());
+            EXPECT_EQ(KvHttpURLConnection::ErrTooManyInterim, x.connection->getLastError());
+        }
+    }
+}
+
+TEST(HttpConnectionHead, SilencePastTheTimeOut) {
+    ScriptedServer server(ServerScript().waitFor("\r\n\r\n").send("HTTP/1.1 200").waitForClose());
+    Exchange x;
+    x.open(base(server) + "/f", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, x.connect());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(30, x.connection->getLastError());
+    EXPECT_LT(s, 2.5);
+}
+
+TEST(HttpConnectionSocket, ConnectFailureIs22) {
+    unsigned short port = qztest::freeLoopbackPort();  // nothing listens there now
+    Exchange x;
+    x.open("http://127.0.0.1:" + std::to_string(port) + "/f");
+    EXPECT_EQ(0, x.connect());
+    EXPECT_EQ(22, x.connection->getLastError());
+}
+
+TEST(HttpConnectionSocket, InitialCodeIs20) {
+    Exchange x;
+    x.open("http://127.0.0.1:1/f");
+    EXPECT_EQ(20, x.connection->getLastError());
+    EXPECT_EQ(nullptr, x.connection->getInputStream());
+    EXPECT_EQ(x.url.get(), x.connection->getURL());
+}
+
+TEST(HttpConnectionBody, ChunkedAndPlainStreams) {
+    std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+        "world\r\n0\r\n\r\n";
+    ScriptedServer s1(answer(chunked));
+    Exchange a;
+    a.open(base(s1) + "/c");
+    ASSERT_EQ(1, a.connect());
+    EXPECT_NE(nullptr, dynamic_cast<KvChunkedInputSocketStream*>(a.body.get()));
+    EXPECT_EQ("hello world", qztest::readAll(*a.body));
+
+    // No length and no chunking: a plain stream of length 0 that reads to the close.
+    ScriptedServer s2(answer("HTTP/1.1 200 OK\r\n\r\nuntil the end"));
+    Exchange b;
+    b.open(base(s2) + "/p");
+    ASSERT_EQ(1, b.connect());
+    EXPECT_EQ(nullptr, dynamic_cast<KvChunkedInputSocketStream*>(b.body.get()));
+    EXPECT_EQ(0, b.body->getLength());
+    EXPECT_EQ("until the end", qztest::readAll(*b.body));
+    EXPECT_FALSE(b.body->bad());
+}
+
+TEST(HttpConnectionBody, StreamOutlivesTheConnection) {
+    std::string body(20000, 'z');
+    ScriptedServer server(answer(response("HTTP/1.1 200 OK", {}, body)));
+    Exchange x;
+    x.open(base(server) + "/f");
+    ASSERT_EQ(1, x.connect());
+    x.connection.reset();  // the stream keeps its own reference on the socket
+    EXPECT_EQ(body, qztest::readAll(*x.body));
+}
+
+TEST(HttpConnectionUrl, ModifyUrlFromALocation) {
+    Exchange x;
+    KvHttpURLConnection& c = x.open("http://127.0.0.1:8081/a/b.txt");
+    c._modifyURL(KvSimpleString("  /new/place.txt "));
+    EXPECT_EQ("http://127.0.0.1:8081/new/place.txt", qztest::str(x.url->getURL()));
+    c._modifyURL(KvSimpleString("http://other.test/x/y"));
+    EXPECT_EQ("http://other.test:80/x/y", qztest::str(x.url->getURL()));
+}
+
+}  // namespace
