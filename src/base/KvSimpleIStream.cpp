@@ -2,12 +2,6 @@
 
 namespace QZ_HTTP {
 
-namespace {
-
-const int kModeRead = 1;
-
-}  // namespace
-
 KvSimpleIStream::KvSimpleIStream() : m_count(0) {}
 
 KvSimpleIStream::KvSimpleIStream(FILE* f) : KvSimpleStream(f), m_count(0) {}

@@ -6,7 +6,6 @@ namespace QZ_HTTP {
 
 namespace {
 
-const int kModeWrite = 2;
 // Room for the decimal text of any int, sign included, with its terminator.
 const int kIntTextSize = 32;
 

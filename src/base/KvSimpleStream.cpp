@@ -2,48 +2,6 @@
 
 namespace QZ_HTTP {
 
-namespace {
-
-// Open mode bits.
-const int kModeRead = 1;
-const int kModeWrite = 2;
-const int kModeAtEnd = 4;
-const int kModeAppend = 8;
-const int kModeTruncate = 16;
-const int kModeBinary = 32;
-
-struct ModeText {
-    int mode;  // without kModeAtEnd
-    char const* text;
-};
-
-// The only mode values that can be opened, and their fopen texts.
-const ModeText kModeTexts[] = {
-    {kModeRead, "r"},
-    {kModeWrite, "w"},
-    {kModeWrite | kModeTruncate, "w"},
-    {kModeWrite | kModeAppend, "a"},
-    {kModeBinary | kModeRead, "rb"},
-    {kModeBinary | kModeWrite, "wb"},
-    {kModeBinary | kModeWrite | kModeTruncate, "wb"},
-    {kModeBinary | kModeWrite | kModeAppend, "ab"},
-    {kModeRead | kModeWrite, "r+"},
-    {kModeRead | kModeWrite | kModeTruncate, "w+"},
-    {kModeRead | kModeWrite | kModeAppend, "a+"},
-    {kModeBinary | kModeRead | kModeWrite, "r+b"},
-    {kModeBinary | kModeRead | kModeWrite | kModeTruncate, "w+b"},
-    {kModeBinary | kModeRead | kModeWrite | kModeAppend, "a+b"},
-};
-
-char const* modeText(int mode) {
-    for (ModeText const& entry : kModeTexts) {
-        if (entry.mode == mode) return entry.text;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 KvSimpleStream::KvSimpleStream() : m_state(0), m_file(nullptr), m_closesFile(1) {}
 
 KvSimpleStream::KvSimpleStream(FILE* f) : m_state(0), m_file(f), m_closesFile(f ? 0 : 1) {}
@@ -56,9 +14,37 @@ KvSimpleStream::~KvSimpleStream() {
     if (m_closesFile == 1) close();
 }
 
+char const* KvSimpleStream::_modeText(int mode) {
+    struct ModeText {
+        int mode;  // without kModeAtEnd
+        char const* text;
+    };
+    // The only mode values that can be opened, and their fopen texts.
+    static const ModeText kModeTexts[] = {
+        {kModeRead, "r"},
+        {kModeWrite, "w"},
+        {kModeWrite | kModeTruncate, "w"},
+        {kModeWrite | kModeAppend, "a"},
+        {kModeBinary | kModeRead, "rb"},
+        {kModeBinary | kModeWrite, "wb"},
+        {kModeBinary | kModeWrite | kModeTruncate, "wb"},
+        {kModeBinary | kModeWrite | kModeAppend, "ab"},
+        {kModeRead | kModeWrite, "r+"},
+        {kModeRead | kModeWrite | kModeTruncate, "w+"},
+        {kModeRead | kModeWrite | kModeAppend, "a+"},
+        {kModeBinary | kModeRead | kModeWrite, "r+b"},
+        {kModeBinary | kModeRead | kModeWrite | kModeTruncate, "w+b"},
+        {kModeBinary | kModeRead | kModeWrite | kModeAppend, "a+b"},
+    };
+    for (ModeText const& entry : kModeTexts) {
+        if (entry.mode == mode) return entry.text;
+    }
+    return nullptr;
+}
+
 void KvSimpleStream::open(char const* path, int mode) {
     close();
-    char const* text = modeText(mode & ~kModeAtEnd);
+    char const* text = _modeText(mode & ~kModeAtEnd);
     if (text == nullptr || path == nullptr) {
         _setState(kFailBit);
         return;

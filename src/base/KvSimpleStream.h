@@ -12,6 +12,14 @@ namespace QZ_HTTP {
 // 32 binary. An operation that sets the state replaces the whole value.
 class KvSimpleStream {
 public:
+    // Open mode bits.
+    static constexpr int kModeRead = 1;
+    static constexpr int kModeWrite = 2;
+    static constexpr int kModeAtEnd = 4;
+    static constexpr int kModeAppend = 8;
+    static constexpr int kModeTruncate = 16;
+    static constexpr int kModeBinary = 32;
+
     KvSimpleStream();
     // A handle given here is not closed by the destructor (close() and open() do close it).
     explicit KvSimpleStream(FILE* f);
@@ -29,10 +37,12 @@ public:
     int bad() const;
 
 protected:
-    static const int kEofBit = 1;
-    static const int kFailBit = 2;
-    static const int kBadBit = 4;
+    static constexpr int kEofBit = 1;
+    static constexpr int kFailBit = 2;
+    static constexpr int kBadBit = 4;
 
+    // The fopen text of a mode without kModeAtEnd, or null when it cannot be opened.
+    static char const* _modeText(int mode);
     void _setState(int s);
     // fseek with an origin of ios_base::seekdir; 0 on success, -1 without a file.
     int _seek(int offset, ios_base::seekdir dir);

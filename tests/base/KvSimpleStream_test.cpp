@@ -15,7 +15,7 @@ using namespace QZ_HTTP;
 
 namespace {
 
-// Open mode bits.
+// Open mode bits, as numbers: the constants of the class must match them.
 const int kRead = 1;
 const int kWrite = 2;
 const int kAtEnd = 4;
@@ -55,6 +55,15 @@ private:
 
 // eof, fail and bad as one state value, to compare against the documented numbers.
 int state(KvSimpleStream const& s) { return s.eof() * 1 + s.fail() * 2 + s.bad() * 4; }
+
+TEST(KvSimpleStream, ModeConstants) {
+    EXPECT_EQ(kRead, KvSimpleStream::kModeRead);
+    EXPECT_EQ(kWrite, KvSimpleStream::kModeWrite);
+    EXPECT_EQ(kAtEnd, KvSimpleStream::kModeAtEnd);
+    EXPECT_EQ(kAppend, KvSimpleStream::kModeAppend);
+    EXPECT_EQ(kTruncate, KvSimpleStream::kModeTruncate);
+    EXPECT_EQ(kBinary, KvSimpleStream::kModeBinary);
+}
 
 TEST(KvSimpleStream, OpenModes) {
     // Each mode opens "abc" with the base open, writes X at the position it lands on.
