@@ -1,0 +1,202 @@
+// Authentication with real origin servers on loopback: nginx auth_basic,
+// lighttpd mod_auth with htdigest, squid as an NTLM accelerator in front of
+// nginx, and the suite's NTLM origin, which checks the LM and NT responses
+// with impacket. Each row downloads a file and compares it byte for byte, or
+// expects 401 for a wrong password.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+
+#include "auth_peers.h"
+#include "support/Nginx.h"
+
+using QZ_HTTP::KvDownloaderConfig;
+using QZ_HTTP::KvSimpleString;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void setCredentials(KvDownloaderConfig& config, char const* user, char const* password) {
+    config.setUsername(KvSimpleString(user));
+    config.setPassword(KvSimpleString(password));
+}
+
+void expectBody(qztest::Fetched const& f, std::string const& expected) {
+    EXPECT_EQ(0, f.result);
+    EXPECT_EQ(static_cast<long long>(expected.size()), f.bodyBytes);
+    EXPECT_TRUE(f.body == expected) << "body differs";
+}
+
+// ---- nginx auth_basic
+
+class NginxBasicAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QZ_REQUIRE_PEER(qztest::Nginx::binary());
+        std::string const htpasswd = qztest::findProgram("htpasswd");
+        QZ_REQUIRE_PEER(htpasswd);
+        std::string const users = nginx.dir() + "/htpasswd";
+        ASSERT_EQ(0, qztest::runProgram({htpasswd, "-bc", users, "alice", "open sesame"}));
+        ASSERT_EQ(0, chmod(users.c_str(), 0644));  // read by the worker, another user
+        ASSERT_TRUE(nginx.addFile("/private/file.bin", body));
+        nginx.addServerConfig(
+            "location /private/ { auth_basic \"qz basic\"; "
+            "auth_basic_user_file " +
+            users + "; }");
+        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+    }
+
+    std::string const body = randomBytes(70000, 11);
+    qztest::Nginx nginx;
+    KvDownloaderConfig config;
+};
+
+TEST_F(NginxBasicAuth, GoodPasswordDownloads) {
+    setCredentials(config, "alice", "open sesame");
+    expectBody(qztest::fetch(config, nginx.url("/private/file.bin"), body.size()), body);
+}
+
+TEST_F(NginxBasicAuth, WrongPasswordEndsWith401) {
+    setCredentials(config, "alice", "open sesame!");
+    EXPECT_EQ(401, qztest::fetch(config, nginx.url("/private/file.bin"), body.size()).result);
+}
+
+// ---- lighttpd htdigest
+
+class LighttpdDigestAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QZ_REQUIRE_PEER(qztest::Lighttpd::binary());
+        lighttpd.setRealm("qz, digest realm");  // a comma and blanks inside the quoted realm
+        lighttpd.addDigestUser("alice", "qz, digest realm", "CircleOfLife");
+        ASSERT_TRUE(lighttpd.addFile("/private/file.bin", body));
+        ASSERT_TRUE(lighttpd.start()) << lighttpd.logs();
+    }
+
+    std::string const body = randomBytes(40000, 12);
+    qztest::Lighttpd lighttpd;
+    KvDownloaderConfig config;
+};
+
+TEST_F(LighttpdDigestAuth, GoodPasswordDownloads) {
+    setCredentials(config, "alice", "CircleOfLife");
+    qztest::Fetched const f = qztest::fetch(config, lighttpd.url("/private/file.bin"), body.size());
+    expectBody(f, body);
+    if (f.result != 0) ADD_FAILURE() << lighttpd.logs();
+}
+
+TEST_F(LighttpdDigestAuth, WrongPasswordEndsWith401) {
+    setCredentials(config, "alice", "circleoflife");
+    EXPECT_EQ(401, qztest::fetch(config, lighttpd.url("/private/file.bin"), body.size()).result);
+}
+
+// ---- the suite's NTLM origin (responses checked with impacket)
+
+class OwnNtlmOrigin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qztest::NtlmOrigin::interpreter().empty()) {
+            if (qztest::interopRequired()) FAIL() << "/usr/bin/python3 with impacket missing";
+            GTEST_SKIP() << "/usr/bin/python3 with impacket not installed";
+        }
+        options.user = "alice";
+        options.password = "S3cret!Passw0rd-long";  // over 14 characters
+        options.domain = "CORP";
+    }
+
+    // The type-1 and the accepted type-3 message arrived on one connection.
+    void expectHandshakeOnOneConnection() {
+        std::string type1Conn, type3Conn;
+        for (std::string const& e : origin.events()) {
+            std::string const conn = e.substr(0, e.find(' '));
+            if (e.find(" type1") != std::string::npos) type1Conn = conn;
+            if (e.find(" type3 accepted") != std::string::npos) type3Conn = conn;
+        }
+        EXPECT_FALSE(type3Conn.empty()) << "no accepted type-3 message";
+        EXPECT_EQ(type1Conn, type3Conn);
+    }
+
+    std::string events() const {
+        std::string all;
+        for (std::string const& e : origin.events()) all += e + "\n";
+        return all;
+    }
+
+    std::string const body = randomBytes(100000, 13);
+    qztest::NtlmOrigin::Options options;
+    qztest::NtlmOrigin origin;
+    KvDownloaderConfig config;
+};
+
+TEST_F(OwnNtlmOrigin, UnicodeTextsAndGoodPassword) {
+    ASSERT_TRUE(origin.start(options, body));
+    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-long");
+    expectBody(qztest::fetch(config, origin.url("/file.bin"), body.size()), body);
+    expectHandshakeOnOneConnection();
+    EXPECT_NE(std::string::npos, events().find("domain=CORP user=alice host= lm=ok nt=ok"))
+        << events();
+}
+
+TEST_F(OwnNtlmOrigin, OemTextsAndEmptyChallengeBody) {
+    options.oem = true;
+    options.emptyType2Body = true;  // the type-2 response announces Content-Length: 0
+    ASSERT_TRUE(origin.start(options, body));
+    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-long");
+    expectBody(qztest::fetch(config, origin.url("/file.bin"), body.size()), body);
+    expectHandshakeOnOneConnection();
+}
+
+TEST_F(OwnNtlmOrigin, WrongPasswordEndsWith401) {
+    ASSERT_TRUE(origin.start(options, body));
+    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-lonG");  // differs after 14 characters
+    EXPECT_EQ(401, qztest::fetch(config, origin.url("/file.bin"), body.size()).result);
+    std::string const log = events();
+    // The LM response uses 14 characters only, so it still matches; the NT one does not.
+    EXPECT_NE(std::string::npos,
+              log.find("type3 refused domain=CORP user=alice host= lm=ok nt=bad"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("accepted")) << log;
+}
+
+// ---- squid as an NTLM origin front (accelerator) for nginx
+
+TEST(SquidAcceleratorNtlm, DownloadsOnOneConnection) {
+    QZ_REQUIRE_PEER(qztest::Nginx::binary());
+    QZ_REQUIRE_PEER(qztest::Squid::binary());
+    std::string const helper = qztest::findProgram("ntlm_fake_auth");
+    QZ_REQUIRE_PEER(helper);
+    std::string const body = randomBytes(50000, 14);
+    qztest::Nginx nginx;
+    ASSERT_TRUE(nginx.addFile("/file.bin", body));
+    ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+    qztest::Squid squid;
+    squid.setAccelerator(nginx.port());
+    squid.addConfig("auth_param ntlm program " + helper + "\nauth_param ntlm children 2 startup=1");
+    ASSERT_TRUE(squid.start()) << squid.logs();
+
+    KvDownloaderConfig config;
+    setCredentials(config, "CORP\\alice", "secret");
+    std::string const url = "http://127.0.0.1:" + std::to_string(squid.port()) + "/file.bin";
+    expectBody(qztest::fetch(config, url, body.size()), body);
+
+    squid.stop();  // flushes the access log
+    std::vector<std::string> const log = squid.accessLog();
+    ASSERT_GE(log.size(), 2u) << squid.logs();
+    std::string const& last = log.back();
+    std::string const& challenge = log[log.size() - 2];
+    EXPECT_NE(std::string::npos, last.find(" 200 ")) << last;
+    EXPECT_NE(std::string::npos, challenge.find(" 401 ")) << challenge;
+    // Same client port: the type-2 challenge and the answer shared the connection.
+    EXPECT_EQ(challenge.substr(0, challenge.find(' ')), last.substr(0, last.find(' ')));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#ifndef QZHTTP_TESTS_INTEROP_AUTH_PEERS_H
+#define QZHTTP_TESTS_INTEROP_AUTH_PEERS_H
+
+// Real peers that ask for authentication, for the interoperability tests of the
+// Basic, Digest and NTLM schemes: squid (proxy or accelerator in front of an
+// origin), lighttpd with htdigest, and the NTLM origin server of the test suite
+// (tests/support/NtlmOrigin.py, which checks the responses with impacket).
+// Each lives in a temporary directory removed by its destructor after the
+// server was stopped by PID; each listens on 127.0.0.1 only.
+
+#include <string>
+#include <vector>
+
+#include "download/KvDownloaderConfig.h"
+#include "support/PeerProcess.h"
+
+namespace qztest {
+
+// Runs a program to its end, its output discarded; its exit status, or -1
+// when it could not run.
+int runProgram(std::vector<std::string> const& argv);
+
+// A download through KvDownloader::get with a buffer sized for expectedSize.
+struct Fetched {
+    int result = -1;
+    long long bodyBytes = -1;
+    std::string body;
+};
+Fetched fetch(QZ_HTTP::KvDownloaderConfig& config, std::string const& url, size_t expectedSize);
+
+// squid 5 with one authentication scheme (auth_param lines given by the test).
+class Squid {
+public:
+    Squid();
+    ~Squid();
+
+    static std::string binary();
+    std::string dir() const { return m_dir; }
+    // Lines placed before the access rules (auth_param, acl, ...).
+    void addConfig(std::string const& text) { m_config += text + "\n"; }
+    // Makes squid an accelerator (origin front) for 127.0.0.1:originPort.
+    void setAccelerator(unsigned short originPort) { m_originPort = originPort; }
+
+    bool start();
+    void stop();
+    unsigned short port() const { return m_port; }
+    // Lines "CLIENTPORT STATUS URL" of the requests squid handled; complete
+    // only once squid has stopped (it buffers its log).
+    std::vector<std::string> accessLog() const;
+    std::string logs() const;
+
+private:
+    Squid(Squid const&) = delete;
+    Squid& operator=(Squid const&) = delete;
+    std::string _config() const;
+
+    std::string m_dir;
+    std::string m_config;
+    unsigned short m_originPort = 0;
+    unsigned short m_port = 0;
+    PeerProcess m_process;
+};
+
+// lighttpd serving a docroot whose /private/ part asks for Digest (htdigest file).
+class Lighttpd {
+public:
+    Lighttpd();
+    ~Lighttpd();
+
+    static std::string binary();
+    bool addFile(std::string const& path, std::string const& bytes);
+    // Adds the line user:realm:md5(user:realm:password) to the htdigest file.
+    void addDigestUser(std::string const& user, std::string const& realm,
+                       std::string const& password);
+    void setRealm(std::string const& realm) { m_realm = realm; }
+
+    bool start();
+    void stop();
+    std::string url(std::string const& path) const;
+    std::string logs() const;
+
+private:
+    Lighttpd(Lighttpd const&) = delete;
+    Lighttpd& operator=(Lighttpd const&) = delete;
+
+    std::string m_dir;
+    std::string m_users;
+    std::string m_realm = "qz realm";
+    unsigned short m_port = 0;
+    PeerProcess m_process;
+};
+
+// The NTLM origin server of the test suite.
+class NtlmOrigin {
+public:
+    struct Options {
+        std::string user;
+        std::string password;
+        std::string domain;           // checked when not empty
+        bool oem = false;             // type-2 flags 0x8206: 8-bit texts
+        bool emptyType2Body = false;  // type-2 response with Content-Length: 0
+    };
+
+    NtlmOrigin();
+    ~NtlmOrigin();
+
+    // Empty when /usr/bin/python3 or its impacket module is missing.
+    static std::string interpreter();
+    bool start(Options const& options, std::string const& body);
+    void stop();
+    std::string url(std::string const& path) const;
+    // One line per event ("conn=2 type1", "conn=2 type3 accepted ...").
+    std::vector<std::string> events() const;
+
+private:
+    NtlmOrigin(NtlmOrigin const&) = delete;
+    NtlmOrigin& operator=(NtlmOrigin const&) = delete;
+
+    std::string m_dir;
+    unsigned short m_port = 0;
+    PeerProcess m_process;
+};
+
+}  // namespace qztest
+
+#endif

@@ -1,0 +1,157 @@
+// Authentication with a real HTTP proxy on loopback: squid with basic_ncsa_auth,
+// digest_file_auth and ntlm_fake_auth (one instance per scheme, each with its own
+// -n name), in front of nginx. Each row downloads a file and compares it byte for
+// byte, or expects 407 for a wrong password.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+
+#include "auth_peers.h"
+#include "support/Nginx.h"
+
+using QZ_HTTP::KvDownloaderConfig;
+using QZ_HTTP::KvSimpleString;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class SquidProxyAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QZ_REQUIRE_PEER(qztest::Nginx::binary());
+        QZ_REQUIRE_PEER(qztest::Squid::binary());
+        ASSERT_TRUE(nginx.addFile("/file.bin", body));
+    }
+
+    // Starts nginx, then squid with the auth_param lines of one scheme.
+    void startPeers(std::string const& authConfig) {
+        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+        squid.addConfig(authConfig);
+        ASSERT_TRUE(squid.start()) << squid.logs();
+        config.setUseProxy(1);
+        config.setProxyType(KvDownloaderConfig::HttpProxy);
+        config.setProxy(KvSimpleString("127.0.0.1"));
+        config.setProxyPort(squid.port());
+    }
+
+    std::string helper(char const* name) {
+        std::string const path = qztest::findProgram(name);
+        if (path.empty()) ADD_FAILURE() << name << " missing";  // ships with squid
+        return path;
+    }
+
+    void setProxyCredentials(char const* user, char const* password) {
+        config.setProxyUsername(KvSimpleString(user));
+        config.setProxyPassword(KvSimpleString(password));
+    }
+
+    qztest::Fetched fetchFile() {
+        return qztest::fetch(config, nginx.url("/file.bin"), body.size());
+    }
+
+    void expectBody(qztest::Fetched const& f) {
+        EXPECT_EQ(0, f.result) << squid.logs();
+        EXPECT_EQ(static_cast<long long>(body.size()), f.bodyBytes);
+        EXPECT_TRUE(f.body == body) << "body differs";
+    }
+
+    // After squid stopped: the 200 and the 407 before it (the type-2
+    // challenge) came over the same client connection.
+    void expectLastAnswerOnChallengeConnection() {
+        squid.stop();  // flushes the access log
+        std::vector<std::string> const log = squid.accessLog();
+        ASSERT_GE(log.size(), 2u) << squid.logs();
+        std::string const& last = log.back();
+        std::string const& challenge = log[log.size() - 2];
+        EXPECT_NE(std::string::npos, last.find(" 200 ")) << last;
+        EXPECT_NE(std::string::npos, challenge.find(" 407 ")) << challenge;
+        EXPECT_EQ(challenge.substr(0, challenge.find(' ')), last.substr(0, last.find(' ')));
+    }
+
+    // The htpasswd program (apache2-utils) writes the user file.
+    std::string basicConfig(std::string const& htpasswd) {
+        std::string const users = squid.dir() + "/passwd";
+        EXPECT_EQ(0, qztest::runProgram({htpasswd, "-bc", users, "bob", "proxy pass"}));
+        EXPECT_EQ(0, chmod(users.c_str(), 0644));  // read by the helper, run as proxy
+        return "auth_param basic program " + helper("basic_ncsa_auth") + " " + users +
+               "\nauth_param basic children 2 startup=1\nauth_param basic realm qz proxy";
+    }
+
+    std::string digestConfig() {
+        std::string const users = squid.dir() + "/digest";
+        EXPECT_TRUE(qztest::writeFile(users, "bob:proxy pass\n"));
+        return "auth_param digest program " + helper("digest_file_auth") + " " + users +
+               "\nauth_param digest children 2 startup=1\nauth_param digest realm qz digest";
+    }
+
+    std::string ntlmConfig() {
+        return "auth_param ntlm program " + helper("ntlm_fake_auth") +
+               "\nauth_param ntlm children 2 startup=1";
+    }
+
+    std::string const body = randomBytes(60000, 21);
+    qztest::Nginx nginx;
+    qztest::Squid squid;
+    KvDownloaderConfig config;
+};
+
+TEST_F(SquidProxyAuth, BasicGoodPassword) {
+    std::string const htpasswd = qztest::findProgram("htpasswd");
+    QZ_REQUIRE_PEER(htpasswd);
+    ASSERT_NO_FATAL_FAILURE(startPeers(basicConfig(htpasswd)));
+    setProxyCredentials("bob", "proxy pass");
+    expectBody(fetchFile());
+}
+
+TEST_F(SquidProxyAuth, BasicWrongPasswordEndsWith407) {
+    std::string const htpasswd = qztest::findProgram("htpasswd");
+    QZ_REQUIRE_PEER(htpasswd);
+    ASSERT_NO_FATAL_FAILURE(startPeers(basicConfig(htpasswd)));
+    setProxyCredentials("bob", "proxy-pass");
+    EXPECT_EQ(407, fetchFile().result);
+}
+
+TEST_F(SquidProxyAuth, DigestGoodPassword) {
+    ASSERT_NO_FATAL_FAILURE(startPeers(digestConfig()));
+    setProxyCredentials("bob", "proxy pass");
+    expectBody(fetchFile());
+}
+
+TEST_F(SquidProxyAuth, DigestWrongPasswordEndsWith407) {
+    ASSERT_NO_FATAL_FAILURE(startPeers(digestConfig()));
+    setProxyCredentials("bob", "Proxy pass");
+    EXPECT_EQ(407, fetchFile().result);
+}
+
+TEST_F(SquidProxyAuth, NtlmHandshakeOnOneConnection) {
+    ASSERT_NO_FATAL_FAILURE(startPeers(ntlmConfig()));
+    setProxyCredentials("CORP\\bob", "proxy pass");
+    expectBody(fetchFile());
+    expectLastAnswerOnChallengeConnection();
+}
+
+TEST_F(SquidProxyAuth, NtlmProxyThenBasicOrigin) {
+    std::string const htpasswd = qztest::findProgram("htpasswd");
+    QZ_REQUIRE_PEER(htpasswd);
+    std::string const users = nginx.dir() + "/htpasswd";
+    ASSERT_EQ(0, qztest::runProgram({htpasswd, "-bc", users, "alice", "origin pass"}));
+    ASSERT_EQ(0, chmod(users.c_str(), 0644));
+    nginx.addServerConfig("location / { auth_basic \"qz origin\"; auth_basic_user_file " + users +
+                          "; }");
+    ASSERT_NO_FATAL_FAILURE(startPeers(ntlmConfig()));
+    setProxyCredentials("CORP\\bob", "proxy pass");
+    config.setUsername(KvSimpleString("alice"));
+    config.setPassword(KvSimpleString("origin pass"));
+    expectBody(fetchFile());
+}
+
+}  // namespace
