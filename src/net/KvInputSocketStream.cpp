@@ -75,6 +75,9 @@ void KvInputSocketStream::_recvmore() {
 
 bool KvInputSocketStream::_fill() {
     if (readPos == writePos) {
+        // An empty ring starts over at 0, so the refill gets one contiguous run of
+        // size - 1 bytes: one receive instead of two around the wrap.
+        readPos = writePos = 0;
         _recvmore();
         if (readPos == writePos) {
             eofState = 1;

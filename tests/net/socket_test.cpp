@@ -470,6 +470,37 @@ TEST(SocketSignals, InterruptedCallsAreRetried) {
     }
 }
 
+TEST(SocketSignals, InterruptedSendsAreRetried) {
+    // A peer that starts reading late: the send blocks (or polls) while signals arrive.
+    std::string big = pattern(8 << 20);
+    for (unsigned int timeOut : {0u, 5u}) {
+        KvSocket listener;
+        ASSERT_EQ(1, listener.createListener());
+        ASSERT_EQ(1, listener.bind(0, "127.0.0.1"));
+        ASSERT_EQ(1, listener.listen(4));
+        SocketPtr s(KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr));
+        ASSERT_EQ(1, s->Connect("127.0.0.1", localPort(listener)));
+        SocketPtr peer(listener.accept(nullptr));
+        ASSERT_TRUE(peer);
+        s->setTimeOut(timeOut);
+        std::string got(big.size(), '\0');
+        std::thread reader([&] {
+            usleep(400000);
+            peer->recv(&got[0], got.size(), 1, 0);
+        });
+        int n;
+        {
+            Interrupter irq;
+            n = s->send(big.data(), big.size(), 1, 0);
+        }
+        reader.join();
+        EXPECT_GT(g_signals.load(), 3) << "time-out " << timeOut;
+        EXPECT_EQ(static_cast<int>(big.size()), n) << "time-out " << timeOut;
+        EXPECT_EQ(0, lastError(*s));
+        EXPECT_TRUE(got == big);
+    }
+}
+
 TEST(SocketSignals, TimeOutHoldsUnderSignals) {
     ScriptedServer server{ServerScript()};
     SocketPtr s = connectTo(server, 1);
