@@ -1,0 +1,180 @@
+#include "http/KvHttpHeadPhaser.h"
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "base/KvQoDownloadUtil.h"
+
+namespace QZ_HTTP {
+
+namespace {
+
+// Scheme numbers: index of the challenge arrays, also the order of preference.
+const int kSchemeNtlm = 1;
+const int kSchemeDigest = 2;
+const int kSchemeBasic = 3;
+
+// Digits of an HTTP status code, read just before the second space of the status line.
+const unsigned int kCodeDigits = 3;
+
+// Initial slots and growth step of the header name and value vectors: room for
+// a typical response without regrowing.
+const int kHeaderCapacity = 16;
+const int kHeaderStep = 4;
+
+const unsigned int npos = KvSimpleString::npos;
+
+// Unit word that precedes the first byte position of a Content-Range value.
+const char kRangeUnit[] = "bytes";
+
+// Base-10 strtol of text, saturated to the range of int: a length or position
+// too large for an int must not wrap around to a small or negative one.
+int toInt(KvSimpleString const& text) {
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
+
+}  // namespace
+
+KvHttpHeadPhaser::KvHttpHeadPhaser(KvSimpleString const& header)
+    : names(kHeaderCapacity, kHeaderStep),
+      values(kHeaderCapacity, kHeaderStep),
+      responseCode(0),
+      valid(0) {
+    init(header);
+}
+
+void KvHttpHeadPhaser::init(KvSimpleString const& header) {
+    valid = 0;
+    unsigned int lineEnd = header.find("\r\n", 0);
+    if (lineEnd == npos) return;
+    if (!_parseStatusLine(header.substr(0, lineEnd))) return;
+    valid = 1;
+    _resetHeaders();
+    _parseHeaderLines(header, lineEnd + 2);
+
+    for (int i = 0; i < kSchemeSlots; ++i) {
+        authHeaders[i] = "";
+        proxyAuthHeaders[i] = "";
+    }
+    if (responseCode == 401) _fileChallenges("www-authenticate", authHeaders);
+    if (responseCode == 407) _fileChallenges("proxy-authenticate", proxyAuthHeaders);
+}
+
+// Empties names and values back to their initial capacity. clear() alone would
+// keep the grown capacity and add a quarter of it on the next push_back, so a
+// parser refilled once per response (a server may send any number of interim
+// 100 heads) would grow its arrays geometrically until allocation fails.
+void KvHttpHeadPhaser::_resetHeaders() {
+    names.~KvSimpleStringVector();
+    new (&names) KvSimpleStringVector(kHeaderCapacity, kHeaderStep);
+    values.~KvSimpleStringVector();
+    new (&values) KvSimpleStringVector(kHeaderCapacity, kHeaderStep);
+}
+
+// Splits "version code reason"; a line without a second space is refused.
+int KvHttpHeadPhaser::_parseStatusLine(KvSimpleString const& statusLine) {
+    unsigned int first = statusLine.find(' ', 0);
+    if (first == npos) return 0;
+    httpVersion = statusLine.substr(0, first);
+    unsigned int second = statusLine.find(' ', first + 1);
+    if (second == npos) return 0;
+    // A second space closer than three characters to the line start leaves
+    // fewer digits; nothing before the line is read.
+    unsigned int codeStart = second >= kCodeDigits ? second - kCodeDigits : 0;
+    responseCode = toInt(statusLine.substr(codeStart, second - codeStart));
+    responseString = statusLine.substr(second + 1, npos);
+    return 1;
+}
+
+// Stores "name: value" lines from start on; the first line without a colon
+// (the closing empty line, a folded continuation) ends the header.
+void KvHttpHeadPhaser::_parseHeaderLines(KvSimpleString const& header, unsigned int start) {
+    while (start + 1 < header.length()) {
+        unsigned int colon = header.find(':', start);
+        unsigned int lineEnd = header.find("\r\n", start);
+        if (colon == npos || lineEnd == npos || colon >= lineEnd) return;
+        names.push_back(KvQoDownloadUtil::strTrim(header.substr(start, colon - start)));
+        values.push_back(KvQoDownloadUtil::strTrim(header.substr(colon + 1, lineEnd - colon - 1)));
+        start = lineEnd + 2;
+    }
+}
+
+// Files the value of every header named headerName (lower case) under the
+// scheme word it begins with; a later challenge of a scheme replaces an earlier one.
+void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* slots) {
+    for (unsigned int i = 0; i < names.size(); ++i) {
+        if (KvQoDownloadUtil::lowerCase(names[i]) != headerName) continue;
+        KvSimpleString const& value = values[i];
+        KvSimpleString lower = KvQoDownloadUtil::lowerCase(value);
+        if (beginsWith(lower, "basic")) {
+            slots[kSchemeBasic] = value;
+        } else if (beginsWith(lower, "digest")) {
+            slots[kSchemeDigest] = value;
+        } else if (beginsWith(KvQoDownloadUtil::upperCase(value), "NTLM")) {
+            slots[kSchemeNtlm] = value;
+        }
+    }
+}
+
+int KvHttpHeadPhaser::isValid() { return valid; }
+
+KvSimpleString KvHttpHeadPhaser::getHttpVersion() { return valid ? httpVersion : KvSimpleString(); }
+
+int KvHttpHeadPhaser::getResponseCode() { return valid ? responseCode : 0; }
+
+KvSimpleString KvHttpHeadPhaser::getResponseString() {
+    return valid ? responseString : KvSimpleString();
+}
+
+KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
+    if (!valid) return KvSimpleString();
+    KvSimpleString wanted = KvQoDownloadUtil::lowerCase(name);
+    for (unsigned int i = 0; i < names.size(); ++i) {
+        if (KvQoDownloadUtil::lowerCase(names[i]) == wanted) return values[i];
+    }
+    return KvSimpleString();
+}
+
+int KvHttpHeadPhaser::getContentLength() { return toInt(getProperty("Content-Length")); }
+
+// "bytes 500-999/1000" gives 500. A value without the unit "bytes" reads as 0.
+int KvHttpHeadPhaser::getContentRange() {
+    KvSimpleString value = getProperty("Content-Range");
+    if (value.empty()) return 0;
+    KvSimpleString lower = KvQoDownloadUtil::lowerCase(value);
+    unsigned int unit = lower.find(kRangeUnit, 0);
+    if (unit == npos) return 0;
+    KvSimpleString rest = lower.substr(unit + sizeof kRangeUnit - 1, npos);
+    unsigned int dash = rest.find('-', 0);
+    unsigned int slash = rest.find('/', 0);
+    unsigned int cut = dash < slash ? dash : slash;
+    return toInt(KvQoDownloadUtil::strTrim(rest.substr(0, cut)));
+}
+
+KvSimpleString KvHttpHeadPhaser::getEtag() { return getProperty("ETag"); }
+
+KvSimpleString KvHttpHeadPhaser::getLastModified() { return getProperty("Last-Modified"); }
+
+KvSimpleString KvHttpHeadPhaser::getLocation() { return getProperty("Location"); }
+
+int KvHttpHeadPhaser::isChunked() {
+    return KvQoDownloadUtil::lowerCase(getProperty("Transfer-Encoding")) == "chunked" ? 1 : 0;
+}
+
+KvSimpleString KvHttpHeadPhaser::getAuthHeader(int scheme) {
+    if (scheme < kSchemeNtlm || scheme > kSchemeBasic) return KvSimpleString();
+    return authHeaders[scheme];
+}
+
+KvSimpleString KvHttpHeadPhaser::getProxyAuthHeader(int scheme) {
+    if (scheme < kSchemeNtlm || scheme > kSchemeBasic) return KvSimpleString();
+    return proxyAuthHeaders[scheme];
+}
+
+}  // namespace QZ_HTTP

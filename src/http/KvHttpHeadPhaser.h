@@ -1,0 +1,62 @@
+#ifndef QZHTTP_HTTP_KVHTTPHEADPHASER_H
+#define QZHTTP_HTTP_KVHTTPHEADPHASER_H
+
+#include "base/KvSimpleString.h"
+#include "base/KvSimpleStringVector.h"
+
+namespace QZ_HTTP {
+
+// The parsed header block of an HTTP response: status line, header lines
+// (names looked up without regard to case) and the authentication challenges
+// of the server (401) and of a proxy (407), filed by scheme number:
+// 1 NTLM, 2 Digest, 3 Basic.
+class KvHttpHeadPhaser {
+public:
+    explicit KvHttpHeadPhaser(KvSimpleString const& header);
+    KvHttpHeadPhaser(KvHttpHeadPhaser const&) = delete;
+    KvHttpHeadPhaser& operator=(KvHttpHeadPhaser const&) = delete;
+
+    // Parses header ("\r\n" line ends); may be called again for another header.
+    void init(KvSimpleString const& header);
+
+    int isValid();
+    KvSimpleString getHttpVersion();
+    int getResponseCode();
+    KvSimpleString getResponseString();
+    // Value of the first header named name (ASCII case ignored); empty when none.
+    KvSimpleString getProperty(KvSimpleString const& name);
+    // Content-Length as a number; 0 when absent or not a number.
+    int getContentLength();
+    // First byte position of the Content-Range value; 0 when absent.
+    int getContentRange();
+    KvSimpleString getEtag();
+    KvSimpleString getLastModified();
+    KvSimpleString getLocation();
+    // 1 when Transfer-Encoding is exactly "chunked" (any case).
+    int isChunked();
+    // The server's (401) or the proxy's (407) challenge of scheme 1 to 3; empty otherwise.
+    KvSimpleString getAuthHeader(int scheme);
+    KvSimpleString getProxyAuthHeader(int scheme);
+
+private:
+    // Slots of the challenge arrays: index 0 is never filled.
+    static const int kSchemeSlots = 4;
+
+    void _resetHeaders();
+    int _parseStatusLine(KvSimpleString const& statusLine);
+    void _parseHeaderLines(KvSimpleString const& header, unsigned int start);
+    void _fileChallenges(char const* headerName, KvSimpleString* slots);
+
+    KvSimpleStringVector names;
+    KvSimpleStringVector values;
+    KvSimpleString responseString;
+    int responseCode;
+    KvSimpleString httpVersion;
+    KvSimpleString authHeaders[kSchemeSlots];
+    KvSimpleString proxyAuthHeaders[kSchemeSlots];
+    int valid;
+};
+
+}  // namespace QZ_HTTP
+
+#endif

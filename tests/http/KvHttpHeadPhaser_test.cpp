@@ -1,0 +1,417 @@
+#include "http/KvHttpHeadPhaser.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace QZ_HTTP;
+
+namespace {
+
+std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
+
+KvSimpleString kv(std::string const& s) {
+    KvSimpleString result;
+    for (char c : s) result += c;
+    return result;
+}
+
+std::string prop(KvHttpHeadPhaser& p, char const* name) {
+    return str(p.getProperty(KvSimpleString(name)));
+}
+
+std::string head(std::string const& lines) { return "HTTP/1.1 200 OK\r\n" + lines; }
+
+struct StatusCase {
+    char const* text;
+    int valid;
+    char const* version;
+    int code;
+    char const* reason;
+};
+
+const StatusCase kStatusCases[] = {
+    {"HTTP/1.1 200 OK\r\n\r\n", 1, "HTTP/1.1", 200, "OK"},
+    {"HTTP/1.0 404 Not Found Here\r\n\r\n", 1, "HTTP/1.0", 404, "Not Found Here"},
+    {"HTTP/1.1 401 Unauthorized\r\n", 1, "HTTP/1.1", 401, "Unauthorized"},
+    {"HTTP/1.1 200 \r\n", 1, "HTTP/1.1", 200, ""},
+    {"HTTP/1.1 20 OK\r\n", 1, "HTTP/1.1", 20, "OK"},
+    {"HTTP/1.1 -12 x\r\n", 1, "HTTP/1.1", -12, "x"},
+    {"HTTP/1.1 2x3 x\r\n", 1, "HTTP/1.1", 2, "x"},
+    // Only the three characters before the second space are read.
+    {"HTTP/1.1 2000 OK\r\n", 1, "HTTP/1.1", 0, "OK"},
+    {"HTTP/1.1  200 OK\r\n", 1, "HTTP/1.1", 0, "200 OK"},
+    {"HTTP/1.1 200 OK \xff\xfe\r\n", 1, "HTTP/1.1", 200, "OK \xff\xfe"},
+    // A second space fewer than three characters after the line start.
+    {" 7 x\r\n", 1, "", 7, "x"},
+    {"  x\r\n", 1, "", 0, "x"},
+    {"A 1 B\r\n", 1, "A", 0, "B"},
+    {"X 99 Y\r\n", 1, "X", 99, "Y"},
+    // Refused: no second space, no line end, a lone LF.
+    {"HTTP/1.1 200\r\n\r\n", 0, "", 0, ""},
+    {"HTTP/1.1\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 200 OK", 0, "", 0, ""},
+    {"HTTP/1.1 200 OK\n\n", 0, "", 0, ""},
+    {"HTTP/1.1 200 OK\r", 0, "", 0, ""},
+    {"\r\n", 0, "", 0, ""},
+    {"", 0, "", 0, ""},
+};
+
+TEST(KvHttpHeadPhaser, StatusLineTable) {
+    for (auto const& c : kStatusCases) {
+        SCOPED_TRACE(c.text);
+        KvHttpHeadPhaser p(KvSimpleString(c.text));
+        EXPECT_EQ(c.valid, p.isValid());
+        EXPECT_EQ(c.version, str(p.getHttpVersion()));
+        EXPECT_EQ(c.code, p.getResponseCode());
+        EXPECT_EQ(c.reason, str(p.getResponseString()));
+    }
+}
+
+using Pairs = std::vector<std::pair<char const*, char const*>>;
+
+struct LinesCase {
+    std::string text;
+    Pairs present;                    // name asked -> value expected
+    std::vector<char const*> absent;  // names that must not be stored
+};
+
+std::vector<LinesCase> linesCases() {
+    return {
+        {head("Content-Length: 5\r\nETag: \"x\"\r\n\r\n"),
+         {{"Content-Length", "5"}, {"ETag", "\"x\""}},
+         {"Location"}},
+        // Names and values trimmed of spaces and tabs; inner blanks and colons kept.
+        {head(" \tX-A \t:  \tv a l \t\r\n\r\n"), {{"X-A", "v a l"}}, {}},
+        {head("Location: http://h:81/a\r\n\r\n"), {{"Location", "http://h:81/a"}}, {}},
+        {head("A:\r\nB: 2\r\n\r\n"), {{"B", "2"}}, {}},
+        {head(": v\r\n\r\n"), {{"", "v"}}, {}},
+        {head("A: x\ry\r\n\r\n"), {{"A", "x\ry"}}, {}},
+        // A lone LF does not end a line.
+        {head("A: 1\nB: 2\r\n\r\n"), {{"A", "1\nB: 2"}}, {"B"}},
+        // The last line without its CRLF is lost.
+        {head("A: 1\r\nB: 2"), {{"A", "1"}}, {"B"}},
+        {head("A: 1\r\nB: 2\r"), {{"A", "1"}}, {"B"}},
+        {head("A: 1\r\nB:"), {{"A", "1"}}, {"B"}},
+        {head("A: 1\r\n"), {{"A", "1"}}, {}},
+        // A line without a colon ends the header: the empty line, a folded line.
+        {head("A: 1\r\n\r\nB: 2\r\n"), {{"A", "1"}}, {"B"}},
+        {head("A: 1\r\n continued\r\nB: 2\r\n\r\n"), {{"A", "1"}}, {"B", "continued"}},
+        {head("A: 1\r\nno colon\r\nB: 2\r\n"), {{"A", "1"}}, {"B"}},
+        {head("\r\nA: 1\r\n"), {}, {"A"}},
+        // Bytes of 0x80 and above pass through unchanged.
+        {head("X-\xc3\xff: \xfe\x80\r\n\r\n"),
+         {{"X-\xc3\xff", "\xfe\x80"}, {"x-\xc3\xff", "\xfe\x80"}},
+         {"x-\xe3\xff"}},
+    };
+}
+
+void expectLines(KvHttpHeadPhaser& p, LinesCase const& c) {
+    for (auto const& kv : c.present) EXPECT_EQ(kv.second, prop(p, kv.first)) << kv.first;
+    for (char const* name : c.absent) EXPECT_EQ("", prop(p, name)) << name;
+}
+
+TEST(KvHttpHeadPhaser, HeaderLinesTable) {
+    for (auto const& c : linesCases()) {
+        SCOPED_TRACE(c.text);
+        KvHttpHeadPhaser p(kv(c.text));
+        ASSERT_EQ(1, p.isValid());
+        expectLines(p, c);
+    }
+}
+
+// The header as it grows byte by byte, parsed again by one object each time: a
+// line is stored exactly when its CRLF has arrived.
+TEST(KvHttpHeadPhaser, EveryPrefixOfAHeader) {
+    const std::string status = "HTTP/1.1 401 Unauthorized\r\n";
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"Content-Length", "12"},
+        {"WWW-Authenticate", "Basic realm=\"r\""},
+        {"Location", "http://h:81/x?y=1"},
+        {"Transfer-Encoding", "chunked"},
+    };
+    std::string text = status;
+    for (auto const& l : lines) text += l.first + ":  " + l.second + " \r\n";
+    text += "\r\nbody: not a header\r\n";
+
+    KvHttpHeadPhaser p(KvSimpleString(""));
+    for (size_t n = 0; n <= text.size(); ++n) {
+        SCOPED_TRACE(n);
+        std::string prefix = text.substr(0, n);
+        p.init(kv(prefix));
+        ASSERT_EQ(n >= status.size() ? 1 : 0, p.isValid());
+        if (!p.isValid()) continue;
+        EXPECT_EQ(401, p.getResponseCode());
+        size_t end = status.size();
+        for (auto const& l : lines) {
+            end += l.first.size() + 3 + l.second.size() + 3;
+            std::string expected = n >= end ? l.second : "";
+            EXPECT_EQ(expected, prop(p, l.first.c_str())) << l.first;
+            if (l.first == "WWW-Authenticate") {
+                EXPECT_EQ(expected, str(p.getAuthHeader(3)));
+            }
+        }
+        EXPECT_EQ(n >= end ? 1 : 0, p.isChunked());
+        EXPECT_EQ("", prop(p, "body"));
+    }
+}
+
+// One parser refilled for many responses, as a connection does for interim
+// 100 heads: its memory must not grow with the number of heads.
+TEST(KvHttpHeadPhaser, RefilledManyTimes) {
+    KvHttpHeadPhaser p(KvSimpleString(""));
+    for (int i = 0; i < 5000; ++i) {
+        p.init(KvSimpleString("HTTP/1.1 100 Continue\r\nX-A: 1\r\nX-B: 2\r\n\r\n"));
+        ASSERT_EQ(1, p.isValid());
+    }
+    EXPECT_EQ("2", prop(p, "x-b"));
+}
+
+TEST(KvHttpHeadPhaser, ManyHeadersAreAllKept) {
+    std::string lines;
+    for (int i = 0; i < 100; ++i) {
+        lines += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    }
+    KvHttpHeadPhaser p(kv(head(lines + "\r\n")));
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "h" + std::to_string(i);
+        EXPECT_EQ("v" + std::to_string(i), prop(p, name.c_str()));
+    }
+}
+
+TEST(KvHttpHeadPhaser, PropertyNamesIgnoreCase) {
+    char const* spellings[] = {"Content-Length", "content-length", "CONTENT-LENGTH",
+                               "cOnTeNt-LeNgTh"};
+    for (char const* received : spellings) {
+        KvHttpHeadPhaser p(kv(head(std::string(received) + ": 7\r\n\r\n")));
+        for (char const* asked : spellings) {
+            EXPECT_EQ("7", prop(p, asked)) << received << " / " << asked;
+        }
+        EXPECT_EQ(7, p.getContentLength());
+    }
+}
+
+TEST(KvHttpHeadPhaser, DuplicateNamesFirstWins) {
+    KvHttpHeadPhaser p(kv(head("Content-Length: 1\r\ncontent-length: 2\r\n\r\n")));
+    EXPECT_EQ("1", prop(p, "CONTENT-LENGTH"));
+    EXPECT_EQ(1, p.getContentLength());
+}
+
+TEST(KvHttpHeadPhaser, NamedGetters) {
+    KvHttpHeadPhaser p(
+        kv(head("etag: \"abc\"\r\nLAST-MODIFIED: Tue, 01 Jan 2030 00:00:00 GMT\r\n"
+                "location:  /next?x=1 \r\n\r\n")));
+    EXPECT_EQ("\"abc\"", str(p.getEtag()));
+    EXPECT_EQ("Tue, 01 Jan 2030 00:00:00 GMT", str(p.getLastModified()));
+    EXPECT_EQ("/next?x=1", str(p.getLocation()));
+    KvHttpHeadPhaser none(kv(head("\r\n")));
+    EXPECT_EQ("", str(none.getEtag()));
+    EXPECT_EQ("", str(none.getLastModified()));
+    EXPECT_EQ("", str(none.getLocation()));
+}
+
+struct NumberCase {
+    char const* value;  // null: header absent
+    int expected;
+};
+
+int numberOf(char const* name, char const* value, int (KvHttpHeadPhaser::*getter)()) {
+    std::string lines = value ? std::string(name) + ": " + value + "\r\n" : "";
+    KvHttpHeadPhaser p(kv(head(lines + "\r\n")));
+    return (p.*getter)();
+}
+
+TEST(KvHttpHeadPhaser, ContentLengthTable) {
+    const NumberCase cases[] = {
+        {nullptr, 0},
+        {"123", 123},
+        {"0", 0},
+        {"abc", 0},
+        {"12abc", 12},
+        {"+7", 7},
+        {"0x10", 0},
+        {"-5", -5},
+        {"", 0},
+        {"2147483647", INT_MAX},
+        // Too large for an int: saturated, never wrapped to a small length.
+        {"2147483648", INT_MAX},
+        {"4294967297", INT_MAX},
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.expected,
+                  numberOf("Content-Length", c.value, &KvHttpHeadPhaser::getContentLength))
+            << (c.value ? c.value : "(absent)");
+    }
+}
+
+TEST(KvHttpHeadPhaser, ContentRangeTable) {
+    const NumberCase cases[] = {
+        {nullptr, 0},
+        {"bytes 500-999/1000", 500},
+        {"BYTES 7-9/10", 7},
+        {"Bytes   3 -4/5", 3},
+        {"bytes 42/100", 42},
+        {"bytes 12", 12},
+        {"bytes */1000", 0},
+        {"bytes 0-0/1", 0},
+        {"bytes 99999999999-1/2", INT_MAX},
+        // Without the unit nothing is read.
+        {"500-999/1000", 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.expected,
+                  numberOf("Content-Range", c.value, &KvHttpHeadPhaser::getContentRange))
+            << (c.value ? c.value : "(absent)");
+    }
+}
+
+TEST(KvHttpHeadPhaser, ChunkedTable) {
+    const NumberCase cases[] = {
+        {nullptr, 0},      {"chunked", 1},       {"Chunked", 1},       {"CHUNKED", 1},
+        {" chunked\t", 1}, {"gzip, chunked", 0}, {"chunked, gzip", 0}, {"identity", 0},
+        {"chunke", 0},     {"chunkedx", 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.expected, numberOf("Transfer-Encoding", c.value, &KvHttpHeadPhaser::isChunked))
+            << (c.value ? c.value : "(absent)");
+    }
+}
+
+struct ChallengeCase {
+    char const* name;
+    int status;
+    std::vector<char const*> values;  // one challenge header each
+    char const* expected[4];          // slots 0..3 of the filed side
+};
+
+TEST(KvHttpHeadPhaser, ChallengeTable) {
+    const ChallengeCase cases[] = {
+        {"WWW-Authenticate",
+         401,
+         {"Basic realm=\"b\"", "Digest realm=\"d\", nonce=\"n\"", "NTLM"},
+         {"", "NTLM", "Digest realm=\"d\", nonce=\"n\"", "Basic realm=\"b\""}},
+        {"Proxy-Authenticate",
+         407,
+         {"NTLM TlRMTVNTUAACAAAA", "basic realm=p"},
+         {"", "NTLM TlRMTVNTUAACAAAA", "", "basic realm=p"}},
+        // Header names in any case; scheme words in any case, case kept.
+        {"www-AUTHENTICATE",
+         401,
+         {"dIgEsT x", "ntlm y", "BASIC z"},
+         {"", "ntlm y", "dIgEsT x", "BASIC z"}},
+        {"PROXY-authenticate", 407, {"Digest a"}, {"", "", "Digest a", ""}},
+        // A later challenge of a scheme replaces an earlier one.
+        {"WWW-Authenticate",
+         401,
+         {"Basic realm=1", "Basic realm=2"},
+         {"", "", "", "Basic realm=2"}},
+        // Other schemes are not kept; a list of schemes is filed under its first.
+        {"WWW-Authenticate", 401, {"Negotiate abc", "Bearer x"}, {"", "", "", ""}},
+        {"WWW-Authenticate",
+         401,
+         {"Basic realm=a, Digest b"},
+         {"", "", "", "Basic realm=a, Digest b"}},
+        {"WWW-Authenticate", 401, {"Basicx", "NTLMx"}, {"", "NTLMx", "", "Basicx"}},
+        {"WWW-Authenticate", 401, {"x Basic", " realm=1 NTLM"}, {"", "", "", ""}},
+    };
+    for (auto const& c : cases) {
+        std::string lines;
+        for (char const* v : c.values) lines += std::string(c.name) + ":   " + v + "  \r\n";
+        std::string text = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + lines + "\r\n";
+        SCOPED_TRACE(text);
+        KvHttpHeadPhaser p(kv(text));
+        ASSERT_EQ(1, p.isValid());
+        bool proxy = c.status == 407;
+        for (int s = 0; s < 4; ++s) {
+            EXPECT_EQ(c.expected[s], str(proxy ? p.getProxyAuthHeader(s) : p.getAuthHeader(s)))
+                << "slot " << s;
+            EXPECT_EQ("", str(proxy ? p.getAuthHeader(s) : p.getProxyAuthHeader(s))) << s;
+        }
+        EXPECT_EQ("", str(p.getAuthHeader(4)));
+        EXPECT_EQ("", str(p.getAuthHeader(-1)));
+        EXPECT_EQ("", str(p.getProxyAuthHeader(4)));
+        EXPECT_EQ("", str(p.getProxyAuthHeader(INT_MIN)));
+    }
+}
+
+// A challenge is filed only under the status that it answers.
+TEST(KvHttpHeadPhaser, ChallengesNeedTheirStatus) {
+    const std::string both = "WWW-Authenticate: Basic w\r\nProxy-Authenticate: Basic p\r\n\r\n";
+    const struct {
+        int status;
+        char const* server;
+        char const* proxy;
+    } cases[] = {{200, "", ""}, {401, "Basic w", ""}, {407, "", "Basic p"}, {403, "", ""}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        KvHttpHeadPhaser p(kv("HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + both));
+        EXPECT_EQ(c.server, str(p.getAuthHeader(3)));
+        EXPECT_EQ(c.proxy, str(p.getProxyAuthHeader(3)));
+        // Stored as headers in every case.
+        EXPECT_EQ("Basic w", prop(p, "www-authenticate"));
+        EXPECT_EQ("Basic p", prop(p, "proxy-authenticate"));
+    }
+}
+
+// A refused status line leaves the challenges of the earlier parse; a valid one resets them.
+TEST(KvHttpHeadPhaser, InitAgain) {
+    KvHttpHeadPhaser p(
+        KvSimpleString("HTTP/1.1 401 X\r\nWWW-Authenticate: NTLM abc\r\nA: 1\r\n\r\n"));
+    ASSERT_EQ("NTLM abc", str(p.getAuthHeader(1)));
+    p.init(KvSimpleString("HTTP/1.1 500\r\nA: 2\r\n"));
+    EXPECT_EQ(0, p.isValid());
+    EXPECT_EQ(0, p.getResponseCode());
+    EXPECT_EQ("", str(p.getHttpVersion()));
+    EXPECT_EQ("", str(p.getResponseString()));
+    EXPECT_EQ("", prop(p, "A"));
+    EXPECT_EQ(0, p.getContentLength());
+    EXPECT_EQ("NTLM abc", str(p.getAuthHeader(1)));
+    p.init(KvSimpleString("HTTP/1.0 200 OK\r\nB: 3\r\n\r\n"));
+    ASSERT_EQ(1, p.isValid());
+    EXPECT_EQ("", str(p.getAuthHeader(1)));
+    EXPECT_EQ("", prop(p, "A"));
+    EXPECT_EQ("3", prop(p, "B"));
+    EXPECT_EQ("HTTP/1.0", str(p.getHttpVersion()));
+}
+
+// Random headers built from the bytes that steer the parser: no crash, and
+// the status line is accepted exactly when it has a CRLF and two spaces.
+TEST(KvHttpHeadPhaser, RandomHeadersMatchTheStatusRule) {
+    const char alphabet[] = {'\r', '\n', ' ', ':', '\t', 'a', '1', '2', '\0', '\x80', '\xff'};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    KvHttpHeadPhaser p(KvSimpleString(""));
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next() % 40, ' ');
+        for (char& c : text) c = alphabet[next() % sizeof alphabet];
+        p.init(kv(text));
+        p.getContentLength();
+        p.getContentRange();
+        p.isChunked();
+        p.getProperty(KvSimpleString("a"));
+
+        size_t end = text.find("\r\n");
+        std::string status = end == std::string::npos ? "" : text.substr(0, end);
+        size_t first = status.find(' ');
+        size_t second = first == std::string::npos ? first : status.find(' ', first + 1);
+        bool expectValid = end != std::string::npos && second != std::string::npos;
+        // The string searches stop at a NUL byte, so the rule is checked on texts without one.
+        if (text.find('\0') != std::string::npos) continue;
+        ASSERT_EQ(expectValid ? 1 : 0, p.isValid()) << round;
+        if (expectValid) {
+            EXPECT_EQ(status.substr(second + 1), str(p.getResponseString()));
+            EXPECT_EQ(status.substr(0, first), str(p.getHttpVersion()));
+        }
+    }
+}
+
+}  // namespace
