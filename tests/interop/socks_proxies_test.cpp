@@ -155,7 +155,8 @@ private:
 };
 
 // Bytes that differ from one position to the next, so a shifted or lost
-// block shows in the comparison.
+// block shows in the comparison. nginx's SSI passes them through unchanged
+// (in chunks), as they hold no "<!--#".
 std::string patternBytes(size_t n) {
     std::string s(n, '\0');
     unsigned int x = 2463534242u;
@@ -165,14 +166,6 @@ std::string patternBytes(size_t n) {
         x ^= x << 5;
         c = static_cast<char>(x);
     }
-    return s;
-}
-
-// Text without SSI directives, which nginx then sends in chunks unchanged.
-std::string pageText(size_t n) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) s += "row " + std::to_string(i) + " of the page\n";
-    s.resize(n);
     return s;
 }
 
@@ -187,7 +180,7 @@ protected:
             ASSERT_TRUE(ensureSocksUser(why)) << why;
         }
         files = {{"/data/big.bin", patternBytes(1024 * 1024 + 3)},
-                 {"/ssi/page.html", pageText(100 * 1024)}};
+                 {"/ssi/page.html", patternBytes(100 * 1024 + 5)}};
         for (auto const& f : files) ASSERT_TRUE(nginx.addFile(f.first, f.second));
         nginx.addServerConfig("location /ssi/ { ssi on; }");
         ASSERT_TRUE(nginx.start()) << nginx.errorLog();
