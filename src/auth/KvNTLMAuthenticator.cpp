@@ -138,6 +138,7 @@ KvSimpleString KvNTLMAuthenticator::getMsg3(KvSimpleString domain, KvSimpleStrin
                                             KvSimpleString user, KvSimpleString password,
                                             KvSimpleString type2) {
     // The server's type-2 message: without its first 40 bytes there is no nonce.
+    if (type2.length() > kMaxMessageBytes) return KvSimpleString();
     std::vector<unsigned char> challenge((type2.length() + 3) / 4 * 3 + 1);
     int const decoded = base64_decode(type2.c_str(), reinterpret_cast<char*>(challenge.data()),
                                       static_cast<int>(type2.length()));
