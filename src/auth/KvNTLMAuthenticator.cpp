@@ -1,7 +1,6 @@
 #include "auth/KvNTLMAuthenticator.h"
 
 #include <cctype>
-#include <climits>
 #include <cstring>
 #include <vector>
 
