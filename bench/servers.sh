@@ -34,11 +34,14 @@ http {
     server {
         listen 127.0.0.1:$2;
         root $1/www;
-        # Server-side includes make nginx send the file with the chunked coding.
+        # An (empty) addition after the body drops the length, so nginx sends the file
+        # with the chunked coding; read through 32 KiB buffers, it comes in 32 KiB chunks.
         location /chunked/ {
             alias $1/www/;
-            ssi on;
-            ssi_types *;
+            addition_types *;
+            add_after_body /empty;
+            sendfile off;
+            output_buffers 2 32k;
         }
     }
 }
@@ -68,6 +71,7 @@ bench_servers_start() {  # bench_binary workdir
     local bin=$1 dir=$2
     mkdir -p "$dir/www" "$dir/nginx" "$dir/squid"
     "$bin" make-files "$dir/www"
+    : >"$dir/www/empty"
     chmod -R a+rX "$dir"
     chown proxy "$dir/squid" 2>/dev/null || true
     ORIGIN_PORT=$("$bin" free-port)
