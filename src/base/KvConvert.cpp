@@ -3,7 +3,7 @@
 namespace {
 
 // The 64 Base64 characters of RFC 4648 followed by the pad character at index 64.
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 const int kBase64Pad = 64;
 
 // Decoding table indexed by the unsigned input byte: the 6-bit value of each alphabet
