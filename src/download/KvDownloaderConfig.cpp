@@ -2,12 +2,16 @@
 
 #include <cstring>
 
+#include "base/KvSimpleOStream.h"
+
 namespace QZ_HTTP {
 
 namespace {
 
 char const kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
 char const kDefaultCacheDir[] = "qocache/";
+// Stands for a password in dump; its length tells nothing about the password.
+char const kPasswordMask[] = "********";
 
 char* dupText(char const* text) {
     size_t n = std::strlen(text) + 1;
@@ -88,6 +92,20 @@ int KvDownloaderConfig::setContentType(char const* text) {
 
 KvSimpleString KvDownloaderConfig::getContentType() { return contentType; }
 
-void KvDownloaderConfig::dump(KvSimpleOStream&) {}
+void KvDownloaderConfig::dump(KvSimpleOStream& os) {
+    char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
+    char const* wwwMask = password.empty() ? "" : kPasswordMask;
+    os << "KvDownloaderConfig Dump : " << endl;
+    os << "proxy : " << proxy << endl;
+    os << "proxy type : " << (proxyType == SocksProxy ? "SOCKS" : "HTTP") << endl;
+    os << "proxy port : " << proxyPort << endl;
+    os << "proxy username : " << proxyUsername << endl;
+    os << "proxy password : " << proxyMask << endl;
+    os << "www username : " << username << endl;
+    os << "www password : " << wwwMask << endl;
+    os << "use proxy : " << useProxy << endl;
+    os << "use cache : " << useCache << endl;
+    os << "use resume : " << useResume << endl;
+}
 
 }  // namespace QZ_HTTP

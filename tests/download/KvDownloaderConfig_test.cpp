@@ -1,0 +1,128 @@
+#include "download/KvDownloaderConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/KvSimpleOStream.h"
+
+using namespace QZ_HTTP;
+
+namespace {
+
+std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
+
+std::string dumpText(KvDownloaderConfig& c) {
+    FILE* f = std::tmpfile();
+    {
+        KvSimpleOStream os(f);
+        c.dump(os);
+    }
+    std::rewind(f);
+    std::string text;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(f);
+    return text;
+}
+
+TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
+    KvDownloaderConfig c;
+    EXPECT_STREQ("Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)", c.getAgentStr());
+    EXPECT_STREQ("qocache/", c.getCacheDir());
+    EXPECT_EQ(KvDownloaderConfig::HttpProxy, c.getProxyType());
+    EXPECT_EQ(0, c.getProxyPort());
+    EXPECT_EQ(0, c.isUseProxy());
+    EXPECT_EQ(1, c.isUseCache());
+    EXPECT_EQ(1, c.isUseResume());
+    EXPECT_EQ(1, c.isEncodeURL());
+    EXPECT_EQ("", str(c.getContentType()));
+    EXPECT_EQ(
+        "KvDownloaderConfig Dump : \n"
+        "proxy : \n"
+        "proxy type : HTTP\n"
+        "proxy port : 0\n"
+        "proxy username : \n"
+        "proxy password : \n"
+        "www username : \n"
+        "www password : \n"
+        "use proxy : 0\n"
+        "use cache : 1\n"
+        "use resume : 1\n",
+        dumpText(c));
+}
+
+TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
+    KvDownloaderConfig c;
+    c.setProxy("proxy.example");
+    c.setProxyType(KvDownloaderConfig::SocksProxy);
+    c.setProxyPort(1080);
+    c.setProxyUsername("pu");
+    c.setProxyPassword("proxy-secret");
+    c.setUsername("wu");
+    c.setPassword("www-secret");
+    c.setUseProxy(1);
+    c.setUseCache(0);
+    c.setUseResume(7);
+    std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos, text.find("proxy : proxy.example\n"));
+    EXPECT_NE(std::string::npos, text.find("proxy type : SOCKS\n"));
+    EXPECT_NE(std::string::npos, text.find("proxy port : 1080\n"));
+    EXPECT_NE(std::string::npos, text.find("proxy username : pu\n"));
+    EXPECT_NE(std::string::npos, text.find("www username : wu\n"));
+    EXPECT_NE(std::string::npos, text.find("use proxy : 1\nuse cache : 0\nuse resume : 7\n"));
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+    // A mask stands in for each password that is set.
+    EXPECT_NE(std::string::npos, text.find("proxy password : *"));
+    EXPECT_NE(std::string::npos, text.find("www password : *"));
+}
+
+TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {
+    struct {
+        char const* given;
+        char const* stored;
+    } cases[] = {{"/var/tmp", "/var/tmp/"},
+                 {"/var/tmp/", "/var/tmp/"},
+                 {"c:\\cache\\", "c:\\cache\\"},
+                 {"x", "x/"},
+                 {"", "x/"},  // empty and null keep the previous value
+                 {nullptr, "x/"}};
+    KvDownloaderConfig c;
+    for (auto const& k : cases) {
+        c.setCacheDir(k.given);
+        EXPECT_STREQ(k.stored, c.getCacheDir()) << (k.given ? k.given : "(null)");
+    }
+}
+
+TEST(KvDownloaderConfig, AgentAndContentType) {
+    KvDownloaderConfig c;
+    c.setAgentStr("");
+    c.setAgentStr(nullptr);
+    EXPECT_STREQ("Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)", c.getAgentStr());
+    std::string longAgent(5000, 'a');
+    c.setAgentStr(longAgent.c_str());
+    EXPECT_EQ(longAgent, c.getAgentStr());
+    EXPECT_EQ(0, c.setContentType(nullptr));
+    EXPECT_EQ(1, c.setContentType("text/xml"));
+    EXPECT_EQ("text/xml", str(c.getContentType()));
+    EXPECT_EQ(0, c.setContentType(nullptr));
+    EXPECT_EQ("text/xml", str(c.getContentType()));
+}
+
+TEST(KvDownloaderConfig, SettersStoreCopies) {
+    KvDownloaderConfig c;
+    {
+        KvSimpleString user("alice");
+        c.setUsername(user);
+        user = "changed";
+    }
+    c.setPassword("");
+    c.setProxyPort(-5);  // no range check
+    c.setEncodeURL(0);
+    EXPECT_EQ("alice", str(c.getUsername()));
+    EXPECT_EQ("", str(c.getPassword()));
+    EXPECT_EQ(-5, c.getProxyPort());
+    EXPECT_EQ(0, c.isEncodeURL());
+}
+
+}  // namespace
