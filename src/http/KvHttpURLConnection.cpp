@@ -1,5 +1,7 @@
 #include "http/KvHttpURLConnection.h"
 
+#include <cstring>
+
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
@@ -28,6 +30,17 @@ const unsigned int kHeadBlock = 512;
 const unsigned int kHeadEnd = 0x0D0A0D0Au;
 // Scheme numbers; also the order of preference.
 enum { kNtlm = 1, kDigest = 2, kBasic = 3 };
+
+// Appends n bytes of block (which has room for one more) to s. The text
+// operations stop at a NUL, so a block that holds one goes byte by byte.
+void appendBytes(KvSimpleString& s, char* block, unsigned int n) {
+    block[n] = '\0';
+    if (std::strlen(block) == n) {
+        s += block;
+        return;
+    }
+    for (unsigned int i = 0; i < n; ++i) s += block[i];
+}
 
 }  // namespace
 
@@ -233,7 +246,7 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
 KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
     KvSimpleString head;
     if (s == nullptr) return head;
-    char block[kHeadBlock];
+    char block[kHeadBlock + 1];
     unsigned int used = 0;
     unsigned int received = 0;
     unsigned int tail = 0;
@@ -254,7 +267,7 @@ KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
         block[used++] = c;
         tail = (tail << 8) | static_cast<unsigned char>(c);
         if (tail == kHeadEnd || used == kHeadBlock) {
-            head += KvSimpleString(block, used);
+            appendBytes(head, block, used);
             used = 0;
             if (tail == kHeadEnd) return head;
         }

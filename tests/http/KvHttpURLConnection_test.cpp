@@ -108,6 +108,8 @@ std::vector<HeadCase> headCases() {
         {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + ok, 1, 0, "body!"},
         {"leading empty lines", "\r\n\n\r\n" + ok, 1, 0, "body!"},
         {"bytes after the body stay unread", ok + "EXTRA", 1, 0, "body!"},
+        {"NUL byte inside the head",
+         std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 2\r\n\r\nok", 48), 1, 0, "ok"},
         {"lone line feeds do not end a head",
          "HTTP/1.1 200 OK\nX: y\n\nContent-Length: 2\r\n\r\nab", 1, 0, "ab"},
         {"302", response("HTTP/1.1 302 Found", {"Location: /elsewhere"}), 0, 302, ""},
