@@ -1,0 +1,100 @@
+// Runs the qzget example program against a scripted loopback server: the body
+// lands in the output file byte for byte, failures print the result code and
+// its text and exit non-zero, bad options are usage errors.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "support/PeerProcess.h"
+#include "support/ScriptedServer.h"
+
+using qztest::ScriptedServer;
+using qztest::ServerScript;
+
+namespace {
+
+std::string qzget() { return qztest::findProgram(std::string(QZ_BINARY_DIR) + "/examples/qzget"); }
+
+struct Outcome {
+    int exitCode;
+    std::string err;
+};
+
+// Runs qzget with args (already quoted for the shell), standard error captured.
+Outcome run(std::string const& dir, std::string const& args) {
+    std::string errFile = dir + "/stderr.txt";
+    std::string cmd = qzget() + " " + args + " 2>" + errFile + " >" + dir + "/stdout.txt";
+    int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, qztest::readFile(errFile)};
+}
+
+class Qzget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qzget().empty()) GTEST_SKIP() << "qzget was not built";
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { qztest::removeTree(dir); }
+
+    std::string dir = qztest::makeTempDir("qz-qzget");
+};
+
+ServerScript answer(std::string const& bytes) {
+    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
+}
+
+std::string url(ScriptedServer const& s, char const* path) {
+    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+TEST_F(Qzget, WritesTheBodyToTheFile) {
+    std::string body(200000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    ScriptedServer server(answer(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    Outcome r = run(dir, "-s -m 2 -A qz-agent -o " + dir + "/out.bin " + url(server, "/f.bin"));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(qztest::readFile(dir + "/out.bin") == body);
+    EXPECT_NE(std::string::npos, server.received(0).find("\r\nUser-Agent: qz-agent\r\n"));
+}
+
+TEST_F(Qzget, ProxyAndCredentialsOptions) {
+    ScriptedServer server(
+        {answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                "Content-Length: 0\r\n\r\n"),
+         answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    std::string proxy = "127.0.0.1:" + std::to_string(server.port());
+    Outcome r = run(dir, "-x " + proxy + " -u user:pass --no-encode http://origin.invalid/a/b");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("ok", qztest::readFile(dir + "/stdout.txt"));
+    EXPECT_EQ(0u, server.received(0).find("GET http://origin.invalid:80/a/b HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos,
+              server.received(1).find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"));
+}
+
+TEST_F(Qzget, FailureReportsCodeAndText) {
+    ScriptedServer server(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    Outcome r = run(dir, "-o " + dir + "/out.bin " + url(server, "/missing"));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("404")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Not Found")) << r.err;
+    // A failed request leaves no output file behind.
+    EXPECT_EQ("", qztest::readFile(dir + "/out.bin"));
+}
+
+TEST_F(Qzget, UsageErrors) {
+    EXPECT_EQ(2, run(dir, "").exitCode);
+    EXPECT_EQ(2, run(dir, "--bogus http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run(dir, "-x nocolon http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run(dir, "-m abc http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run(dir, "-o").exitCode);
+    Outcome help = run(dir, "-h");
+    EXPECT_EQ(0, help.exitCode);
+    std::string text = qztest::readFile(dir + "/stdout.txt");
+    for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "-s", "-h"})
+        EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
+}
+
+}  // namespace
