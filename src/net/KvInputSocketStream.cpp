@@ -25,7 +25,9 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, int length, int size)
         return;
     }
     socket->addRef();
-    if (size > 0 && length >= 0) data = new (std::nothrow) char[size];
+    // The ring keeps one slot free: with fewer than two slots it could never hold a
+    // byte, and every body would read as empty and complete.
+    if (size >= kMinSize && length >= 0) data = new (std::nothrow) char[size];
     if (!data) {
         eofState = badState = failState = 1;
         ended = 1;

@@ -12,6 +12,10 @@ namespace QZ_HTTP {
 // sets bad() and isTimeout(). The stream holds one reference on its socket.
 class KvInputSocketStream : public KvInputStream {
 public:
+    // Smallest ring that can hold a byte (one slot always stays free); a smaller
+    // size fails the construction like a size of 0.
+    static const int kMinSize = 2;
+
     KvInputSocketStream(KvSocket* socket, int length, int size);
     ~KvInputSocketStream() override;
 
