@@ -144,6 +144,9 @@ int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
 // after the last "?" still counts.
 int KvURL::_splitPath(unsigned int slash) {
     unsigned int query = url.rfind('?', KvSimpleString::npos);
+    // A "?" before the path sits in the scheme or the host, which can hold none:
+    // the canonical text would split elsewhere when parsed again.
+    if (query != KvSimpleString::npos && query < slash) return 0;
     unsigned int last = url.rfind("/", query);
     // A "?" before the path (in the host) can leave no "/" of the path in
     // reach; such a text has no file name to split off.
