@@ -86,12 +86,14 @@ void printSeriesTable(std::FILE* out, std::vector<Result> const& series) {
 void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem) {
     std::fprintf(out,
                  "| client | body | peak RSS beyond the buffer | RSS added by the download "
-                 "| heap peak during the download | allocations | stack depth |\n"
-                 "|---|---|---:|---:|---:|---:|---:|\n");
+                 "| heap peak during the download | allocations | stack depth "
+                 "| own overhead (heap + stack) |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|\n");
     for (MemoryResult const& m : mem) {
-        std::fprintf(out, "| %s | %s | %ld KiB | %ld KiB | %.1f KiB | %lld | %.1f KiB |\n",
-                     m.client.c_str(), m.body.c_str(), m.peakBeyondKiB, m.addedKiB,
-                     m.heapPeak / 1024.0, m.heapBlocks, m.stackBytes / 1024.0);
+        std::fprintf(
+            out, "| %s | %s | %ld KiB | %ld KiB | %.1f KiB | %lld | %.1f KiB | %.1f KiB |\n",
+            m.client.c_str(), m.body.c_str(), m.peakBeyondKiB, m.addedKiB, m.heapPeak / 1024.0,
+            m.heapBlocks, m.stackBytes / 1024.0, (m.heapPeak + m.stackBytes) / 1024.0);
     }
 }
 

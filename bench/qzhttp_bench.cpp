@@ -238,7 +238,10 @@ int runAll(Options const& o) {
     printWorkloadTable(stdout, results);
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
-    std::printf("\nMemory of one download, each in a fresh process:\n\n");
+    std::printf(
+        "\nMemory of one download, each in a fresh process (the benchmark links both libraries, "
+        "so the process peak is mostly shared code; the heap counts every malloc of the "
+        "process during the call):\n\n");
     printMemoryTable(stdout, mem);
     if (!writeCsv(o.csv, results, seriesResults) || !writeMemoryCsv(o.memoryCsv, mem)) {
         std::perror("csv");

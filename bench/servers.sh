@@ -63,8 +63,9 @@ pid_filename $1/squid/squid.pid
 cache_log $1/squid/cache.log
 access_log none
 coredump_dir $1/squid
-cache_effective_user proxy
 EOF
+    # Started as root, squid drops to this user, which must own its log directory.
+    if [ "$(id -u)" = 0 ]; then echo "cache_effective_user proxy"; fi
 }
 
 bench_servers_start() {  # bench_binary workdir
@@ -73,7 +74,7 @@ bench_servers_start() {  # bench_binary workdir
     "$bin" make-files "$dir/www"
     : >"$dir/www/empty"
     chmod -R a+rX "$dir"
-    chown proxy "$dir/squid" 2>/dev/null || true
+    if [ "$(id -u)" = 0 ]; then chown proxy "$dir/squid"; fi
     ORIGIN_PORT=$("$bin" free-port)
     bench_nginx_conf "$dir" "$ORIGIN_PORT" >"$dir/nginx/nginx.conf"
     nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
