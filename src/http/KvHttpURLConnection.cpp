@@ -1,5 +1,8 @@
 #include "http/KvHttpURLConnection.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstring>
 
 #include "auth/KvBasicAuthenticator.h"
@@ -31,16 +34,42 @@ const unsigned int kHeadEnd = 0x0D0A0D0Au;
 // Scheme numbers; also the order of preference.
 enum { kNtlm = 1, kDigest = 2, kBasic = 3 };
 
-// Appends n bytes of block (which has room for one more) to s. The text
-// operations stop at a NUL, so a block that holds one goes byte by byte.
-void appendBytes(KvSimpleString& s, char* block, unsigned int n) {
-    block[n] = '\0';
-    if (std::strlen(block) == n) {
-        s += block;
-        return;
+// Gathers the bytes of one response head: leading line ends are skipped, the
+// rest is kept, and the empty line that ends the head is seen. Skipped bytes
+// count toward the size cap too, so that they cannot go on forever.
+class HeadScanner {
+public:
+    enum State { More, Complete, TooLarge };
+
+    State feed(char c) {
+        if (++m_received > KvHttpURLConnection::kMaxHeadSize) return TooLarge;
+        if (m_head.empty() && m_used == 0 && (c == '\r' || c == '\n')) return More;
+        m_block[m_used++] = c;
+        m_tail = (m_tail << 8) | static_cast<unsigned char>(c);
+        if (m_tail == kHeadEnd || m_used == kHeadBlock) _flush();
+        return m_tail == kHeadEnd ? Complete : More;
     }
-    for (unsigned int i = 0; i < n; ++i) s += block[i];
-}
+
+    KvSimpleString const& head() const { return m_head; }
+
+private:
+    // The text operations stop at a NUL, so a block that holds one goes byte by byte.
+    void _flush() {
+        m_block[m_used] = '\0';
+        if (std::strlen(m_block) == m_used) {
+            m_head += m_block;
+        } else {
+            for (unsigned int i = 0; i < m_used; ++i) m_head += m_block[i];
+        }
+        m_used = 0;
+    }
+
+    KvSimpleString m_head;
+    char m_block[kHeadBlock + 1];
+    unsigned int m_used = 0;
+    unsigned int m_received = 0;
+    unsigned int m_tail = 0;
+};
 
 }  // namespace
 
@@ -244,33 +273,36 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
 }
 
 KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
-    KvSimpleString head;
-    if (s == nullptr) return head;
-    char block[kHeadBlock + 1];
-    unsigned int used = 0;
-    unsigned int received = 0;
-    unsigned int tail = 0;
+    if (s == nullptr) return KvSimpleString();
+    HeadScanner scanner;
+    int fd = s->getDescriptor();
+    char peeked[kHeadBlock];
     for (;;) {
+        // The wait for the next byte, with its time-out, goes through the socket.
         char c;
-        if (s->recv(&c, 1, 1, 0) != 1) {
+        int taken = s->recv(&c, 1, 1, 0) == 1;
+        HeadScanner::State state = taken ? scanner.feed(c) : HeadScanner::More;
+        // Bytes that have arrived already are looked at in place and then taken
+        // in one call, exactly as many as belong to this head: the body stays
+        // on the socket, as if the head had been read byte by byte.
+        while (taken && state == HeadScanner::More && fd >= 0) {
+            ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+            if (n <= 0) break;
+            int count = 0;
+            while (count < n && state == HeadScanner::More) state = scanner.feed(peeked[count++]);
+            taken = s->recv(peeked, count, 1, 0) == count;
+        }
+        if (!taken) {
             int code = 0;
             s->getLastError(code);
             if (code == KvSocket::ErrTimeout) lastError = ErrTimeOut;
             return KvSimpleString();
         }
-        // Skipped leading line ends count too: they must not go on forever.
-        if (++received > kMaxHeadSize) {
+        if (state == HeadScanner::TooLarge) {
             lastError = ErrHeadTooLarge;
             return KvSimpleString();
         }
-        if (head.empty() && used == 0 && (c == '\r' || c == '\n')) continue;
-        block[used++] = c;
-        tail = (tail << 8) | static_cast<unsigned char>(c);
-        if (tail == kHeadEnd || used == kHeadBlock) {
-            appendBytes(head, block, used);
-            used = 0;
-            if (tail == kHeadEnd) return head;
-        }
+        if (state == HeadScanner::Complete) return scanner.head();
     }
 }
 
