@@ -123,7 +123,9 @@ TEST(HttpNegotiation, BasicOnly) {
             std::string::npos,
             seen[1].request.find("no-store\r\nAuthorization: Basic YWxpY2U6czNjcmV0\r\n"
                                  "Proxy-Connection: Keep-Alive\r\nConnection: Close\r\n\r\n"));
-        if (accepted) EXPECT_EQ("secret", qztest::readAll(*x.body));
+        if (accepted) {
+            EXPECT_EQ("secret", qztest::readAll(*x.body));
+        }
     }
 }
 
@@ -526,7 +528,9 @@ TEST(HttpNegotiationLoop, EndsForEveryOfferOfServerAndProxy) {
                         int e = x.connection->getLastError();
                         EXPECT_TRUE(e == 401 || e == 407 || e == 23 || e == 24) << e;
                         // A 407 is final without a proxy: one request only.
-                        if (!via && proxy && turn == Turn::Proxy) EXPECT_EQ(1, peer.requests());
+                        if (!via && proxy && turn == Turn::Proxy) {
+                            EXPECT_EQ(1, peer.requests());
+                        }
                         EXPECT_LE(peer.requests(), kMaxRequests);
                         if (peer.requests() > most) most = peer.requests();
                     }
