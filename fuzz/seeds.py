@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+The targets read their input through FuzzedDataProvider: strings from the
+front (ConsumeRandomLengthString ends a string at a backslash followed by
+another character; two backslashes stand for one), numbers and switches from
+the back. Seed builds inputs in that layout so that each seed means what its
+name says. Run it again after changing the layout of a target."""
+
+import os
+import sys
+
+
+class Seed:
+    def __init__(self):
+        self.front = b""
+        self.back = b""  # in the order consumed: the last byte of the input first
+
+    def string(self, s):
+        s = s.encode("latin-1") if isinstance(s, str) else s
+        self.front += s.replace(b"\\", b"\\\\") + b"\\x"
+        return self
+
+    def rest(self, s):
+        self.front += s.encode("latin-1") if isinstance(s, str) else s
+        return self
+
+    def flag(self, b):
+        self.back += bytes([1 if b else 0])
+        return self
+
+    def number(self, lo, hi, value):
+        span, v, n = hi - lo, value - lo, 0
+        while n < 8 and (span >> (8 * n)) > 0:
+            n += 1
+        self.back += v.to_bytes(n, "big")  # the first byte consumed is the most significant
+        return self
+
+    def data(self):
+        return self.front + self.back[::-1]
+
+
+def url():
+    texts = ["http://example.com/dir/file.zip", "HTTP://Host:8080/a/b/c.txt?x=/y&z=1",
+             "host/dir/file", "http://[::1]:81/f", "http://h/a b/%41%4a%zz%4?q=~", " \thttp://h/f\r\n",
+             "ftp://x/y", "http://h:99999/f", "http://h/a]b"]
+    for i, t in enumerate(texts):
+        yield "url%d" % i, Seed().string(t).rest(texts[(i + 1) % len(texts)]).data()
+
+
+HEADS = [
+    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"x\"\r\nLast-Modified: Mon\r\n\r\n",
+    "HTTP/1.1 206 Partial\r\nContent-Range: bytes 500-999/1000\r\ncontent-length:500\r\n\r\n",
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+    "www-authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\"\r\n\r\n",
+    "HTTP/1.1 407 Proxy\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\nProxy-Authenticate: basic x\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n folded\r\nX: y\r\n\r\n",
+    "HTTP/1.0 302 Found\r\nLocation: /new\r\n\r\n",
+]
+
+
+def head():
+    for i, h in enumerate(HEADS):
+        yield "head%d" % i, Seed().string(h).rest(HEADS[(i + 1) % len(HEADS)]).data()
+
+
+def stream():
+    cases = [  # name, chunked, length kind, length, small ring, ring, wire
+        ("plain_length", False, 1, 10, False, 4096, "0123456789abcde"),
+        ("plain_short", False, 2, 300, False, 64, "x" * 100),
+        ("plain_to_close", False, 0, 0, True, 7, "abcdefghijklmnopqrstuvwxyz"),
+        ("chunked", True, 0, 0, False, 4096, "5\r\nhello\r\n6 ext\r\n world\r\n0\r\nT: v\r\n\r\n"),
+        ("chunked_small_ring", True, 0, 0, True, 3, "A\r\n0123456789\r\n0\r\n\r\n"),
+        ("chunked_cut", True, 0, 0, False, 100, "10\r\nonly part"),
+        ("chunked_bad_size", True, 0, 0, False, 100, "5;x\r\nhello\r\n0\r\n\r\n"),
+    ]
+    for name, chunked, kind, length, small, ring, wire in cases:
+        s = Seed().flag(chunked).number(0, 3, kind)
+        if kind == 1:
+            s.number(1, 64, length)
+        elif kind == 2:
+            s.number(1, 16384, length)
+        s.flag(small)
+        s.number(-1, 32, ring) if small else s.number(33, 4096, ring)
+        s.flag(True)  # time-out
+        s.number(1, 8, 2).number(1, 4096, 1024).number(1, 4096, 3)
+        s.number(1, 8, 2).number(1, 700, 1).number(1, 700, 5)
+        yield name, s.rest(wire).data()
+
+
+def digest():
+    challenges = [
+        'Digest realm="r", nonce="n", qop=auth, algorithm=MD5, opaque="o"',
+        'Digest Realm="a, b", NONCE="x", other="1,2", stale=false',
+        'Digest nonce="n", realm=unquoted',
+        'Digest realm="r"',
+    ]
+    for i, c in enumerate(challenges):
+        s = Seed().string("user").string("pass").string("/dir/file")
+        s.flag(False).string(challenges[(i + 1) % len(challenges)]).rest(c)
+        yield "digest%d" % i, s.data()
+
+
+def ntlm():
+    type2 = ["TlRMTVNTUAACAAAAAAAAACgAAAABggAAU3J2Tm9uY2UAAAAAAAAAAA==",  # flags 0x8201
+             "TlRMTVNTUAACAAAADAAMADAAAAAGggAAASNFZ4mrze8AAAAAAAAAAA==",  # flags 0x8206
+             "TlRMTVNTUAACAAAA"]  # too short for a nonce
+    for i, t in enumerate(type2):
+        yield "ntlm%d" % i, Seed().string("DOM").string("").string("user").string("Password1").rest(t).data()
+
+
+def socks():
+    cases = [
+        ("v4_granted", "", "", 0, b"\x00\x5a\x00\x00\x00\x00\x00\x00tunnel", b""),
+        ("v4_refused_v5_ok", "", "", 0, b"\x00\x5b" + b"\x00" * 6,
+         b"\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90data"),
+        ("v5_password", "u", "p", 1, b"", b"\x05\x02\x01\x00\x05\x00\x00\x03\x03abc\x00\x50rest"),
+        ("v5_ipv6", "", "", 2, b"", b"\x05\x00\x05\x00\x00\x04" + b"\x00" * 18),
+        ("v5_no_method", "u", "p", 0, b"", b"\x05\xff"),
+        ("v5_refused", "", "", 3, b"", b"\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"),
+    ]
+    for name, user, password, destination, r1, r2 in cases:
+        s = Seed().string(user).string(password).number(0, 3, destination)
+        yield name, s.string(r1).rest(r2).data()
+
+
+def download():
+    cases = [
+        ("length", 0, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+        ("chunked", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+        ("continue", 0, "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\n\r\nto the close"),
+        ("short", 0, "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx"),
+        ("not_found", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+        ("basic", 0, "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"),
+        ("digest", 0, "HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                      "Content-Length: 3\r\n\r\nabc"),
+        ("ntlm", 0, "HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAACgAAAABggAAU3J2Tm9uY2UAAAAAAAAAAA==\r\n"
+                    "Content-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+        ("proxy_auth", 1, "HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"),
+        ("socks", 2, "\x00\x5a\x00\x00\x00\x00\x00\x00HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"),
+    ]
+    for name, route, response in cases:
+        s = Seed().number(0, 2, route).flag(True).flag(True).flag(True).number(0, 8192, 4096)
+        yield name, s.rest(response).data()
+
+
+def main():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    for target in (url, head, stream, digest, ntlm, socks, download):
+        directory = os.path.join(root, target.__name__)
+        os.makedirs(directory, exist_ok=True)
+        for name, data in target():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
