@@ -396,6 +396,41 @@ int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
     return done;
 }
 
+int KvSocket::recvPaced(void* buffer, int length, int pace) {
+    if (!m_timeOut) return recv(buffer, length, 1, 0);
+    if (pace <= 0) pace = length;
+    char* p = static_cast<char*>(buffer);
+    long long const budget = static_cast<long long>(m_timeOut) * kMsPerSecond;
+    long long deadline = monotonicMs() + budget;
+    int done = 0;
+    int mark = 0;  // where the running time-out began, in steps of pace
+    int err = ErrNone;
+    while (done < length) {
+        ssize_t r = ::recv(m_fd, p + done, length - done, MSG_DONTWAIT);
+        if (r == 0) break;  // the peer has closed
+        if (r > 0) {
+            done += static_cast<int>(r);
+            if (done - mark >= pace) {
+                mark = done - (done - mark) % pace;
+                deadline = monotonicMs() + budget;
+            } else if (done < length && monotonicMs() > deadline) {
+                err = ErrTimeout;
+            }
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int w = waitReady(m_fd, POLLIN, deadline);
+            if (w == 0) err = ErrTimeout;
+            if (w < 0) err = ErrRecv;
+        } else {
+            err = ErrRecv;
+        }
+        if (err != ErrNone) break;
+    }
+    m_lastError = err;
+    return done;
+}
+
 int KvSocket::createListener() {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,6 +64,13 @@ public:
     int createListener();
     int getDescriptor() const { return m_fd; }
     unsigned int getTimeOut() const { return m_timeOut; }
+    // Receives length bytes (fewer when the peer closes) like recv with whole = 1, but
+    // with a time-out that starts over each time another `pace` bytes have arrived: the
+    // transfer fails only when fewer than `pace` bytes arrive within one time-out, as
+    // with a series of recv calls of `pace` bytes each, so that one call can take a large
+    // piece. Returns the bytes received, those before a failure included; the last error
+    // says why fewer came (0: the peer closed). pace <= 0: one time-out for it all.
+    virtual int recvPaced(void* buffer, int length, int pace);
 
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }

@@ -129,6 +129,14 @@ int KvSocketS::recv(void* buffer, int length, int whole, int flags) {
     return KvSocket::recv(buffer, length, whole, flags);
 }
 
+int KvSocketS::recvPaced(void* buffer, int length, int pace) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        return 0;
+    }
+    return KvSocket::recvPaced(buffer, length, pace);
+}
+
 // Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
 int KvSocketS::Connect(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
