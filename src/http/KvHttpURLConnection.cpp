@@ -184,6 +184,12 @@ int KvHttpURLConnection::_readHead() {
             return -1;
         }
         int status = headPhaser->getResponseCode();
+        // A negative code (a status line such as "HTTP/1.1 -01 x") is no status, and
+        // must not be taken for the failure mark of this function.
+        if (status < 0) {
+            lastError = ErrBadHead;
+            return -1;
+        }
         if (status != 100) return status;
     }
 }
