@@ -1,6 +1,5 @@
 #include "download/KvDownloader.h"
 
-#include <cstring>
 #include <new>
 
 #include "base/KvQoDownloadUtil.h"
@@ -14,25 +13,29 @@ namespace QZ_HTTP {
 
 namespace {
 
-// Reads the whole body; places at most length bytes in buffer, counts all.
+// Reads the whole body; places at most length bytes in buffer, counts all. The bytes
+// of a read that fails are placed and counted too, so that buffer always holds the
+// first min(bodyBytes, length) bytes of the body and nothing else.
 int readBody(KvInputStream* stream, unsigned char* buffer, int length, long long& bodyBytes) {
     char* scratch = new (std::nothrow) char[KvDownloader::iobufsz];
     if (scratch == nullptr) return KvDownloader::ErrAlloc;
     int result = KvDownloader::Ok;
-    long long placed = 0;
+    int placed = 0;
     while (!stream->eof()) {
-        stream->read(scratch, KvDownloader::iobufsz);
+        // Straight into the buffer while it has room: the stream then moves large
+        // pieces without a copy. The bytes of a longer body pass through the scratch
+        // block and are dropped.
+        int room = length - placed;
+        if (room > 0) {
+            stream->read(reinterpret_cast<char*>(buffer) + placed, room);
+            placed += stream->gcount();
+        } else {
+            stream->read(scratch, KvDownloader::iobufsz);
+        }
+        bodyBytes += stream->gcount();
         if (stream->bad()) {
             result = stream->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
             break;
-        }
-        int n = stream->gcount();
-        bodyBytes += n;
-        long long room = length - placed;
-        long long copy = n < room ? n : room;
-        if (copy > 0) {
-            std::memcpy(buffer + placed, scratch, static_cast<size_t>(copy));
-            placed += copy;
         }
     }
     delete[] scratch;

@@ -95,18 +95,40 @@ void KvChunkedInputSocketStream::_skipTrailer() {
     }
 }
 
+bool KvChunkedInputSocketStream::_nextChunk() {
+    if (chunkRemaining > 0) return true;
+    if (!_getChunkedSize()) return false;
+    if (chunkRemaining == 0) {  // the last chunk
+        _skipTrailer();
+        ended = 1;
+        return false;
+    }
+    return true;
+}
+
+int KvChunkedInputSocketStream::_recvdirect(char* to, int want) {
+    if (!_nextChunk()) return 0;
+    if (want > kDirectPiece) want = kDirectPiece;
+    if (want > chunkRemaining) want = chunkRemaining;
+    int n = socket->recvPaced(to, want, size - 1);
+    if (n > 0) {
+        received += n;
+        chunkRemaining -= n;
+    }
+    // Any end before the last chunk is a truncated body, whatever length was announced.
+    if (n < want) {
+        _fail();
+    } else if (chunkRemaining == 0) {
+        _readChunkEnd();
+    }
+    return n > 0 ? n : 0;
+}
+
 void KvChunkedInputSocketStream::_recvmore() {
     if (ended) return;
     while (_rewindsub(writePos, readPos) < size - 1) {
         int room = _freeRun();
-        if (chunkRemaining <= 0) {
-            if (!_getChunkedSize()) return;
-            if (chunkRemaining == 0) {  // the last chunk
-                _skipTrailer();
-                ended = 1;
-                return;
-            }
-        }
+        if (!_nextChunk()) return;
         if (room > chunkRemaining) room = chunkRemaining;
         int n = socket->recv(data + writePos, room, 1, 0);
         if (n > 0) {

@@ -19,6 +19,11 @@ public:
 
 protected:
     void _recvmore() override;
+    int _recvdirect(char* to, int want) override;
+
+    // Reads the next size line once the current chunk is done; false when no chunk data
+    // follows: after the last chunk (its trailer read, `ended` set) or a broken stream.
+    bool _nextChunk();
 
     // Reads the next chunk-size line into chunkRemaining; false (stream broken) when the
     // line is malformed or the socket stops.

@@ -75,6 +75,18 @@ void KvInputSocketStream::_recvmore() {
     }
 }
 
+int KvInputSocketStream::_recvdirect(char* to, int want) {
+    if (want > kDirectPiece) want = kDirectPiece;
+    if (length != 0 && want > length - received) want = length - received;
+    if (want <= 0) return 0;  // the known length has arrived
+    // The time-out starts over after each ring's worth of bytes, as it would with the
+    // refills of the ring.
+    int n = socket->recvPaced(to, want, size - 1);
+    if (n > 0) received += n;
+    if (n < want) _endAfterShortReceive();
+    return n > 0 ? n : 0;
+}
+
 bool KvInputSocketStream::_fill() {
     if (readPos == writePos) {
         // An empty ring starts over at 0, so the refill gets one contiguous run of
@@ -163,7 +175,17 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
         buf[stored++] = putbackChar;
         hasPutback = 0;
     }
-    while (stored < len && _fill()) {
+    while (stored < len) {
+        // The ring would only pass the bytes through when it is empty and a ring's worth
+        // or more is missing: those go from the socket straight into buf.
+        if (readPos == writePos && !ended && len - stored >= size) {
+            int n = _recvdirect(buf + stored, len - stored);
+            if (n > 0) {
+                stored += n;
+                continue;
+            }
+        }
+        if (!_fill()) break;
         // The contiguous run from readPos: up to writePos, or to the end when it wraps.
         int run = (writePos > readPos ? writePos : size) - readPos;
         if (run > len - stored) run = len - stored;

@@ -32,6 +32,15 @@ public:
 protected:
     // Refills the ring from the socket; sets `ended` once the socket is done.
     virtual void _recvmore();
+    // Receives up to `want` body bytes straight into a reader's buffer while the ring is
+    // empty, taking nothing past the body off the socket; sets `ended` as _recvmore does.
+    // Returns the bytes placed; 0 when none come this way (the ring path then finds the
+    // end).
+    virtual int _recvdirect(char* to, int want);
+
+    // Largest direct receive. The time-out is paced by the ring's size, so this only
+    // bounds the piece that one socket call moves.
+    static const int kDirectPiece = 1024 * 1024;
 
     int _rewindadd(int pos, int n) const { return (pos + n) % size; }
     int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }

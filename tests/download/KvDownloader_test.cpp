@@ -130,9 +130,19 @@ TEST(KvDownloader, ResultCodes) {
         ScriptedServer server(c.script);
         Result r = fetch(url(server), 16, 1);
         EXPECT_EQ(c.code, r.code);
-        // The bytes of the failing read are not placed.
         if (c.code == 7 || c.code == 13) {
-            EXPECT_EQ(kFill, r.buffer[0]);
+            // A failed body leaves a prefix of what arrived in the buffer, counted by
+            // bodyBytes, and the rest of the buffer unchanged.
+            std::string arrived = c.code == 7 ? "only this" : "some";
+            ASSERT_GE(r.bodyBytes, 0);
+            ASSERT_LE(r.bodyBytes, static_cast<long long>(arrived.size()));
+            if (c.code == 7) {
+                EXPECT_EQ(static_cast<long long>(arrived.size()), r.bodyBytes);
+            }
+            size_t placed = static_cast<size_t>(r.bodyBytes);
+            EXPECT_EQ(arrived.substr(0, placed),
+                      std::string(r.buffer.begin(), r.buffer.begin() + placed));
+            for (size_t i = placed; i < r.buffer.size(); ++i) ASSERT_EQ(kFill, r.buffer[i]) << i;
         }
     }
 }
