@@ -175,11 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         fprintf(stderr, "result %d, expected %d\n", result, m.result);
         FUZZ_CHECK(result == m.result);
     }
-    if (result == 0) {
-        FUZZ_CHECK(bodyBytes == static_cast<long long>(m.body.size()));
-        size_t placed = m.body.size() < bufferSize ? m.body.size() : bufferSize;
+    // The buffer holds the first bytes of the body, as many as were counted (all of
+    // them after a success, those received before the break after a failed read),
+    // and nothing else.
+    if (result == 0) FUZZ_CHECK(bodyBytes == static_cast<long long>(m.body.size()));
+    if (result == KvDownloader::ErrRead)
+        FUZZ_CHECK(bodyBytes <= static_cast<long long>(m.body.size()));
+    if (result == 0 || result == KvDownloader::ErrRead) {
+        size_t counted = static_cast<size_t>(bodyBytes);
+        size_t placed = counted < bufferSize ? counted : bufferSize;
         FUZZ_CHECK(std::memcmp(buffer.data(), m.body.data(), placed) == 0);
         for (size_t i = placed; i < bufferSize; ++i) FUZZ_CHECK(buffer[i] == kFill);
+    } else {
+        FUZZ_CHECK(bodyBytes == 0);
     }
     return 0;
 }

@@ -83,7 +83,7 @@ def stream():
         s.flag(small)
         s.number(-1, 32, ring) if small else s.number(33, 4096, ring)
         s.flag(True)  # time-out
-        s.number(1, 8, 2).number(1, 4096, 1024).number(1, 4096, 3)
+        s.number(1, 8, 2).number(1, 12288, 1024).number(1, 12288, 3)
         s.number(1, 8, 2).number(1, 700, 1).number(1, 700, 5)
         yield name, s.rest(wire).data()
 

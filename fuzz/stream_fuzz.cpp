@@ -22,6 +22,8 @@ namespace {
 const size_t kMaxWire = 16 * 1024;
 // Ring sizes from tiny (every read wraps) to the connection's 4096.
 const int kMaxRing = 4096;
+// Reads of a ring's worth or more go from the socket straight into the reader's buffer.
+const int kMaxBlock = 3 * kMaxRing;
 // Time-out given to the socket in some runs, so that its polling path is taken;
 // the writer always closes, so it never strikes.
 const unsigned int kTimeOut = 10;
@@ -45,7 +47,7 @@ struct Setup {
 // byte by byte with get(); or alternating read, get, peek, putback and getline.
 Outcome readStream(KvInputStream& in, Setup const& s, ReadBy how) {
     Outcome o;
-    std::vector<char> buf(kMaxRing + 1);
+    std::vector<char> buf(kMaxBlock + 1);
     size_t k = 0;
     if (how == ReadBy::Bytes) {
         for (int c = in.get(); c != -1; c = in.get()) o.bytes += static_cast<char>(c);
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     s.timeOut = fdp.ConsumeBool() ? kTimeOut : 0;
     int nBlocks = fdp.ConsumeIntegralInRange<int>(1, 8);
     for (int i = 0; i < nBlocks; ++i)
-        s.blocks.push_back(fdp.ConsumeIntegralInRange<int>(1, kMaxRing));
+        s.blocks.push_back(fdp.ConsumeIntegralInRange<int>(1, kMaxBlock));
     std::vector<size_t> pieces;
     int nPieces = fdp.ConsumeIntegralInRange<int>(1, 8);
     for (int i = 0; i < nPieces; ++i) pieces.push_back(fdp.ConsumeIntegralInRange<size_t>(1, 700));
