@@ -49,11 +49,24 @@ void KvChunkedInputSocketStream::_fail() {
 }
 
 int KvChunkedInputSocketStream::_readLine(char* line, int& lineLength) {
-    // One byte per receive, so that nothing after the line is taken from the socket.
+    // Looks at the bytes that have arrived and takes exactly those up to the first CR LF,
+    // so that nothing after the line leaves the socket; each look waits for at least one
+    // byte within the time-out, as a receive of one byte would.
     int n = 0;
     while (n < kMaxLine) {
-        if (socket->recv(line + n, 1, 1, 0) != 1) return 0;
-        ++n;
+        int look = kMaxLine - n < kLineLook ? kMaxLine - n : kLineLook;
+        int seen = socket->peekAvailable(line + n, look);
+        if (seen <= 0) return 0;
+        int take = seen;
+        // A CR taken by the previous look may end the line with this look's first byte.
+        for (int i = n > 0 ? n - 1 : 0; i + 1 < n + seen; ++i) {
+            if (line[i] == '\r' && line[i + 1] == '\n') {
+                take = i + 2 - n;
+                break;
+            }
+        }
+        if (socket->recv(line + n, take, 1, 0) != take) return 0;
+        n += take;
         if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
             lineLength = n - 2;
             return 1;

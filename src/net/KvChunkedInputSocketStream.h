@@ -14,6 +14,9 @@ public:
     // Longest chunk-size or trailer line accepted, its CR LF included: far above any
     // real extension, and it bounds what a hostile peer can make us buffer.
     static const int kMaxLine = 4096;
+    // Bytes a size line looks at in one go: far more than a chunk size and its CR LF,
+    // so one look usually finds the line end without copying much chunk data.
+    static const int kLineLook = 128;
 
     KvChunkedInputSocketStream(KvSocket* socket, int length, int size);
 

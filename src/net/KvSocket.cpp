@@ -431,6 +431,27 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
     return done;
 }
 
+int KvSocket::peekAvailable(void* buffer, int length) {
+    m_lastError = ErrNone;
+    if (length <= 0) return 0;
+    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    // With a time-out the look does not block: the wait is the poll's, bounded.
+    int flags = MSG_PEEK | (m_timeOut ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t r = ::recv(m_fd, buffer, length, flags);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EINTR) continue;
+        int err = ErrRecv;
+        if (m_timeOut && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = waitReady(m_fd, POLLIN, deadline);
+            if (w == 1) continue;
+            if (w == 0) err = ErrTimeout;
+        }
+        m_lastError = err;
+        return 0;
+    }
+}
+
 int KvSocket::createListener() {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

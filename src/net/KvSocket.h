@@ -71,6 +71,10 @@ public:
     // piece. Returns the bytes received, those before a failure included; the last error
     // says why fewer came (0: the peer closed). pace <= 0: one time-out for it all.
     virtual int recvPaced(void* buffer, int length, int pace);
+    // Waits, within the time-out, until bytes have arrived and copies up to length of
+    // them without taking them off the socket. Returns how many it copied; 0 when the
+    // peer has closed (last error 0) or on a failure (last error -13, -11).
+    virtual int peekAvailable(void* buffer, int length);
 
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }

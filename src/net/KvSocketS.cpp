@@ -137,6 +137,14 @@ int KvSocketS::recvPaced(void* buffer, int length, int pace) {
     return KvSocket::recvPaced(buffer, length, pace);
 }
 
+int KvSocketS::peekAvailable(void* buffer, int length) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        return 0;
+    }
+    return KvSocket::peekAvailable(buffer, length);
+}
+
 // Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
 int KvSocketS::Connect(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
