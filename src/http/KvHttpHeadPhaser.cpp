@@ -39,6 +39,19 @@ int toInt(KvSimpleString const& text) {
 
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Header names are equal when their texts are, ASCII letters compared without regard to
+// case, up to the terminating NUL as strcmp compares: the same answer as comparing
+// lower-case copies, without making one per header and lookup.
+bool sameName(char const* a, char const* b) {
+    for (;; ++a, ++b) {
+        char x = lowerAscii(*a);
+        if (x != lowerAscii(*b)) return false;
+        if (x == '\0') return true;
+    }
+}
+
 }  // namespace
 
 KvHttpHeadPhaser::KvHttpHeadPhaser(KvSimpleString const& header)
@@ -109,7 +122,7 @@ void KvHttpHeadPhaser::_parseHeaderLines(KvSimpleString const& header, unsigned 
 // scheme word it begins with; a later challenge of a scheme replaces an earlier one.
 void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* slots) {
     for (unsigned int i = 0; i < names.size(); ++i) {
-        if (KvQoDownloadUtil::lowerCase(names[i]) != headerName) continue;
+        if (!sameName(names[i].c_str(), headerName)) continue;
         KvSimpleString const& value = values[i];
         KvSimpleString lower = KvQoDownloadUtil::lowerCase(value);
         if (beginsWith(lower, "basic")) {
@@ -134,9 +147,8 @@ KvSimpleString KvHttpHeadPhaser::getResponseString() {
 
 KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
     if (!valid) return KvSimpleString();
-    KvSimpleString wanted = KvQoDownloadUtil::lowerCase(name);
     for (unsigned int i = 0; i < names.size(); ++i) {
-        if (KvQoDownloadUtil::lowerCase(names[i]) == wanted) return values[i];
+        if (sameName(names[i].c_str(), name.c_str())) return values[i];
     }
     return KvSimpleString();
 }
