@@ -45,7 +45,8 @@ public:
     int get(const KvSimpleString& url, unsigned char* buffer, int length, unsigned int timeOut);
     // The same, and bodyBytes receives the number of body bytes read, those
     // dropped for want of room included, so a caller can tell a body that
-    // did not fit (bodyBytes > length).
+    // did not fit (bodyBytes > length). After a failed read the buffer holds
+    // the first min(bodyBytes, length) bytes of the body, the rest unchanged.
     int get(const KvSimpleString& url, unsigned char* buffer, int length, unsigned int timeOut,
             long long& bodyBytes);
 
