@@ -70,6 +70,43 @@ int waitReady(int fd, short events, long long deadline) {
     }
 }
 
+// Whether a transfer may go on after a piece: not when it is unfinished and the deadline
+// has passed.
+bool withinDeadline(int done, int length, long long deadline) {
+    return done >= length || monotonicMs() <= deadline;
+}
+
+// The loop of the timed transfers. Each pass first tries the transfer without blocking
+// (io(done) moves what it can of the rest) and polls only when the socket is not ready, so
+// a busy stream costs one system call per pass. afterPiece(done) is asked after each piece
+// and returns false when the deadline has passed; it may move the deadline on. A receive
+// ends early when the peer closes. Returns the bytes moved; err says why it stopped short.
+template <typename Io, typename AfterPiece>
+int timedTransfer(int fd, bool sending, int length, long long const& deadline, Io io,
+                  AfterPiece afterPiece, int& err) {
+    int const failure = sending ? KvSocket::ErrSend : KvSocket::ErrRecv;
+    int done = 0;
+    err = KvSocket::ErrNone;
+    while (done < length) {
+        ssize_t r = io(done);
+        if (r == 0 && !sending) break;  // the peer has closed
+        if (r > 0) {
+            done += static_cast<int>(r);
+            if (!afterPiece(done)) err = KvSocket::ErrTimeout;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = waitReady(fd, sending ? POLLOUT : POLLIN, deadline);
+            if (w == 0) err = KvSocket::ErrTimeout;
+            if (w < 0) err = failure;
+        } else {
+            err = failure;
+        }
+        if (err != KvSocket::ErrNone) break;
+    }
+    return done;
+}
+
 // connect() that survives a signal: an interrupted connect goes on in the background, so
 // wait for it to finish and read its outcome instead of calling connect again.
 bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
@@ -335,30 +372,16 @@ int KvSocket::release() {
     return left;
 }
 
-// Each pass first tries the transfer without blocking and polls only when the socket is
-// not ready, so a busy stream costs one system call per pass. The deadline covers the
-// whole call.
+// The deadline covers the whole call.
 int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
     char const* p = static_cast<char const*>(buffer);
-    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
-    int done = 0;
-    int err = ErrNone;
-    while (done < length) {
-        ssize_t r = ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            done += static_cast<int>(r);
-            if (done < length && monotonicMs() > deadline) err = ErrTimeout;
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = waitReady(m_fd, POLLOUT, deadline);
-            if (w == 0) err = ErrTimeout;
-            if (w < 0) err = ErrSend;
-        } else {
-            err = ErrSend;
-        }
-        if (err != ErrNone) break;
-    }
+    long long const deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    auto io = [&](int done) {
+        return ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
+    int err;
+    int done = timedTransfer(m_fd, true, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
         return err;
@@ -369,26 +392,11 @@ int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
 int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
     char* p = static_cast<char*>(buffer);
     m_lastError = ErrNone;
-    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
-    int done = 0;
-    int err = ErrNone;
-    while (done < length) {
-        ssize_t r = ::recv(m_fd, p + done, length - done, flags | MSG_DONTWAIT);
-        if (r == 0) break;  // the peer has closed
-        if (r > 0) {
-            done += static_cast<int>(r);
-            if (done < length && monotonicMs() > deadline) err = ErrTimeout;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = waitReady(m_fd, POLLIN, deadline);
-            if (w == 0) err = ErrTimeout;
-            if (w < 0) err = ErrRecv;
-        } else {
-            err = ErrRecv;
-        }
-        if (err != ErrNone) break;
-    }
+    long long const deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, flags | MSG_DONTWAIT); };
+    auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
+    int err;
+    int done = timedTransfer(m_fd, false, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
         return err;
@@ -402,31 +410,17 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
     char* p = static_cast<char*>(buffer);
     long long const budget = static_cast<long long>(m_timeOut) * kMsPerSecond;
     long long deadline = monotonicMs() + budget;
-    int done = 0;
     int mark = 0;  // where the running time-out began, in steps of pace
-    int err = ErrNone;
-    while (done < length) {
-        ssize_t r = ::recv(m_fd, p + done, length - done, MSG_DONTWAIT);
-        if (r == 0) break;  // the peer has closed
-        if (r > 0) {
-            done += static_cast<int>(r);
-            if (done - mark >= pace) {
-                mark = done - (done - mark) % pace;
-                deadline = monotonicMs() + budget;
-            } else if (done < length && monotonicMs() > deadline) {
-                err = ErrTimeout;
-            }
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = waitReady(m_fd, POLLIN, deadline);
-            if (w == 0) err = ErrTimeout;
-            if (w < 0) err = ErrRecv;
-        } else {
-            err = ErrRecv;
-        }
-        if (err != ErrNone) break;
-    }
+    auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, MSG_DONTWAIT); };
+    // Each whole pace that arrives starts the time-out again.
+    auto inTime = [&](int done) {
+        if (done - mark < pace) return withinDeadline(done, length, deadline);
+        mark = done - (done - mark) % pace;
+        deadline = monotonicMs() + budget;
+        return true;
+    };
+    int err;
+    int done = timedTransfer(m_fd, false, length, deadline, io, inTime, err);
     m_lastError = err;
     return done;
 }
