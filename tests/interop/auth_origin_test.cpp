@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "auth_peers.h"
@@ -17,13 +16,6 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvSimpleString;
 
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 void setCredentials(KvDownloaderConfig& config, char const* user, char const* password) {
     config.setUsername(KvSimpleString(user));
@@ -55,7 +47,7 @@ protected:
         ASSERT_TRUE(nginx.start()) << nginx.errorLog();
     }
 
-    std::string const body = randomBytes(70000, 11);
+    std::string const body = qztest::randomBytes(70000, 11);
     qztest::Nginx nginx;
     KvDownloaderConfig config;
 };
@@ -82,7 +74,7 @@ protected:
         ASSERT_TRUE(lighttpd.start()) << lighttpd.logs();
     }
 
-    std::string const body = randomBytes(40000, 12);
+    std::string const body = qztest::randomBytes(40000, 12);
     qztest::Lighttpd lighttpd;
     KvDownloaderConfig config;
 };
@@ -131,7 +123,7 @@ protected:
         return all;
     }
 
-    std::string const body = randomBytes(100000, 13);
+    std::string const body = qztest::randomBytes(100000, 13);
     qztest::NtlmOrigin::Options options;
     qztest::NtlmOrigin origin;
     KvDownloaderConfig config;
@@ -174,7 +166,7 @@ TEST(SquidAcceleratorNtlm, DownloadsOnOneConnection) {
     QZ_REQUIRE_PEER(qztest::Squid::binary());
     std::string const helper = qztest::findProgram("ntlm_fake_auth");
     QZ_REQUIRE_PEER(helper);
-    std::string const body = randomBytes(50000, 14);
+    std::string const body = qztest::randomBytes(50000, 14);
     qztest::Nginx nginx;
     ASSERT_TRUE(nginx.addFile("/file.bin", body));
     ASSERT_TRUE(nginx.start()) << nginx.errorLog();

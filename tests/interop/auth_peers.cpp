@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,13 @@ int runProgram(std::vector<std::string> const& argv) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
 }
 
 Fetched fetch(QZ_HTTP::KvDownloaderConfig& config, std::string const& url, size_t expectedSize) {

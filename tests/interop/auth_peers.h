@@ -20,6 +20,9 @@ namespace qztest {
 // when it could not run.
 int runProgram(std::vector<std::string> const& argv);
 
+// n bytes of every value from a seeded generator: a body whose misplaced byte shows.
+std::string randomBytes(size_t n, unsigned seed);
+
 // A download through KvDownloader::get with a buffer sized for expectedSize.
 struct Fetched {
     int result = -1;

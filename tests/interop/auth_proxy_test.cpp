@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
 #include <string>
 
 #include "auth_peers.h"
@@ -16,13 +15,6 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvSimpleString;
 
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 class SquidProxyAuth : public ::testing::Test {
 protected:
@@ -98,7 +90,7 @@ protected:
                "\nauth_param ntlm children 2 startup=1";
     }
 
-    std::string const body = randomBytes(60000, 21);
+    std::string const body = qztest::randomBytes(60000, 21);
     qztest::Nginx nginx;
     qztest::Squid squid;
     KvDownloaderConfig config;
