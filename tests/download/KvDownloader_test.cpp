@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/KvDownloaderConfig.h"
+#include "support/ChunkedCoding.h"
 #include "support/PeerProcess.h"
 #include "support/ScriptedServer.h"
 
@@ -29,17 +30,6 @@ std::string body(size_t n) {
 
 std::string ok(std::string const& b) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-}
-
-std::string chunked(std::string const& b) {
-    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t i = 0; i < b.size(); i += 700) {
-        std::string piece = b.substr(i, 700);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        r += size + piece + "\r\n";
-    }
-    return r + "0\r\n\r\n";
 }
 
 ServerScript answer(std::string const& bytes) {
@@ -77,8 +67,8 @@ TEST(KvDownloader, BodySmallerAndLargerThanTheBuffer) {
     } cases[] = {{"plain into 4096", ok(b), 4096},
                  {"plain into 100", ok(b), 100},
                  {"plain into exactly 3000", ok(b), 3000},
-                 {"chunked into 4096", chunked(b), 4096},
-                 {"chunked into 100", chunked(b), 100},
+                 {"chunked into 4096", qztest::chunkedResponse(b, 700), 4096},
+                 {"chunked into 100", qztest::chunkedResponse(b, 700), 100},
                  {"until close into 4096", "HTTP/1.1 200 OK\r\n\r\n" + b, 4096}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "support/CaseName.h"
+#include "support/ChunkedCoding.h"
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
@@ -37,17 +39,6 @@ std::string body() {
 
 std::string head(std::string const& field) { return "HTTP/1.1 200 OK\r\n" + field + "\r\n\r\n"; }
 
-std::string chunked(std::string const& b, size_t piece) {
-    std::string out;
-    for (size_t i = 0; i < b.size(); i += piece) {
-        std::string p = b.substr(i, piece);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", p.size());
-        out += size + p + "\r\n";
-    }
-    return out;
-}
-
 enum class End { Close, Reset, Silent };
 
 struct Case {
@@ -63,8 +54,8 @@ void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
 std::vector<Case> cases() {
     std::string b = body();
     std::string length = head("Content-Length: " + std::to_string(kBody));
-    std::string chunks = head("Transfer-Encoding: chunked") + chunked(b, 32768);
-    std::string odd = head("Transfer-Encoding: chunked") + chunked(b, 4097);
+    std::string chunks = head("Transfer-Encoding: chunked") + qztest::chunksOf(b, {32768});
+    std::string odd = head("Transfer-Encoding: chunked") + qztest::chunksOf(b, {4097});
     std::string cutChunks = chunks.substr(0, chunks.find(b.substr(kHalf, 16)));
     return {
         {"length", length + b, End::Close, 0, kBody},
@@ -98,14 +89,7 @@ ServerScript play(Case const& c) {
 
 class BodyPlacement : public ::testing::TestWithParam<Case> {};
 
-INSTANTIATE_TEST_SUITE_P(Bodies, BodyPlacement, ::testing::ValuesIn(cases()),
-                         [](::testing::TestParamInfo<Case> const& p) {
-                             std::string n = p.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyPlacement, ::testing::ValuesIn(cases()), qztest::CaseName());
 
 }  // namespace
 

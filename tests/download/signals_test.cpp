@@ -16,6 +16,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "net/KvSocket.h"
+#include "support/ChunkedCoding.h"
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
@@ -85,17 +86,6 @@ std::string bodyOf(size_t n) {
     return s;
 }
 
-std::string chunked(std::string const& body) {
-    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < body.size(); at += 3000) {
-        std::string piece = body.substr(at, 3000);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        r += size + piece + "\r\n";
-    }
-    return r + "0\r\n\r\n";
-}
-
 struct Case {
     char const* name;
     bool chunked;
@@ -117,7 +107,7 @@ TEST(DownloadSignals, BurstOfAlarmsDuringADownload) {
     for (Case const& c : kCases) {
         SCOPED_TRACE(c.name);
         std::string response =
-            c.chunked ? chunked(body)
+            c.chunked ? qztest::chunkedResponse(body, 3000)
                       : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
         std::unique_ptr<ScriptedServer> server;

@@ -16,6 +16,7 @@
 
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "support/ChunkedCoding.h"
 #include "support/PeerProcess.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedSocksServer.h"
@@ -65,14 +66,7 @@ std::string responseOf(int thread, std::string const& body) {
     if (thread % 2 == 0)
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                body;
-    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < body.size(); at += 10000) {
-        std::string piece = body.substr(at, 10000);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        r += size + piece + "\r\n";
-    }
-    return r + "0\r\n\r\n";
+    return qztest::chunkedResponse(body, 10000);
 }
 
 ServerScript answer(std::string const& bytes) {

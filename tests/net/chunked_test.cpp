@@ -10,6 +10,7 @@
 
 #include "NetTestUtil.h"
 #include "net/KvChunkedInputSocketStream.h"
+#include "support/ChunkedCoding.h"
 
 using QZ_HTTP::KvChunkedInputSocketStream;
 using namespace qztest;
@@ -19,22 +20,9 @@ namespace {
 const int kRing = 4096;
 const int kMaxLine = KvChunkedInputSocketStream::kMaxLine;
 
-std::string hex(size_t n) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%zx", n);
-    return buf;
-}
-
 // The chunked coding of body in chunks whose sizes cycle through `sizes`.
 std::string encode(std::string const& body, std::vector<size_t> const& sizes) {
-    std::string out;
-    size_t at = 0;
-    for (size_t i = 0; at < body.size(); ++i) {
-        size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
-        out += hex(n) + "\r\n" + body.substr(at, n) + "\r\n";
-        at += n;
-    }
-    return out + "0\r\n\r\n";
+    return chunksOf(body, sizes) + "0\r\n\r\n";
 }
 
 struct Body {

@@ -13,6 +13,8 @@
 #include "NetTestUtil.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvInputSocketStream.h"
+#include "support/CaseName.h"
+#include "support/ChunkedCoding.h"
 
 using QZ_HTTP::KvChunkedInputSocketStream;
 using QZ_HTTP::KvInputSocketStream;
@@ -25,25 +27,6 @@ const int kRing = 4096;  // what the HTTP connection passes
 const int kBig = 1 << 20;
 const int kBodySize = 100000;
 const std::string kNext = "NEXT";  // what the next reader of the socket expects
-
-std::string hex(size_t n) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%zx", n);
-    return buf;
-}
-
-// The chunked coding of body in chunks whose sizes cycle through `sizes`, without the
-// last chunk.
-std::string chunks(std::string const& body, std::vector<size_t> const& sizes) {
-    std::string out;
-    size_t at = 0;
-    for (size_t i = 0; at < body.size(); ++i) {
-        size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
-        out += hex(n) + "\r\n" + body.substr(at, n) + "\r\n";
-        at += n;
-    }
-    return out;
-}
 
 struct Outcome {
     std::string bytes;
@@ -77,8 +60,8 @@ std::string body() { return pattern(kBodySize, 11); }
 std::vector<Case> cases() {
     std::string b = body();
     std::string half = b.substr(0, 50000);
-    std::string wire = chunks(b, {5000, 4096, 4095, 1, 70000, 300, 4097});
-    std::string cut = chunks(b, {30000, 70000});
+    std::string wire = chunksOf(b, {5000, 4096, 4095, 1, 70000, 300, 4097});
+    std::string cut = chunksOf(b, {30000, 70000});
     cut = cut.substr(0, cut.find(b.substr(50000, 16)));  // inside the second chunk
     return {
         {"length, more on the socket", ServerScript().send(b + kNext), false, kBodySize, 0, b,
@@ -107,8 +90,8 @@ std::vector<Case> cases() {
          true, false, false},
         {"silent inside a chunk", ServerScript().send(cut), true, 0, 1, half, true, true, false},
         {"no CR LF after a chunk",
-         ServerScript().send(hex(kBodySize) + "\r\n" + b + "XY0\r\n\r\n").close(), true, 0, 2, b,
-         true, false, false},
+         ServerScript().send(hexSize(kBodySize) + "\r\n" + b + "XY0\r\n\r\n").close(), true, 0, 2,
+         b, true, false, false},
         {"bad size line after chunks", ServerScript().send(wire + "zz\r\n").close(), true, 0, 2, b,
          true, false, false},
     };
@@ -140,14 +123,7 @@ Outcome readBody(ScriptedServer const& server, Stream const& c, int block) {
 
 class DirectRead : public ::testing::TestWithParam<Case> {};
 
-INSTANTIATE_TEST_SUITE_P(Bodies, DirectRead, ::testing::ValuesIn(cases()),
-                         [](::testing::TestParamInfo<Case> const& p) {
-                             std::string n = p.param.name;
-                             for (char& ch : n) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Bodies, DirectRead, ::testing::ValuesIn(cases()), qztest::CaseName());
 
 }  // namespace
 
@@ -184,7 +160,7 @@ TEST(DirectReadStream, ByteByByteDeliveryThroughBothPaths) {
     // A chunked body and a plain one, one byte per segment, read in blocks that take the
     // direct path and the ring alike; each leaves the next bytes on the socket.
     std::string b = pattern(9000, 12);
-    std::string wire = chunks(b, {4097, 1, 4200}) + "0\r\n\r\n";
+    std::string wire = chunksOf(b, {4097, 1, 4200}) + "0\r\n\r\n";
     for (bool chunked : {false, true}) {
         ScriptedServer server{ServerScript().sendSlowly((chunked ? wire : b) + kNext, 1, 0)};
         Stream c{chunked, chunked ? 0 : 9000, 2, true};
@@ -250,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, DirectReadPace,
 TEST_P(DirectReadPace, TimeOutIsPacedByTheRing) {
     Pace const& p = GetParam();
     std::string b = pattern(3 * (kRing - 1), 14);
-    std::string wire = p.chunked ? hex(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n" : b;
+    std::string wire = p.chunked ? hexSize(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n" : b;
     ScriptedServer server{ServerScript().sendSlowly(wire, p.piece, 600)};
     Stream c{p.chunked, p.chunked ? 0 : static_cast<int>(b.size()), 1, false};
     for (int block : {1000, kBig}) {
