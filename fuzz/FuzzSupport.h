@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/KvSimpleString.h"
 #include "net/KvSocket.h"
 
 // Fails the run on a broken invariant, in release builds too.
@@ -99,6 +100,18 @@ bool onlyLoopback();
 
 // Hexadecimal dump of at most 64 bytes, for messages.
 std::string hex(std::string const& bytes);
+
+// The bytes of a library string.
+inline std::string str(QZ_HTTP::KvSimpleString const& s) {
+    return std::string(s.c_str(), s.length());
+}
+
+// Byte-exact: the constructors taking a char pointer stop at a NUL byte.
+inline QZ_HTTP::KvSimpleString kv(std::string const& s) {
+    QZ_HTTP::KvSimpleString out;
+    for (char c : s) out += c;
+    return out;
+}
 
 }  // namespace qzfuzz
 

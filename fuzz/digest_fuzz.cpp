@@ -12,10 +12,9 @@
 #include "auth/KvDigestAuthenticator.h"
 
 using namespace QZ_HTTP;
+using qzfuzz::str;
 
 namespace {
-
-std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
 
 // A text without NUL, as the C strings of the interface carry it.
 std::string cText(FuzzedDataProvider& fdp, size_t max) {

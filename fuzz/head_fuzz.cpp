@@ -12,17 +12,10 @@
 #include "http/KvHttpHeadPhaser.h"
 
 using namespace QZ_HTTP;
+using qzfuzz::kv;
+using qzfuzz::str;
 
 namespace {
-
-std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
-
-// Byte-exact: the constructors taking a char pointer stop at a NUL byte.
-KvSimpleString kv(std::string const& s) {
-    KvSimpleString out;
-    for (char c : s) out += c;
-    return out;
-}
 
 std::string lower(std::string s) {
     for (char& c : s)

@@ -11,17 +11,10 @@
 #include "auth/KvNTLMAuthenticator.h"
 
 using namespace QZ_HTTP;
+using qzfuzz::kv;
+using qzfuzz::str;
 
 namespace {
-
-std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
-
-// Byte-exact: the constructors taking a char pointer stop at a NUL byte.
-KvSimpleString kv(std::string const& s) {
-    KvSimpleString out;
-    for (char c : s) out += c;
-    return out;
-}
 
 // Lenient Base64 decoding written here: bytes outside the alphabet are skipped.
 std::string fromBase64(std::string const& text) {

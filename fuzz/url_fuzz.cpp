@@ -15,10 +15,9 @@
 #include "http/KvURLConnection.h"
 
 using namespace QZ_HTTP;
+using qzfuzz::str;
 
 namespace {
-
-std::string str(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
 
 struct Parts {
     int valid;
@@ -141,10 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     std::string first = fdp.ConsumeRandomLengthString(8192);
     std::string second = fdp.ConsumeRemainingBytesAsString();
-    // Byte-exact: the constructors taking a char pointer stop at a NUL byte.
-    KvSimpleString a, b;
-    for (char c : first) a += c;
-    for (char c : second) b += c;
+    KvSimpleString a = qzfuzz::kv(first), b = qzfuzz::kv(second);
 
     for (int encode = 0; encode <= 1; ++encode) {
         KvURL u(a, encode);
