@@ -81,26 +81,23 @@ bool optOutput(Options& o, char const* arg) {
     return true;
 }
 
-bool optProxy(Options& o, char const* arg) {
+bool useProxy(Options& o, char const* arg, KvDownloaderConfig::ProxyType type) {
     KvSimpleString host;
     int port = 0;
     if (!parseHostPort(arg, host, port)) return false;
     o.config.setUseProxy(1);
-    o.config.setProxyType(KvDownloaderConfig::HttpProxy);
+    o.config.setProxyType(type);
     o.config.setProxy(host);
     o.config.setProxyPort(port);
     return true;
 }
 
+bool optProxy(Options& o, char const* arg) {
+    return useProxy(o, arg, KvDownloaderConfig::HttpProxy);
+}
+
 bool optSocks(Options& o, char const* arg) {
-    KvSimpleString host;
-    int port = 0;
-    if (!parseHostPort(arg, host, port)) return false;
-    o.config.setUseProxy(1);
-    o.config.setProxyType(KvDownloaderConfig::SocksProxy);
-    o.config.setProxy(host);
-    o.config.setProxyPort(port);
-    return true;
+    return useProxy(o, arg, KvDownloaderConfig::SocksProxy);
 }
 
 bool optUser(Options& o, char const* arg) {
@@ -146,14 +143,14 @@ bool optHelp(Options& o, char const*) {
     return true;
 }
 
-struct OptionSpec {
+struct OptionInfo {
     char const* name;
     char const* argName;  // null: the option takes no argument
     char const* help;
     bool (*apply)(Options&, char const*);
 };
 
-OptionSpec const kOptions[] = {
+OptionInfo const kOptions[] = {
     {"-o", "FILE", "write the body to FILE (default: standard output)", optOutput},
     {"-x", "HOST:PORT", "use the HTTP proxy at HOST:PORT", optProxy},
     {"--socks", "HOST:PORT", "use the SOCKS 4/4a/5 proxy at HOST:PORT", optSocks},
@@ -169,16 +166,16 @@ OptionSpec const kOptions[] = {
 
 void printUsage(FILE* out) {
     std::fprintf(out, "usage: qzget [options] URL\n");
-    for (OptionSpec const& spec : kOptions) {
-        std::string left = spec.name;
-        if (spec.argName != nullptr) left += std::string(" ") + spec.argName;
-        std::fprintf(out, "  %-18s %s\n", left.c_str(), spec.help);
+    for (OptionInfo const& option : kOptions) {
+        std::string left = option.name;
+        if (option.argName != nullptr) left += std::string(" ") + option.argName;
+        std::fprintf(out, "  %-18s %s\n", left.c_str(), option.help);
     }
 }
 
-OptionSpec const* findOption(char const* name) {
-    for (OptionSpec const& spec : kOptions)
-        if (std::strcmp(spec.name, name) == 0) return &spec;
+OptionInfo const* findOption(char const* name) {
+    for (OptionInfo const& option : kOptions)
+        if (std::strcmp(option.name, name) == 0) return &option;
     return nullptr;
 }
 
@@ -194,20 +191,20 @@ bool parseArguments(int argc, char** argv, Options& o) {
             o.url = word;
             continue;
         }
-        OptionSpec const* spec = findOption(word);
-        if (spec == nullptr) {
+        OptionInfo const* option = findOption(word);
+        if (option == nullptr) {
             std::fprintf(stderr, "qzget: unknown option %s\n", word);
             return false;
         }
         char const* arg = nullptr;
-        if (spec->argName != nullptr) {
+        if (option->argName != nullptr) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "qzget: %s needs %s\n", word, spec->argName);
+                std::fprintf(stderr, "qzget: %s needs %s\n", word, option->argName);
                 return false;
             }
             arg = argv[++i];
         }
-        if (!spec->apply(o, arg)) {
+        if (!option->apply(o, arg)) {
             std::fprintf(stderr, "qzget: bad value for %s: %s\n", word, arg);
             return false;
         }
