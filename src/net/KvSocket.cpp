@@ -107,6 +107,41 @@ int timedTransfer(int fd, bool sending, int length, long long const& deadline, I
     return done;
 }
 
+// The loop of recv and send: one pass through timedIo (the timed transfer, which itself
+// waits for every missing byte) or through plainIo (one system call, retried after a
+// signal); with `whole` it goes on until length bytes have moved or a pass moved nothing.
+// A failed pass stores its code (`failure` for a failed system call) and returns the
+// bytes of the passes before it.
+template <typename TimedIo, typename PlainIo>
+int wholeTransfer(bool timed, int length, int whole, int failure, int& lastError, TimedIo timedIo,
+                  PlainIo plainIo) {
+    int total = 0;
+    while (total < length) {
+        int n;
+        if (timed) {
+            n = timedIo(total);
+            if (n < 0) {
+                lastError = n;
+                return total;
+            }
+        } else {
+            ssize_t r;
+            do {
+                r = plainIo(total);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                lastError = failure;
+                return total;
+            }
+            n = static_cast<int>(r);
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    lastError = KvSocket::ErrNone;
+    return total;
+}
+
 // connect() that survives a signal: an interrupted connect goes on in the background, so
 // wait for it to finish and read its outcome instead of calling connect again.
 bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
@@ -285,33 +320,12 @@ int KvSocket::listen(int backlog) {
 
 int KvSocket::recv(void* buffer, int length, int whole, int flags) {
     char* p = static_cast<char*>(buffer);
-    int total = 0;
-    while (total < length) {
-        int n;
-        if (m_timeOut) {
-            n = recvWithTimeOut(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                return total;
-            }
-        } else {
-            // Without a time-out the kernel may gather a whole transfer in one call.
-            int f = whole ? (flags | MSG_WAITALL) : flags;
-            ssize_t r;
-            do {
-                r = ::recv(m_fd, p + total, length - total, f);
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) {
-                m_lastError = ErrRecv;
-                return total;
-            }
-            n = static_cast<int>(r);
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    return total;
+    // Without a time-out the kernel may gather a whole transfer in one call.
+    int plainFlags = whole ? (flags | MSG_WAITALL) : flags;
+    return wholeTransfer(
+        m_timeOut != 0, length, whole, ErrRecv, m_lastError,
+        [&](int done) { return recvWithTimeOut(p + done, length - done, flags); },
+        [&](int done) { return ::recv(m_fd, p + done, length - done, plainFlags); });
 }
 
 int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
@@ -326,32 +340,11 @@ int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsign
 
 int KvSocket::send(void const* buffer, int length, int whole, int flags) {
     char const* p = static_cast<char const*>(buffer);
-    int total = 0;
-    while (total < length) {
-        int n;
-        if (m_timeOut) {
-            n = sendWithTimeOut(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                return total;
-            }
-        } else {
-            // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
-            ssize_t r;
-            do {
-                r = ::send(m_fd, p + total, length - total, flags | MSG_NOSIGNAL);
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) {
-                m_lastError = ErrSend;
-                return total;
-            }
-            n = static_cast<int>(r);
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    return total;
+    // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+    return wholeTransfer(
+        m_timeOut != 0, length, whole, ErrSend, m_lastError,
+        [&](int done) { return sendWithTimeOut(p + done, length - done, flags); },
+        [&](int done) { return ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL); });
 }
 
 int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,
