@@ -1,20 +1,15 @@
 #include "net/KvChunkedInputSocketStream.h"
 
+#include <ctype.h>
 #include <limits.h>
+
+#include "base/KvConvert.h"
 
 namespace QZ_HTTP {
 
 namespace {
 
 bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Value of a hexadecimal digit, or -1 for any other character.
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Chunk size of a size line: the trimmed text up to its first blank or ";" (what follows
 // is a chunk extension) must be one or more hexadecimal digits whose value fits in an
@@ -27,9 +22,8 @@ int parseChunkSize(char const* line, int n) {
     if (end == begin) return -1;
     long long value = 0;
     for (int i = begin; i < end; ++i) {
-        int d = hexValue(line[i]);
-        if (d < 0) return -1;
-        value = value * 16 + d;
+        if (!isxdigit(static_cast<unsigned char>(line[i]))) return -1;
+        value = value * 16 + charToInt(line[i]);
         if (value > INT_MAX) return -1;
     }
     return static_cast<int>(value);
