@@ -237,15 +237,15 @@ int KvHttpURLConnection::setContentType(char* t) {
 
 void KvHttpURLConnection::setSocketTimeOut(unsigned int seconds) { socketTimeOut = seconds; }
 
+// The absolute URL for an HTTP proxy, else the path and file name.
+KvSimpleString KvHttpURLConnection::_requestTarget() {
+    return viaHttpProxy ? url->getURL() : url->getPath() + url->getFilename();
+}
+
 KvSimpleString KvHttpURLConnection::constructRequestLine() {
     KvSimpleString line = method;
     line += " ";
-    if (viaHttpProxy) {
-        line += url->getURL();
-    } else {
-        line += url->getPath();
-        line += url->getFilename();
-    }
+    line += _requestTarget();
     line += " ";
     if (method == "GET") line += "HTTP/1.1\r\n";
     return line;
@@ -253,12 +253,7 @@ KvSimpleString KvHttpURLConnection::constructRequestLine() {
 
 KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     KvSimpleString text("GET ");
-    if (viaHttpProxy) {
-        text += url->getURL();
-    } else {
-        text += url->getPath();
-        text += url->getFilename();
-    }
+    text += _requestTarget();
     text += " HTTP/1.1\r\nHost: ";
     text += url->getHost();
     text += ":";

@@ -58,6 +58,7 @@ public:
     void _checkKeepAlive();
 
 private:
+    KvSimpleString _requestTarget();
     int _sendRequest();
     int _readHead();
     int _handleStatus(int status);
