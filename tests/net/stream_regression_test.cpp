@@ -8,6 +8,7 @@
 #include "NetTestUtil.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvInputSocketStream.h"
+#include "support/ChunkedCoding.h"
 
 using QZ_HTTP::KvChunkedInputSocketStream;
 using QZ_HTTP::KvInputSocketStream;
@@ -32,11 +33,10 @@ const RingCase kRingCases[] = {
 
 TEST(StreamRegression, RingTooSmallToHoldAByte) {
     std::string const body = pattern(37);
-    char hex[16];
-    snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+    std::string const chunked = chunksOf(body, {body.size()}) + "0\r\n\r\n";
     for (RingCase const& c : kRingCases) {
         SCOPED_TRACE(testing::Message() << (c.chunked ? "chunked" : "plain") << " ring " << c.size);
-        std::string wire = c.chunked ? std::string(hex) + body + "\r\n0\r\n\r\n" : body;
+        std::string wire = c.chunked ? chunked : body;
         ScriptedServer server{ServerScript().send(wire).close()};
         SocketPtr s = connectTo(server, 2);
         ASSERT_TRUE(s);
