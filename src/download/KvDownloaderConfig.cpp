@@ -8,7 +8,6 @@ namespace QZ_HTTP {
 
 namespace {
 
-char const kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
 char const kDefaultCacheDir[] = "qocache/";
 // Stands for a password in dump; its length tells nothing about the password.
 char const kPasswordMask[] = "********";
@@ -21,6 +20,8 @@ char* dupText(char const* text) {
 }
 
 }  // namespace
+
+char const KvDownloaderConfig::kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
 
 KvDownloaderConfig::KvDownloaderConfig()
     : agentStr(dupText(kDefaultAgent)),

@@ -12,6 +12,9 @@ class KvSimpleOStream;
 class KvDownloaderConfig {
 public:
     enum ProxyType { HttpProxy = 0, SocksProxy = 1 };
+    // The User-Agent text of a new configuration, and of a request whose
+    // configuration holds none.
+    static char const kDefaultAgent[];
 
     KvDownloaderConfig();
     ~KvDownloaderConfig();

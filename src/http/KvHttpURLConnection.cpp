@@ -20,7 +20,6 @@ namespace QZ_HTTP {
 
 namespace {
 
-char const kDefaultAgent[] = "Mozilla/4.0 (compatible;MSIE 5.0; Windows 98)";
 char const kFixedLines[] =
     "Accept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache,no-store\r\n";
 // Ring buffer of a body stream: large enough for a few socket reads.
@@ -260,7 +259,7 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     text += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
     text += "\r\nUser-Agent: ";
     char const* agent = config->getAgentStr();
-    text += (agent != nullptr) ? agent : kDefaultAgent;
+    text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     text += "\r\n";
     text += kFixedLines;
     text += _getProxyAuthString();
