@@ -147,10 +147,8 @@ int KvURL::_splitPath(unsigned int slash) {
     // A "?" before the path sits in the scheme or the host, which can hold none:
     // the canonical text would split elsewhere when parsed again.
     if (query != KvSimpleString::npos && query < slash) return 0;
+    // The "/" at slash lies before any query, so the search always finds one at or after it.
     unsigned int last = url.rfind("/", query);
-    // A "?" before the path (in the host) can leave no "/" of the path in
-    // reach; such a text has no file name to split off.
-    if (last == KvSimpleString::npos || last < slash) return 0;
     path = url.substr(slash, last - slash + 1);
     filename = url.substr(last + 1, KvSimpleString::npos);
     return filename.empty() ? 0 : 1;
