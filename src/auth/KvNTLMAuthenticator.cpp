@@ -120,17 +120,20 @@ void KvNTLMAuthenticator::_setup_des_key(unsigned char* key56, des_ks_struct* ks
 #pragma GCC diagnostic pop
 }
 
-void KvNTLMAuthenticator::_calc_resp(unsigned char* keys, unsigned char* plain,
-                                     unsigned char* results) {
-    for (int i = 0; i < 3; ++i) {
-        DES_key_schedule ks;
-        _setup_des_key(keys + 7 * i, &ks);
+void KvNTLMAuthenticator::_encrypt_block(unsigned char* key56, unsigned char* plain,
+                                         unsigned char* result) {
+    DES_key_schedule ks;
+    _setup_des_key(key56, &ks);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(plain),
-                        reinterpret_cast<DES_cblock*>(results + 8 * i), &ks, DES_ENCRYPT);
+    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(plain),
+                    reinterpret_cast<DES_cblock*>(result), &ks, DES_ENCRYPT);
 #pragma GCC diagnostic pop
-    }
+}
+
+void KvNTLMAuthenticator::_calc_resp(unsigned char* keys, unsigned char* plain,
+                                     unsigned char* results) {
+    for (int i = 0; i < 3; ++i) _encrypt_block(keys + 7 * i, plain, results + 8 * i);
 }
 
 KvSimpleString KvNTLMAuthenticator::getMsg3(KvSimpleString domain, KvSimpleString host,
@@ -185,17 +188,9 @@ void KvNTLMAuthenticator::_lmResponse(KvSimpleString const& password, unsigned c
         pw[i] = static_cast<unsigned char>(toupper(static_cast<unsigned char>(password[i])));
     }
     unsigned char hash[kHashSize] = {0};
-    unsigned char magic[sizeof(kLmMagic)];
+    unsigned char magic[sizeof(kLmMagic)];  // DES takes its plaintext through a non-const pointer
     memcpy(magic, kLmMagic, sizeof(magic));
-    DES_key_schedule ks;
-    for (int half = 0; half < 2; ++half) {
-        _setup_des_key(pw + 7 * half, &ks);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(magic),
-                        reinterpret_cast<DES_cblock*>(hash + 8 * half), &ks, DES_ENCRYPT);
-#pragma GCC diagnostic pop
-    }
+    for (int half = 0; half < 2; ++half) _encrypt_block(pw + 7 * half, magic, hash + 8 * half);
     _calc_resp(hash, nonce, response);
 }
 

@@ -33,6 +33,8 @@ public:
 private:
     // Spreads 7 key bytes over an 8-byte DES key and builds its schedule.
     void _setup_des_key(unsigned char* key56, des_ks_struct* ks);
+    // One DES-ECB encryption of plain (8 bytes) under the key made from key56 (7 bytes).
+    void _encrypt_block(unsigned char* key56, unsigned char* plain, unsigned char* result);
     // Three DES-ECB encryptions of plain (8 bytes) under keys (21 bytes) into results (24 bytes).
     void _calc_resp(unsigned char* keys, unsigned char* plain, unsigned char* results);
     // LM and NT responses (24 bytes each) of password to the 8-byte nonce.
