@@ -129,7 +129,7 @@ void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* s
             slots[kSchemeBasic] = value;
         } else if (beginsWith(lower, "digest")) {
             slots[kSchemeDigest] = value;
-        } else if (beginsWith(KvQoDownloadUtil::upperCase(value), "NTLM")) {
+        } else if (beginsWith(lower, "ntlm")) {  // same answer as an upper-case "NTLM" test
             slots[kSchemeNtlm] = value;
         }
     }
