@@ -260,7 +260,7 @@ private:
 // Copies the body to out; returns a result code of the downloader's table.
 int copyBody(KvInputStream* body, FILE* out, char const* outName, bool showProgress) {
     static char block[kBlockSize];
-    Progress progress(showProgress, body->getLength());
+    Progress progress(showProgress, body->getLength64());
     long long done = 0;
     int result = KvDownloader::Ok;
     while (!body->eof()) {

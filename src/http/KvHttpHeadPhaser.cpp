@@ -1,5 +1,6 @@
 #include "http/KvHttpHeadPhaser.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -37,6 +38,13 @@ int toInt(KvSimpleString const& text) {
     return static_cast<int>(value);
 }
 
+// Base-10 strtoll of text; false when the value does not fit in 63 bits (either sign).
+bool toInt64(KvSimpleString const& text, long long& value) {
+    errno = 0;
+    value = std::strtoll(text.c_str(), nullptr, 10);
+    return errno != ERANGE;
+}
+
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -70,6 +78,12 @@ void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     valid = 1;
     _resetHeaders();
     _parseHeaderLines(header, lineEnd + 2);
+    // A body length that cannot be held exactly would be cut short or read past.
+    long long length = 0;
+    if (!toInt64(getProperty("Content-Length"), length)) {
+        valid = 0;
+        return;
+    }
 
     for (int i = 0; i < kSchemeSlots; ++i) {
         authHeaders[i] = "";
@@ -154,6 +168,19 @@ KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
 }
 
 int KvHttpHeadPhaser::getContentLength() { return toInt(getProperty("Content-Length")); }
+
+long long KvHttpHeadPhaser::getContentLength64() {
+    long long value = 0;
+    return toInt64(getProperty("Content-Length"), value) ? value : 0;
+}
+
+int KvHttpHeadPhaser::hasContentLength() {
+    if (!valid) return 0;
+    for (unsigned int i = 0; i < names.size(); ++i) {
+        if (sameName(names[i].c_str(), "content-length")) return 1;
+    }
+    return 0;
+}
 
 // "bytes 500-999/1000" gives 500. A value without the unit "bytes" reads as 0.
 int KvHttpHeadPhaser::getContentRange() {

@@ -25,8 +25,14 @@ public:
     KvSimpleString getResponseString();
     // Value of the first header named name (ASCII case ignored); empty when none.
     KvSimpleString getProperty(KvSimpleString const& name);
-    // Content-Length as a number; 0 when absent or not a number.
+    // Content-Length as a number; 0 when absent or not a number. A value beyond the
+    // range of int reads as INT_MAX (or INT_MIN).
     int getContentLength();
+    // Content-Length as a 64-bit number, 0 when absent or not a number. A head whose
+    // value does not fit in 63 bits is not valid, so every value read here is exact.
+    long long getContentLength64();
+    // 1 when the head has a Content-Length line, whatever its value.
+    int hasContentLength();
     // First byte position of the Content-Range value; 0 when absent.
     int getContentRange();
     KvSimpleString getEtag();

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstring>
-
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
@@ -52,19 +50,17 @@ public:
     KvSimpleString const& head() const { return m_head; }
 
 private:
-    // The text operations stop at a NUL, so a block that holds one goes byte by byte.
+    // The text operations stop at a NUL, so the block is appended as room that is
+    // then filled in place: one growth per block, whatever bytes it holds.
     void _flush() {
-        m_block[m_used] = '\0';
-        if (std::strlen(m_block) == m_used) {
-            m_head += m_block;
-        } else {
-            for (unsigned int i = 0; i < m_used; ++i) m_head += m_block[i];
-        }
+        unsigned int at = m_head.length();
+        m_head.append(static_cast<int>(m_used), '\0');
+        for (unsigned int i = 0; i < m_used; ++i) m_head[at + i] = m_block[i];
         m_used = 0;
     }
 
     KvSimpleString m_head;
-    char m_block[kHeadBlock + 1];
+    char m_block[kHeadBlock];
     unsigned int m_used = 0;
     unsigned int m_received = 0;
     unsigned int m_tail = 0;
@@ -90,6 +86,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       proxySchemes{1, 0, 0, 0},
       wwwNtlmStep(0),
       proxyNtlmStep(0),
+      wwwBasicOffered(0),
+      proxyBasicOffered(0),
       socketTimeOut(0) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
@@ -132,11 +130,12 @@ int KvHttpURLConnection::connect() {
     int result = 0;
     while (retry) {
         retry = 0;
+        // The time-out bounds the connect and a SOCKS handshake too.
+        if (socketTimeOut != 0) socket->setTimeOut(socketTimeOut);
         if (reopen) {
             if (!_reopenSocket()) return 0;
             reopen = 0;
         }
-        if (socketTimeOut != 0) socket->setTimeOut(socketTimeOut);
         if (!method.empty() && method != "GET") {
             lastError = ErrMethod;
             return 0;
@@ -326,11 +325,15 @@ int KvHttpURLConnection::_reopenSocket() {
 }
 
 int KvHttpURLConnection::_createInputStream() {
-    int length = headPhaser->getContentLength();
-    if (headPhaser->isChunked())
+    long long length = headPhaser->getContentLength64();
+    if (headPhaser->isChunked()) {
         inputStream = new KvChunkedInputSocketStream(socket, length, kBodyBufferSize);
-    else
-        inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize);
+    } else {
+        // A Content-Length line, 0 included, gives the exact length; only a head
+        // without one leaves the body to run until the server closes.
+        inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize,
+                                              headPhaser->hasContentLength());
+    }
     return 1;
 }
 
@@ -346,10 +349,10 @@ void KvHttpURLConnection::_throwJunk() {
         reopen = 1;
         return;
     }
-    int remaining = headPhaser->getContentLength();
+    long long remaining = headPhaser->getContentLength64();
     char scratch[kJunkBlock];
     while (remaining > 0) {
-        int piece = remaining < kJunkBlock ? remaining : kJunkBlock;
+        int piece = remaining < kJunkBlock ? static_cast<int>(remaining) : kJunkBlock;
         int n = socket->recv(scratch, piece, 1, 0);
         if (n <= 0) break;
         remaining -= n;
@@ -363,17 +366,17 @@ void KvHttpURLConnection::_drainChunked() {
 }
 
 int KvHttpURLConnection::_checkContentLength() {
-    if (headPhaser->getContentLength() != 0) return 1;
+    if (headPhaser->getContentLength64() != 0) return 1;
     // Empty-body rule: a side whose handshake is past its type-2 message is
-    // left with Basic alone.
+    // left with Basic alone, when it offered Basic (else with nothing).
     if (proxyNtlmStep >= 2) {
         _refreshAuthFlags();
         proxySchemes[0] = 0;
-        proxySchemes[kBasic] = 1;
+        proxySchemes[kBasic] = proxyBasicOffered;
     } else if (wwwNtlmStep >= 2) {
         _refreshAuthFlags();
         wwwSchemes[0] = 0;
-        wwwSchemes[kBasic] = 1;
+        wwwSchemes[kBasic] = wwwBasicOffered;
     }
     return 0;
 }
@@ -422,12 +425,13 @@ int KvHttpURLConnection::_firstScheme(int const* schemes) {
 }
 
 // First challenge of a side: note which schemes the peer offers.
-void KvHttpURLConnection::_takeOffers(int* schemes,
+void KvHttpURLConnection::_takeOffers(int* schemes, int& basicOffered,
                                       KvSimpleString (KvHttpHeadPhaser::*challenge)(int)) {
     schemes[0] = 0;
+    // Only what the peer offers is tried: a password goes out as Basic only to a
+    // peer that asked for Basic.
     for (int i = kNtlm; i <= kBasic; ++i) schemes[i] = !(headPhaser->*challenge)(i).empty();
-    // Basic is the last resort once a stronger scheme was offered.
-    if (schemes[kNtlm] || schemes[kDigest]) schemes[kBasic] = 1;
+    basicOffered = schemes[kBasic];
 }
 
 // A later challenge: the type-2 message of NTLM, or a refusal of the scheme tried.
@@ -461,7 +465,7 @@ int KvHttpURLConnection::_decideNextRequest(int const* schemes, int ntlmStep) {
 
 void KvHttpURLConnection::_wwwAuth() {
     if (wwwSchemes[0]) {
-        _takeOffers(wwwSchemes, &KvHttpHeadPhaser::getAuthHeader);
+        _takeOffers(wwwSchemes, wwwBasicOffered, &KvHttpHeadPhaser::getAuthHeader);
         // A proxy in between would not keep the server's NTLM connection.
         if (viaHttpProxy) wwwSchemes[kNtlm] = 0;
         if (wwwSchemes[kNtlm]) wwwNtlmStep = 1;
@@ -481,7 +485,7 @@ void KvHttpURLConnection::_wwwAuth() {
 
 void KvHttpURLConnection::_proxyAuth() {
     if (proxySchemes[0]) {
-        _takeOffers(proxySchemes, &KvHttpHeadPhaser::getProxyAuthHeader);
+        _takeOffers(proxySchemes, proxyBasicOffered, &KvHttpHeadPhaser::getProxyAuthHeader);
         if (proxySchemes[kNtlm]) proxyNtlmStep = 1;
         if (proxySchemes[kDigest]) _getProxyDigestAuthString();
     } else {

@@ -64,7 +64,8 @@ private:
     int _handleStatus(int status);
     void _drainChunked();
     void _refreshAuthFlags();
-    void _takeOffers(int* schemes, KvSimpleString (KvHttpHeadPhaser::*challenge)(int));
+    void _takeOffers(int* schemes, int& basicOffered,
+                     KvSimpleString (KvHttpHeadPhaser::*challenge)(int));
     void _dropFailedScheme(int* schemes, int& ntlmStep);
     int _decideNextRequest(int const* schemes, int ntlmStep);
     KvSimpleString _authString(char const* prefix, int const* schemes, int ntlmStep,
@@ -98,6 +99,8 @@ private:
     int proxySchemes[4];                // the same for the proxy
     int wwwNtlmStep;                    // NTLM handshake step with the server, 0 to 3
     int proxyNtlmStep;                  // the same with the proxy
+    int wwwBasicOffered;                // the server's first challenge offered Basic
+    int proxyBasicOffered;              // the same for the proxy
     KvSimpleString method;
     KvSimpleString contentType;
     unsigned int socketTimeOut;

@@ -101,10 +101,16 @@ void KvURL::init(KvSimpleString const& text, int encode) {
     url = KvQoDownloadUtil::strTrim(text);
     if (url.empty()) return;
     if (encode != 0) {
+        // Only the path and file name are escaped: the scheme, host and port stay as
+        // they are (the brackets of an IPv6 literal above all).
+        unsigned int scheme = url.find("://", 0);
+        unsigned int pathStart = url.find('/', scheme == KvSimpleString::npos ? 0 : scheme + 3);
+        if (pathStart == KvSimpleString::npos) pathStart = url.length();
+        if (pathStart >= kEncodeBufferSize) return;
         char escaped[kEncodeBufferSize];
         std::memset(escaped, 0, sizeof escaped);
-        if (!escapeURL(url, escaped, sizeof escaped)) return;
-        url = escaped;
+        if (!escapeURL(url.substr(pathStart), escaped, sizeof escaped - pathStart)) return;
+        url = url.substr(0, pathStart) + escaped;
     }
     // strspn also stops at an embedded NUL, which is then refused.
     if (std::strspn(url.c_str(), httpURLValid) != url.length()) return;

@@ -12,9 +12,9 @@ namespace {
 bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Chunk size of a size line: the trimmed text up to its first blank or ";" (what follows
-// is a chunk extension) must be one or more hexadecimal digits whose value fits in an
-// int. -1 when it is not.
-int parseChunkSize(char const* line, int n) {
+// is a chunk extension) must be one or more hexadecimal digits whose value fits in 63
+// bits. -1 when it is not.
+long long parseChunkSize(char const* line, int n) {
     int begin = 0;
     while (begin < n && isLineSpace(line[begin])) ++begin;
     int end = begin;
@@ -23,15 +23,16 @@ int parseChunkSize(char const* line, int n) {
     long long value = 0;
     for (int i = begin; i < end; ++i) {
         if (!isxdigit(static_cast<unsigned char>(line[i]))) return -1;
+        if (value > (LLONG_MAX - 15) / 16) return -1;
         value = value * 16 + charToInt(line[i]);
-        if (value > INT_MAX) return -1;
     }
-    return static_cast<int>(value);
+    return value;
 }
 
 }  // namespace
 
-KvChunkedInputSocketStream::KvChunkedInputSocketStream(KvSocket* socket, int length, int size)
+KvChunkedInputSocketStream::KvChunkedInputSocketStream(KvSocket* socket, long long length,
+                                                       int size)
     : KvInputSocketStream(socket, length, size), chunkRemaining(0) {}
 
 void KvChunkedInputSocketStream::_fail() {
@@ -76,7 +77,7 @@ bool KvChunkedInputSocketStream::_getChunkedSize() {
         _fail();
         return false;
     }
-    int value = parseChunkSize(line, n);
+    long long value = parseChunkSize(line, n);
     if (value < 0) {
         _fail();
         return false;
@@ -116,7 +117,7 @@ bool KvChunkedInputSocketStream::_nextChunk() {
 int KvChunkedInputSocketStream::_recvdirect(char* to, int want) {
     if (!_nextChunk()) return 0;
     if (want > kDirectPiece) want = kDirectPiece;
-    if (want > chunkRemaining) want = chunkRemaining;
+    if (want > chunkRemaining) want = static_cast<int>(chunkRemaining);
     int n = socket->recvPaced(to, want, size - 1);
     if (n > 0) {
         received += n;
@@ -136,7 +137,7 @@ void KvChunkedInputSocketStream::_recvmore() {
     while (_rewindsub(writePos, readPos) < size - 1) {
         int room = _freeRun();
         if (!_nextChunk()) return;
-        if (room > chunkRemaining) room = chunkRemaining;
+        if (room > chunkRemaining) room = static_cast<int>(chunkRemaining);
         int n = socket->recv(data + writePos, room, 1, 0);
         if (n > 0) {
             received += n;

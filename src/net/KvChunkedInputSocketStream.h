@@ -18,7 +18,7 @@ public:
     // so one look usually finds the line end without copying much chunk data.
     static const int kLineLook = 128;
 
-    KvChunkedInputSocketStream(KvSocket* socket, int length, int size);
+    KvChunkedInputSocketStream(KvSocket* socket, long long length, int size);
 
 protected:
     void _recvmore() override;
@@ -41,7 +41,7 @@ protected:
     // Breaks the stream: bad(), isTimeout() when the socket timed out, no more receives.
     void _fail();
 
-    int chunkRemaining;
+    long long chunkRemaining;
 };
 
 }  // namespace QZ_HTTP

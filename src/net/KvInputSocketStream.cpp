@@ -1,12 +1,17 @@
 #include "net/KvInputSocketStream.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <new>
 
 namespace QZ_HTTP {
 
-KvInputSocketStream::KvInputSocketStream(KvSocket* socket, int length, int size)
+KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int size)
+    : KvInputSocketStream(socket, length, size, length > 0) {}
+
+KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int size,
+                                         int exactLength)
     : socket(socket),
       data(nullptr),
       size(size),
@@ -17,6 +22,7 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, int length, int size)
       putbackChar(0),
       length(length),
       received(0),
+      exact(exactLength != 0),
       lastCount(0),
       timeout(0) {
     if (!socket) {
@@ -53,15 +59,20 @@ void KvInputSocketStream::_endAfterShortReceive() {
         badState = 1;
         if (err == KvSocket::ErrTimeout) timeout = 1;
     }
-    if (length > 0 && received < length) badState = 1;
+    if (exact && received < length) badState = 1;
     ended = 1;
+}
+
+int KvInputSocketStream::_capToLength(int cap) const {
+    if (!exact) return cap;
+    long long left = length - received;
+    return left < cap ? static_cast<int>(left) : cap;
 }
 
 void KvInputSocketStream::_recvmore() {
     if (ended) return;
     while (_rewindsub(writePos, readPos) < size - 1) {
-        int room = _freeRun();
-        if (length != 0 && room > length - received) room = length - received;
+        int room = _capToLength(_freeRun());
         if (room <= 0) return;  // the known length has arrived
         int n = socket->recv(data + writePos, room, 1, 0);
         if (n > 0) {
@@ -77,7 +88,7 @@ void KvInputSocketStream::_recvmore() {
 
 int KvInputSocketStream::_recvdirect(char* to, int want) {
     if (want > kDirectPiece) want = kDirectPiece;
-    if (length != 0 && want > length - received) want = length - received;
+    want = _capToLength(want);
     if (want <= 0) return 0;  // the known length has arrived
     // The time-out starts over after each ring's worth of bytes, as it would with the
     // refills of the ring.
@@ -199,7 +210,13 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
 
 int KvInputSocketStream::gcount() { return lastCount; }
 
-int KvInputSocketStream::getLength() { return length; }
+int KvInputSocketStream::getLength() {
+    if (length > INT_MAX) return INT_MAX;
+    if (length < INT_MIN) return INT_MIN;
+    return static_cast<int>(length);
+}
+
+long long KvInputSocketStream::getLength64() { return length; }
 
 int KvInputSocketStream::isTimeout() { return timeout; }
 

@@ -8,7 +8,8 @@ namespace QZ_HTTP {
 
 // Response body read from a socket through a ring buffer. With a known length
 // (length > 0) exactly that many bytes are read and a shorter body is broken
-// (bad()); with length 0 the body runs until the peer closes. A socket time-out
+// (bad()); with length 0 the body runs until the peer closes, unless the length
+// is marked exact (a "Content-Length: 0" body is empty at once). A socket time-out
 // sets bad() and isTimeout(). The stream holds one reference on its socket.
 class KvInputSocketStream : public KvInputStream {
 public:
@@ -16,7 +17,9 @@ public:
     // size fails the construction like a size of 0.
     static const int kMinSize = 2;
 
-    KvInputSocketStream(KvSocket* socket, int length, int size);
+    KvInputSocketStream(KvSocket* socket, long long length, int size);
+    // exactLength non-zero: length is the body's exact length, 0 included.
+    KvInputSocketStream(KvSocket* socket, long long length, int size, int exactLength);
     ~KvInputSocketStream() override;
 
     int get() override;
@@ -27,6 +30,7 @@ public:
     KvInputStream& read(char* buf, int len) override;
     int gcount() override;
     int getLength() override;
+    long long getLength64() override;
     int isTimeout() override;
 
 protected:
@@ -41,6 +45,10 @@ protected:
     // Largest direct receive. The time-out is paced by the ring's size, so this only
     // bounds the piece that one socket call moves.
     static const int kDirectPiece = 1024 * 1024;
+
+    // Bytes still to come of an exact length, capped at `cap`; `cap` when the length is
+    // unknown.
+    int _capToLength(int cap) const;
 
     int _rewindadd(int pos, int n) const { return (pos + n) % size; }
     int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }
@@ -59,8 +67,9 @@ protected:
     int ended;
     int hasPutback;
     char putbackChar;
-    int length;
-    int received;
+    long long length;
+    long long received;
+    int exact;  // length is known (also when 0): no byte past it is read
     int lastCount;
     int timeout;
 

@@ -12,5 +12,6 @@ KvInputStream& KvInputStream::read(char*, int) { return *this; }
 int KvInputStream::gcount() { return 0; }
 int KvInputStream::getLength() { return 0; }
 int KvInputStream::isTimeout() { return 0; }
+long long KvInputStream::getLength64() { return getLength(); }
 
 }  // namespace QZ_HTTP

@@ -17,6 +17,9 @@ public:
     virtual KvInputStream& read(char* buf, int len) = 0;
     virtual int gcount() = 0;
     virtual int getLength() = 0;
+    // The announced body length as a 64-bit value; getLength() saturates at INT_MAX.
+    // By default the value of getLength().
+    virtual long long getLength64();
     virtual int isTimeout() = 0;
 };
 

@@ -240,13 +240,47 @@ TEST(KvHttpHeadPhaser, ContentLengthTable) {
         // Too large for an int: saturated, never wrapped to a small length.
         {"2147483648", INT_MAX},
         {"4294967297", INT_MAX},
-        {"99999999999999999999999", INT_MAX},
         {"-99999999999", INT_MIN},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.expected,
                   numberOf("Content-Length", c.value, &KvHttpHeadPhaser::getContentLength))
             << (c.value ? c.value : "(absent)");
+    }
+}
+
+TEST(KvHttpHeadPhaser, ContentLength64Table) {
+    struct Case {
+        char const* value;
+        long long expected;
+    } const cases[] = {
+        {nullptr, 0},
+        {"0", 0},
+        {"abc", 0},
+        {"12abc", 12},
+        {"-5", -5},
+        {"2147483648", 2147483648LL},
+        {"3221225472", 3221225472LL},
+        {"9223372036854775807", LLONG_MAX},
+    };
+    for (auto const& c : cases) {
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        if (c.value) head += std::string("Content-Length: ") + c.value + "\r\n";
+        KvHttpHeadPhaser p(KvSimpleString((head + "\r\n").c_str()));
+        ASSERT_TRUE(p.isValid()) << (c.value ? c.value : "(absent)");
+        EXPECT_EQ(c.expected, p.getContentLength64()) << (c.value ? c.value : "(absent)");
+        EXPECT_EQ(c.value != nullptr, p.hasContentLength() == 1);
+    }
+}
+
+// A length that cannot be held in 63 bits cannot be read exactly: the head is refused.
+TEST(KvHttpHeadPhaser, ContentLengthBeyond63BitsIsInvalid) {
+    for (char const* value : {"9223372036854775808", "99999999999999999999999",
+                              "-9223372036854775809"}) {
+        std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + value + "\r\n\r\n";
+        KvHttpHeadPhaser p(KvSimpleString(head.c_str()));
+        EXPECT_EQ(0, p.isValid()) << value;
+        EXPECT_EQ(0, p.getContentLength()) << value;
     }
 }
 

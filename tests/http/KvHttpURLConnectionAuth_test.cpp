@@ -201,7 +201,9 @@ TEST(HttpNegotiation, NtlmIsSkippedForAServerBehindAnHttpProxy) {
     EXPECT_EQ("Close", headerOf(seen[1].request, "Connection"));
 }
 
-TEST(HttpNegotiation, DigestAloneFallsBackToBasic) {
+// A refused Digest answer ends the exchange: the password never goes out as Basic
+// to a server that did not offer Basic.
+TEST(HttpNegotiation, DigestAloneNeverFallsBackToBasic) {
     std::string value = "Digest realm=\"r\", nonce=\"n1\", opaque=\"o\"";
     std::string challenge = response(k401, {"WWW-Authenticate: " + value}, kDenied);
     ScriptedServer server({answer(challenge), answer(challenge), answer(challenge)});
@@ -212,12 +214,11 @@ TEST(HttpNegotiation, DigestAloneFallsBackToBasic) {
     EXPECT_EQ(0, x.connect());
     EXPECT_EQ(401, x.connection->getLastError());
     auto seen = requestsOf(server);
-    ASSERT_EQ(3u, seen.size());
-    EXPECT_EQ(3, server.connections());
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(2, server.connections());
     std::string answerText = digestAnswer(value.c_str(), "u", "p", "/d/f.txt");
     ASSERT_FALSE(answerText.empty());
     EXPECT_EQ("Digest " + answerText, headerOf(seen[1].request, "Authorization"));
-    EXPECT_EQ("Basic " + b64("u:p"), headerOf(seen[2].request, "Authorization"));
 }
 
 TEST(HttpNegotiation, RefusedType3FallsBackToDigestThenBasic) {
@@ -465,7 +466,9 @@ TEST(HttpNegotiationLoop, EndsForEveryOfferOfServerAndProxy) {
         Turn turn;
         bool emptyBodies, closeEach;
         int index = 0;
+        int unaskedBasic = 0;  // Basic answers to a side that did not offer Basic
     } trial{};
+    auto isBasic = [](std::string const& value) { return value.compare(0, 6, "Basic ") == 0; };
     std::mutex mutex;
     Responder peer([&](std::string const& request, bool& close) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -491,6 +494,9 @@ TEST(HttpNegotiationLoop, EndsForEveryOfferOfServerAndProxy) {
                 break;
         }
         ++trial.index;
+        if (!(trial.www & 4) && isBasic(headerOf(request, "Authorization"))) ++trial.unaskedBasic;
+        if (!(trial.proxy & 4) && isBasic(headerOf(request, "Proxy-Authorization")))
+            ++trial.unaskedBasic;
         close = trial.closeEach;
         std::string body = trial.emptyBodies ? std::string() : kDenied;
         if (proxyTurn)
@@ -532,6 +538,10 @@ TEST(HttpNegotiationLoop, EndsForEveryOfferOfServerAndProxy) {
                             EXPECT_EQ(1, peer.requests());
                         }
                         EXPECT_LE(peer.requests(), kMaxRequests);
+                        {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            EXPECT_EQ(0, trial.unaskedBasic);
+                        }
                         if (peer.requests() > most) most = peer.requests();
                     }
     RecordProperty("most_requests", most);

@@ -112,7 +112,9 @@ const SplitCase kSplitCases[] = {
     {"http://u@host:81/a*+-._b", 1, 1, "http", "u@host", 81, "/", "a*+-._b",
      "http://u@host:81/a*+-._b"},
     // Escaped brackets are no longer an address: the first ":" is the port separator.
-    {"http://[::1]:8080/a", 1, 1, "http", "%5B", 0, "/", "a", "http://%5B:0/a"},
+    // Escaping leaves the host alone: the brackets of an IPv6 literal stay.
+    {"http://[::1]:8080/a", 1, 1, "http", "[::1]", 8080, "/", "a", "http://[::1]:8080/a"},
+    {"http://[::1]/a b", 1, 1, "http", "[::1]", 80, "/", "a%20b", "http://[::1]:80/a%20b"},
     {"http://host/a]b", 1, 1, "http", "host", 80, "/", "a%5Db", "http://host:80/a%5Db"},
 };
 
