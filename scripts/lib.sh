@@ -15,8 +15,10 @@ install_packages() {
     echo "== installing: ${missing[*]}"
     local sudo=""
     if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Through env: sudo would drop DEBIAN_FRONTEND from the environment.
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # in_private_netns CMD...: runs CMD in a network namespace with only loopback up,
