@@ -158,6 +158,25 @@ TEST(KvDownloader, EncodesTheUrlUnlessSwitchedOff) {
     EXPECT_EQ(0u, server.received(0).find("GET /a%20b.txt HTTP/1.1\r\n"));
 }
 
+// The host and port are never escaped: an IPv6 literal works with encoding on and off,
+// and the path is still escaped.
+TEST(KvDownloader, IPv6LiteralWithEncodingOnAndOff) {
+    for (int encode : {1, 0}) {
+        ScriptedServer server(answer(ok("six")), ScriptedServer::Family::IPv6);
+        if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback";
+        KvDownloaderConfig config;
+        config.setEncodeURL(encode);
+        std::string const u = "http://[::1]:" + std::to_string(server.port()) + "/a%b.txt";
+        Result r = fetch(u, 8, 2, &config);
+        EXPECT_EQ(0, r.code) << "encode " << encode;
+        EXPECT_EQ(3, r.bodyBytes);
+        std::string const target = encode ? "/a%25b.txt" : "/a%b.txt";
+        EXPECT_EQ(0u, server.received(0).find("GET " + target + " HTTP/1.1\r\nHost: [::1]:" +
+                                              std::to_string(server.port()) + "\r\n"))
+            << server.received(0);
+    }
+}
+
 TEST(KvDownloader, NullOrEmptyBufferStillReadsTheBody) {
     ScriptedServer server(answer(ok(body(5000))));
     KvDownloaderConfig config;

@@ -41,6 +41,11 @@ ServerScript& ServerScript::sendSlowly(std::string const& bytes, size_t piece, i
     return *this;
 }
 
+ServerScript& ServerScript::sendRepeated(std::string const& bytes, long long times) {
+    m_steps.push_back({Step::Send, bytes, 0, times});
+    return *this;
+}
+
 ServerScript& ServerScript::pause(int ms) {
     m_steps.push_back({Step::Pause, std::string(), ms});
     return *this;
@@ -77,7 +82,8 @@ struct ScriptedServer::Conn {
     int fd;
     ServerScript const* script;
     size_t step = 0;
-    size_t sent = 0;  // bytes of the current Send step already sent
+    size_t sent = 0;        // bytes of the current Send step already sent
+    long long repeats = 0;  // times the bytes of the current Send step went out whole
     long long pauseUntil = kNoDeadline;
     size_t matchFrom = 0;  // where the next WaitFor searches
     bool peerClosed = false;
@@ -227,21 +233,27 @@ long long ScriptedServer::_advance(Conn& c) {
         ServerScript::Step const& s = steps[c.step];
         switch (s.kind) {
             case ServerScript::Step::Send: {
-                while (c.sent < s.bytes.size()) {
+                bool gone = false;
+                while (!gone && c.repeats < s.times && !s.bytes.empty()) {
                     ssize_t n = ::send(c.fd, s.bytes.data() + c.sent, s.bytes.size() - c.sent,
                                        MSG_NOSIGNAL);
                     if (n > 0) {
                         c.sent += n;
+                        if (c.sent == s.bytes.size()) {
+                            c.sent = 0;
+                            ++c.repeats;
+                        }
                     } else if (n < 0 && errno == EINTR) {
                         continue;
                     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                         c.wantWrite = true;
                         return kNoDeadline;
                     } else {
-                        break;  // the peer is gone: the rest cannot be sent
+                        gone = true;  // the peer is gone: the rest cannot be sent
                     }
                 }
                 c.sent = 0;
+                c.repeats = 0;
                 break;
             }
             case ServerScript::Step::Pause: {

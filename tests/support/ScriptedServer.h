@@ -34,14 +34,17 @@ class ServerScript {
 public:
     struct Step {
         enum Kind { Send, Pause, WaitFor, WaitForClose, CloseWrite, Close, Reset } kind;
-        std::string bytes;  // Send: what to send; WaitFor: what to wait for
-        int ms;             // Pause: how long
+        std::string bytes;    // Send: what to send; WaitFor: what to wait for
+        int ms;               // Pause: how long
+        long long times = 1;  // Send: how many times the bytes go out
     };
 
     // Sends these bytes (waits as long as the peer does not read).
     ServerScript& send(std::string const& bytes);
     // Sends the bytes in pieces of `piece` bytes with `ms` milliseconds between them.
     ServerScript& sendSlowly(std::string const& bytes, size_t piece, int ms);
+    // Sends the bytes `times` times in a row: a body of gigabytes from a small block.
+    ServerScript& sendRepeated(std::string const& bytes, long long times);
     ServerScript& pause(int ms);
     // Waits until the bytes received after the previous match contain `needle`, or the
     // peer closes.
