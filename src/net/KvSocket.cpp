@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,18 +57,21 @@ long long monotonicMs() {
 
 // Waits until fd is ready for `events` or the deadline passes; a signal does not end the
 // wait early. 1 ready (an error or hang-up on fd counts as ready), 0 time-out, -1 failure.
+// poll takes an int of milliseconds: a longer wait (from about 24.8 days) is made of
+// several polls of INT_MAX milliseconds each.
 int waitReady(int fd, short events, long long deadline) {
     for (;;) {
         long long left = deadline - monotonicMs();
         if (left < 0) return 0;
+        bool clamped = left > INT_MAX;
         pollfd p;
         p.fd = fd;
         p.events = events;
         p.revents = 0;
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, clamped ? INT_MAX : static_cast<int>(left));
         if (r > 0) return 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (r == 0 && !clamped) return 0;
+        if (r < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -162,6 +167,22 @@ bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
     return err == 0;
 }
 
+// connect() that gives up at the deadline. fd was created non-blocking, so the connection
+// is set up in the background while poll waits for it; SO_ERROR then tells its outcome.
+// A connected fd goes back to blocking mode, which the untimed transfers rely on (the
+// timed ones pass MSG_DONTWAIT themselves).
+bool connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline) {
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        if (waitReady(fd, POLLOUT, deadline) != 1) return false;
+        int err = 0;
+        socklen_t errLen = sizeof(err);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 KvSocket* KvSocket::CreateInstance(char const* proxyHost, unsigned short proxyPort,
@@ -171,7 +192,8 @@ KvSocket* KvSocket::CreateInstance(char const* proxyHost, unsigned short proxyPo
     return new KvSocket();
 }
 
-KvSocket::KvSocket() : m_fd(-1), m_lastError(ErrNone), m_timeOut(0), m_refCount(1) {}
+KvSocket::KvSocket()
+    : m_fd(-1), m_lastError(ErrNone), m_timeOut(0), m_refCount(1), m_waitLimit(LLONG_MAX) {}
 
 KvSocket::~KvSocket() {
     if (m_fd != -1) ::close(m_fd);
@@ -258,14 +280,21 @@ int KvSocket::Connect(char const* host, unsigned short port) {
     }
     m_lastError = ErrConnect;
     bool createFailed = false;
+    // With a time-out one deadline covers every address of the list, tried in turn;
+    // without one each connect waits as long as the kernel lets it.
+    bool const timed = m_timeOut != 0;
+    long long const deadline = timed ? deadlineFromNow() : 0;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        m_fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (timed && monotonicMs() >= deadline) break;
+        int type = ai->ai_socktype | SOCK_CLOEXEC | (timed ? SOCK_NONBLOCK : 0);
+        m_fd = ::socket(ai->ai_family, type, ai->ai_protocol);
         if (m_fd < 0) {
             m_fd = -1;
             createFailed = true;
             continue;
         }
-        if (connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
+        if (timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
+                  : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
             m_lastError = ErrNone;
             freeaddrinfo(list);
             return 1;
@@ -368,7 +397,7 @@ int KvSocket::release() {
 // The deadline covers the whole call.
 int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
     char const* p = static_cast<char const*>(buffer);
-    long long const deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    long long const deadline = deadlineFromNow();
     auto io = [&](int done) {
         return ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     };
@@ -385,7 +414,7 @@ int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
 int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
     char* p = static_cast<char*>(buffer);
     m_lastError = ErrNone;
-    long long const deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    long long const deadline = deadlineFromNow();
     auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, flags | MSG_DONTWAIT); };
     auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
     int err;
@@ -401,15 +430,14 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
     if (!m_timeOut) return recv(buffer, length, 1, 0);
     if (pace <= 0) pace = length;
     char* p = static_cast<char*>(buffer);
-    long long const budget = static_cast<long long>(m_timeOut) * kMsPerSecond;
-    long long deadline = monotonicMs() + budget;
+    long long deadline = deadlineFromNow();
     int mark = 0;  // where the running time-out began, in steps of pace
     auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, MSG_DONTWAIT); };
     // Each whole pace that arrives starts the time-out again.
     auto inTime = [&](int done) {
         if (done - mark < pace) return withinDeadline(done, length, deadline);
         mark = done - (done - mark) % pace;
-        deadline = monotonicMs() + budget;
+        deadline = deadlineFromNow();
         return true;
     };
     int err;
@@ -421,7 +449,7 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
 int KvSocket::peekAvailable(void* buffer, int length) {
     m_lastError = ErrNone;
     if (length <= 0) return 0;
-    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    long long deadline = deadlineFromNow();
     // With a time-out the look does not block: the wait is the poll's, bounded.
     int flags = MSG_PEEK | (m_timeOut ? MSG_DONTWAIT : 0);
     for (;;) {
@@ -438,6 +466,18 @@ int KvSocket::peekAvailable(void* buffer, int length) {
         return 0;
     }
 }
+
+// m_timeOut is at most UINT_MAX seconds, about 4.3e12 ms: the sum cannot overflow.
+long long KvSocket::deadlineFromNow() const {
+    long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
+    return deadline < m_waitLimit ? deadline : m_waitLimit;
+}
+
+void KvSocket::limitWaits(unsigned int seconds) {
+    m_waitLimit = monotonicMs() + static_cast<long long>(seconds) * kMsPerSecond;
+}
+
+void KvSocket::liftWaitLimit() { m_waitLimit = LLONG_MAX; }
 
 int KvSocket::createListener() {
     close();

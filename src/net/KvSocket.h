@@ -5,9 +5,9 @@
 
 namespace QZ_HTTP {
 
-// Reference-counted TCP client socket whose transfers are bounded by a
-// time-out in whole seconds. Obtained from CreateInstance; holders call
-// release() instead of deleting.
+// Reference-counted TCP client socket whose connect and transfers are bounded
+// by a time-out in whole seconds (0: none). Obtained from CreateInstance;
+// holders call release() instead of deleting.
 class KvSocket {
 public:
     // Error codes stored in the last-error member (messages via getLastError).
@@ -42,6 +42,9 @@ public:
     virtual int getLastError(int& code);
     virtual int getLastError(KvSimpleString& text);
     virtual int close();
+    // Connects to each address of the host in turn until one answers. With a time-out set
+    // the attempts together end within it (ErrConnect when it strikes); without one each
+    // waits as long as the kernel lets it.
     virtual int Connect(char const* host, unsigned short port);
     virtual int setOpts(int option, void const* value, int length, int reserved);
     virtual int getOpts(int option, void const* value, int length, int reserved);
@@ -79,6 +82,11 @@ public:
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }
     int lastErrorCode() const { return m_lastError; }
+    // Ends every timed wait of this socket, a connect included, at the latest `seconds`
+    // from now, so that a series of calls (a proxy handshake) keeps within one time-out
+    // as a whole. liftWaitLimit() ends the cap.
+    void limitWaits(unsigned int seconds);
+    void liftWaitLimit();
 
 private:
     KvSocket(KvSocket const&) = delete;
@@ -88,6 +96,11 @@ private:
     int m_lastError;
     unsigned int m_timeOut;
     int m_refCount;
+    // Monotonic milliseconds past which no timed wait goes; LLONG_MAX when there is no cap.
+    long long m_waitLimit;
+
+    // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
+    long long deadlineFromNow() const;
 };
 
 }  // namespace QZ_HTTP

@@ -90,7 +90,8 @@ KvSocketS::KvSocketS(char const* proxyHost, unsigned short proxyPort, char const
       m_password(proxyPassword),
       m_tunnelReady(0),
       m_version(0),
-      m_handshakeTimeOut(kHandshakeTimeOut) {}
+      m_handshakeTimeOut(kHandshakeTimeOut),
+      m_callerTimeOut(0) {}
 
 KvSocketS::~KvSocketS() {}
 
@@ -145,8 +146,26 @@ int KvSocketS::peekAvailable(void* buffer, int length) {
     return KvSocket::peekAvailable(buffer, length);
 }
 
-// Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
+// The handshake's own setTimeOut calls go to the base class, so that this one keeps
+// what the caller asked for.
+int KvSocketS::setTimeOut(unsigned int seconds) {
+    m_callerTimeOut = seconds;
+    return KvSocket::setTimeOut(seconds);
+}
+
+// With the caller's time-out set, the whole of Connect (both connections to the proxy and
+// every step of both handshakes) ends within it, and the tunnel gets it back afterwards.
+// Without one, the handshake's time-out stays on the tunnel as it always has.
 int KvSocketS::Connect(char const* host, unsigned short port) {
+    if (m_callerTimeOut) limitWaits(m_callerTimeOut);
+    int result = _openTunnel(host, port);
+    liftWaitLimit();
+    if (m_callerTimeOut) KvSocket::setTimeOut(m_callerTimeOut);
+    return result;
+}
+
+// Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
+int KvSocketS::_openTunnel(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
     m_tunnelReady = 0;
     Destination dest;
@@ -155,7 +174,7 @@ int KvSocketS::Connect(char const* host, unsigned short port) {
         setLastErrorCode(ErrSocksGeneral);
         return 0;
     }
-    if (!KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort)) {
+    if (!_connectProxy()) {
         close();
         return 0;
     }
@@ -164,8 +183,7 @@ int KvSocketS::Connect(char const* host, unsigned short port) {
     if (!done) {
         close();
         m_version = kSocks5;
-        done = KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort) && authenticationV5() &&
-               _handshakeV5(dest);
+        done = _connectProxy() && authenticationV5() && _handshakeV5(dest);
     }
     if (!done) {
         close();
@@ -201,6 +219,13 @@ int KvSocketS::_resolveDestination(char const* host, unsigned short port, Destin
     return dest.resolved || dest.nameLength <= kMaxNameLength;
 }
 
+// The connect to the proxy waits by the caller's time-out (none: as long as the kernel
+// lets it), not by a handshake time-out an earlier attempt left on the socket.
+bool KvSocketS::_connectProxy() {
+    KvSocket::setTimeOut(m_callerTimeOut);
+    return KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort) != 0;
+}
+
 bool KvSocketS::_sendAll(unsigned char const* data, unsigned int length) {
     return KvSocket::send(data, static_cast<int>(length), 1, 0) == static_cast<int>(length);
 }
@@ -226,7 +251,7 @@ bool KvSocketS::_handshakeV4(Destination const& dest) {
     }
     if (!_sendAll(request, length)) return false;
 
-    setTimeOut(m_handshakeTimeOut);
+    KvSocket::setTimeOut(_handshakeWait());
     unsigned char reply[8];
     return _recvAll(reply, sizeof(reply)) && checkResult(reinterpret_cast<char*>(reply));
 }
@@ -252,7 +277,7 @@ bool KvSocketS::_handshakeV5(Destination const& dest) {
     length += 2;
     if (!_sendAll(request, length)) return false;
 
-    setTimeOut(m_handshakeTimeOut);
+    KvSocket::setTimeOut(_handshakeWait());
     return _recvV5Reply();
 }
 
@@ -286,7 +311,7 @@ bool KvSocketS::authenticationV5() {
         setLastErrorCode(ErrSocksNoMethod);
         return false;
     }
-    setTimeOut(m_handshakeTimeOut);
+    KvSocket::setTimeOut(_handshakeWait());
     unsigned char choice[2];
     if (!_recvAll(choice, sizeof(choice)) || choice[0] != kSocks5) {
         setLastErrorCode(ErrSocksNoMethod);
@@ -355,11 +380,14 @@ int KvSocketS::checkVersion(int version) {
     KvSocket* probe = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
     int result = 0;
     if (probe) {
-        probe->setTimeOut(m_handshakeTimeOut);
         unsigned char request[9] = {
             static_cast<unsigned char>(version & 0xFF), 1, 0, 80, 127, 0, 0, 1, 0};
         unsigned char reply[2];
-        if (probe->Connect(m_proxyHost.c_str(), m_proxyPort) &&
+        // The caller's time-out bounds the connect, as in Connect, the handshake's the rest.
+        probe->setTimeOut(m_callerTimeOut);
+        bool connected = probe->Connect(m_proxyHost.c_str(), m_proxyPort) != 0;
+        probe->setTimeOut(_handshakeWait());
+        if (connected &&
             probe->send(request, sizeof(request), 1, 0) == static_cast<int>(sizeof(request)) &&
             probe->recv(reply, sizeof(reply), 1, 0) == static_cast<int>(sizeof(reply))) {
             if (version == kSocks4 && reply[0] == 0) result = kSocks4;

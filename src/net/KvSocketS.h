@@ -29,8 +29,9 @@ public:
         ErrSocksAuthFailed = -63
     };
 
-    // Seconds that each read of a handshake reply may take: long enough for a
-    // proxy that must itself resolve and connect to a slow destination.
+    // Seconds that each read of a handshake reply may take when the caller has set
+    // no time-out: long enough for a proxy that must itself resolve and connect to
+    // a slow destination.
     static const unsigned int kHandshakeTimeOut = 120;
     // Longest name a request carries: the SOCKS 5 name length is one byte.
     static const unsigned int kMaxNameLength = 255;
@@ -43,6 +44,11 @@ public:
 
     int getLastError(int& code) override;
     int getLastError(KvSimpleString& text) override;
+    // Remembered as the caller's time-out, which Connect honours (see there).
+    int setTimeOut(unsigned int seconds) override;
+    // With a time-out set, everything Connect does ends within it, and the time-out is
+    // the tunnel's again afterwards; without one each handshake reply may take the
+    // handshake time-out, which then stays on the tunnel until the caller sets one.
     int Connect(char const* host, unsigned short port) override;
     int recv(void* buffer, int length, int whole, int flags) override;
     int send(void const* buffer, int length, int whole, int flags) override;
@@ -71,6 +77,12 @@ protected:
 private:
     struct Destination;
 
+    // Each step's wait: the caller's time-out, or the handshake's without one.
+    unsigned int _handshakeWait() const {
+        return m_callerTimeOut ? m_callerTimeOut : m_handshakeTimeOut;
+    }
+    int _openTunnel(char const* host, unsigned short port);
+    bool _connectProxy();
     int _resolveDestination(char const* host, unsigned short port, Destination& dest);
     bool _handshakeV4(Destination const& dest);
     bool _handshakeV5(Destination const& dest);
@@ -85,6 +97,8 @@ private:
     int m_tunnelReady;
     int m_version;
     unsigned int m_handshakeTimeOut;
+    // The time-out the caller last set (0: none); the handshake changes only the socket's.
+    unsigned int m_callerTimeOut;
 };
 
 }  // namespace QZ_HTTP

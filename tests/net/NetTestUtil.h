@@ -3,9 +3,20 @@
 
 // Helpers shared by the transport tests.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/KvInputStream.h"
 #include "net/KvSocket.h"
@@ -73,6 +84,86 @@ public:
 
 private:
     std::chrono::steady_clock::time_point m_start;
+};
+
+inline std::atomic<int> g_signals{0};
+inline void countSignal(int) { ++g_signals; }
+
+// Interrupts the calling thread with SIGUSR1 (no SA_RESTART) every 50 ms while alive;
+// g_signals counts the deliveries.
+class Interrupter {
+public:
+    Interrupter() : m_target(pthread_self()), m_stop(false) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = countSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGUSR1, &sa, &m_old);
+        g_signals = 0;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                usleep(50000);
+                if (!m_stop) pthread_kill(m_target, SIGUSR1);
+            }
+        });
+    }
+    ~Interrupter() {
+        m_stop = true;
+        m_thread.join();
+        sigaction(SIGUSR1, &m_old, nullptr);
+    }
+
+private:
+    pthread_t m_target;
+    std::atomic<bool> m_stop;
+    std::thread m_thread;
+    struct sigaction m_old;
+};
+
+// A listener on 127.0.0.1 (kernel-picked port) that never accepts and whose accept queue
+// is full of connections held open here, so the kernel drops every further SYN: a
+// connect to it gets no answer at all. Everything is closed with the object.
+class FullListener {
+public:
+    FullListener()
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_port(0), m_full(false) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return;
+        m_port = ntohs(sa.sin_port);
+        // Connect until one connection is not answered within a moment: the queue is full.
+        for (int i = 0; i < 16 && !m_full; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c < 0) return;
+            m_clients.push_back(c);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) continue;
+            pollfd p = {c, POLLOUT, 0};
+            m_full = ::poll(&p, 1, 300) == 0;
+        }
+    }
+    ~FullListener() {
+        for (int c : m_clients) ::close(c);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FullListener(FullListener const&) = delete;
+    FullListener& operator=(FullListener const&) = delete;
+
+    // False when the queue could not be filled (nothing to test against then).
+    bool full() const { return m_full; }
+    unsigned short port() const { return m_port; }
+
+private:
+    int m_fd;
+    unsigned short m_port;
+    bool m_full;
+    std::vector<int> m_clients;
 };
 
 }  // namespace qztest

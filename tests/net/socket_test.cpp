@@ -413,44 +413,6 @@ TEST(SocketTransfer, UnconnectedSocketFails) {
     EXPECT_LT(w.seconds(), 0.5);  // no wait on a missing descriptor
 }
 
-namespace {
-
-std::atomic<int> g_signals{0};
-void countSignal(int) { ++g_signals; }
-
-// Interrupts the calling thread with SIGUSR1 (no SA_RESTART) every 50 ms while alive.
-class Interrupter {
-public:
-    Interrupter() : m_target(pthread_self()), m_stop(false) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = countSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGUSR1, &sa, &m_old);
-        g_signals = 0;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                usleep(50000);
-                if (!m_stop) pthread_kill(m_target, SIGUSR1);
-            }
-        });
-    }
-    ~Interrupter() {
-        m_stop = true;
-        m_thread.join();
-        sigaction(SIGUSR1, &m_old, nullptr);
-    }
-
-private:
-    pthread_t m_target;
-    std::atomic<bool> m_stop;
-    std::thread m_thread;
-    struct sigaction m_old;
-};
-
-}  // namespace
-
 TEST(SocketSignals, InterruptedCallsAreRetried) {
     std::string body = pattern(3000);
     ScriptedServer server(ServerScript().pause(400).send(body).pause(300).send("end").close());
