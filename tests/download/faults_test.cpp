@@ -17,11 +17,13 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHttpURLConnection.h"
+#include "support/FullListener.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedSocksServer.h"
 
 using namespace QZ_HTTP;
 using qztest::ScriptedServer;
+using qztest::FullListener;
 using qztest::ScriptedSocksServer;
 using qztest::ServerScript;
 using qztest::SocksScript;
@@ -55,7 +57,7 @@ std::string interimHeads(int n) {
 // The request goes out first, then the peer plays its part.
 ServerScript after() { return ServerScript().waitFor("\r\n\r\n"); }
 
-enum class Peer { Script, RefusingPort, SocksGarbage, SocksClosing };
+enum class Peer { Script, RefusingPort, FullQueue, SocksGarbage, SocksClosing, SocksSilent };
 
 struct Fault {
     char const* name;
@@ -134,6 +136,11 @@ std::vector<Fault> faults() {
          KvHttpURLConnection::ErrBadHead, "", 0.5},
         {"port that refuses connections", Peer::RefusingPort, ServerScript(), 2,
          KvHttpURLConnection::ErrConnect, "", 0.5},
+        // No SYN is answered: only the time-out ends the connect.
+        {"listener whose accept queue is full", Peer::FullQueue, ServerScript(), 1,
+         KvHttpURLConnection::ErrConnect, "", 1.0},
+        {"SOCKS proxy that never answers", Peer::SocksSilent, ServerScript(), 1,
+         KvHttpURLConnection::ErrConnect, "", 1.0},
         {"SOCKS proxy that answers with garbage", Peer::SocksGarbage, ServerScript(), 2,
          KvHttpURLConnection::ErrConnect, "", 0.5},
         {"SOCKS proxy that closes at once", Peer::SocksClosing, ServerScript(), 2,
@@ -204,6 +211,12 @@ Outcome run(Fault const& f) {
         EXPECT_NE(0, port);
         return download("http://127.0.0.1:" + std::to_string(port) + "/f", f.timeOut, config);
     }
+    if (f.peer == Peer::FullQueue) {
+        FullListener listener;
+        EXPECT_TRUE(listener.full());
+        return download("http://127.0.0.1:" + std::to_string(listener.port()) + "/f", f.timeOut,
+                        config);
+    }
     // The SOCKS 4 request for 127.0.0.1:8080, then the SOCKS 5 greeting without
     // credentials on the second connection.
     std::string const v4 = qztest::hexBytes("04 01 1f 90 7f 00 00 01 00");
@@ -212,6 +225,9 @@ Outcome run(Fault const& f) {
     if (f.peer == Peer::SocksGarbage) {
         scripts = {SocksScript().expect(v4).send("garbage!"),
                    SocksScript().expect(v5).send(qztest::hexBytes("de ad"))};
+    } else if (f.peer == Peer::SocksSilent) {
+        // The time-out strikes during the SOCKS 4 reply: no second connection is made.
+        scripts = {SocksScript().expect(v4).hold()};
     } else {
         scripts = {SocksScript().expect(v4), SocksScript().expect(v5)};
     }

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Runs one example program of README.md against a loopback server made for it.
+
+    run_example.py SOURCE PROGRAM
+
+SOURCE is the example as it stands in README.md; the settings the server plays
+the other side of are read from it:
+  - the first "http://..." literal is the example's default URL, the body file
+    lives at its path;
+  - setUsername/setPassword: the server answers 401 (Basic) until the request
+    carries those credentials;
+  - setUseProxy(1) with HttpProxy: the server is the proxy. The example then gets
+    its default URL unchanged (nothing listens there: the body can only come
+    through the proxy) and the proxy port as its second argument; the server
+    takes only absolute-form request targets for that URL, and answers 407 until
+    the request carries the setProxyUsername/setProxyPassword credentials;
+  - otherwise the example gets the default URL with this server's address.
+The example must write the body to standard output and exit 0; for a missing
+file and for a body cut short it must exit non-zero and name the result code
+(404, 7) on standard error. An example that reads the body stream itself
+(getInputStream) must have written every byte that arrived before the cut.
+
+The server listens on 127.0.0.1 on a port the kernel picks and runs in this
+process, so it ends with it, whatever the outcome.
+"""
+
+import base64
+import os
+import re
+import subprocess
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+BODY_SIZE = 300007   # not a multiple of any block size: the last read is partial
+CUT_AT = 200003      # bytes sent of a body cut short
+RUN_TIMEOUT = 60
+
+
+def c_literal(source, call):
+    """The text of the string literal passed to call(...), escapes decoded."""
+    m = re.search(re.escape(call) + r'\(\s*"((?:[^"\\]|\\.)*)"\s*\)', source)
+    if m is None:
+        return None
+    return m.group(1).encode().decode("unicode_escape")
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Setup:
+    def __init__(self, source):
+        urls = re.findall(r'"(http://[^"]*)"', source)
+        if not urls:
+            sys.exit("no http:// URL in the example")
+        self.url = urls[0]
+        split = urllib.parse.urlsplit(self.url)
+        self.authority = split.netloc
+        self.path = split.path
+        self.proxy = "setUseProxy(1)" in source and "HttpProxy" in source
+        self.streams = "getInputStream" in source
+        user, password = c_literal(source, "setUsername"), c_literal(source, "setPassword")
+        self.www_auth = basic(user, password) if user is not None else None
+        user = c_literal(source, "setProxyUsername")
+        password = c_literal(source, "setProxyPassword")
+        self.proxy_auth = basic(user, password) if self.proxy and user is not None else None
+        self.body = os.urandom(BODY_SIZE)
+        self.mode = "length"  # or "chunked", "cut"
+        self.served = []      # (status, request target) of each answer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        setup = self.server.setup
+        target = self.path
+        if setup.proxy:
+            split = urllib.parse.urlsplit(target)
+            if split.scheme != "http" or split.netloc != setup.authority:
+                return self.answer(400, b"not a proxy request for the example's URL\n")
+            if self.headers.get("Proxy-Authorization") != setup.proxy_auth and setup.proxy_auth:
+                return self.answer(407, b"proxy credentials wanted\n",
+                                   {"Proxy-Authenticate": 'Basic realm="readme proxy"'})
+            path = split.path
+        else:
+            if not target.startswith("/"):
+                return self.answer(400, b"not an origin-form request\n")
+            path = target
+        if setup.www_auth and self.headers.get("Authorization") != setup.www_auth:
+            return self.answer(401, b"credentials wanted\n",
+                               {"WWW-Authenticate": 'Basic realm="readme"'})
+        if path != setup.path:
+            return self.answer(404, b"not found\n")
+        self.answer(200, setup.body)
+
+    def answer(self, status, body, headers=None):
+        setup = self.server.setup
+        setup.served.append((status, self.path))
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/octet-stream")
+        if status == 200 and setup.mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 10000):
+                piece = body[i:i + 10000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if status == 200 and setup.mode == "cut":
+            self.wfile.write(body[:CUT_AT])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def run(program, args):
+    result = subprocess.run([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=RUN_TIMEOUT)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+def main():
+    source_path, program = sys.argv[1], sys.argv[2]
+    with open(source_path, encoding="utf-8") as f:
+        setup = Setup(f.read())
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.setup = setup
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+
+    def args_for(url):
+        if setup.proxy:
+            return [url, str(port)]
+        return [re.sub(r"^http://[^/]*", f"http://127.0.0.1:{port}", url)]
+
+    failures = []
+
+    def check(what, ok, rc, out, err):
+        if not ok:
+            failures.append(f"{what}: exit {rc}, {len(out)} bytes out, stderr {err!r}, "
+                            f"server answered {setup.served}")
+        setup.served.clear()
+
+    for mode in ("length", "chunked"):
+        setup.mode = mode
+        rc, out, err = run(program, args_for(setup.url))
+        check(f"{mode} body", rc == 0 and out == setup.body, rc, out, err)
+
+    setup.mode = "length"
+    missing = setup.url.rsplit("/", 1)[0] + "/missing.bin"
+    rc, out, err = run(program, args_for(missing))
+    check("missing file", rc != 0 and out == b"" and "error 404" in err, rc, out, err)
+
+    setup.mode = "cut"
+    rc, out, err = run(program, args_for(setup.url))
+    expected = setup.body[:CUT_AT] if setup.streams else b""
+    check("body cut short", rc != 0 and out == expected and "error 7" in err, rc, out, err)
+
+    server.shutdown()
+    server.server_close()
+    name = os.path.basename(program)
+    for failure in failures:
+        print(f"{name}: {failure}")
+    print(f"{name}: {4 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
