@@ -86,9 +86,18 @@ TEST_F(LighttpdDigestAuth, GoodPasswordDownloads) {
     if (f.result != 0) ADD_FAILURE() << lighttpd.logs();
 }
 
+// The server offers Digest only: after the refused answer the password is not sent
+// again as Basic, so lighttpd sees the bare request and the Digest answer, nothing more.
 TEST_F(LighttpdDigestAuth, WrongPasswordEndsWith401) {
     setCredentials(config, "alice", "circleoflife");
     EXPECT_EQ(401, qztest::fetch(config, lighttpd.url("/private/file.bin"), body.size()).result);
+    lighttpd.stop();  // flushes the access log
+    std::vector<std::string> const log = lighttpd.accessLog();
+    std::string all;
+    for (std::string const& line : log) all += line + "\n";
+    ASSERT_EQ(2u, log.size()) << all;
+    EXPECT_EQ(std::string::npos, all.find("Basic")) << all;
+    EXPECT_NE(std::string::npos, log[1].find(" Digest username=")) << all;
 }
 
 // ---- the suite's NTLM origin (responses checked with impacket)
@@ -157,6 +166,8 @@ TEST_F(OwnNtlmOrigin, WrongPasswordEndsWith401) {
               log.find("type3 refused domain=CORP user=alice host= lm=ok nt=bad"))
         << log;
     EXPECT_EQ(std::string::npos, log.find("accepted")) << log;
+    // The server offers NTLM only: the password never goes out as Basic.
+    EXPECT_EQ(std::string::npos, log.find("(Basic)")) << log;
 }
 
 // ---- squid as an NTLM origin front (accelerator) for nginx

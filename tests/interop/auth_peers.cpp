@@ -203,7 +203,10 @@ bool Lighttpd::start() {
             "server.port = " + std::to_string(m_port) + "\nserver.pid-file = \"" + d +
             "/lighttpd.pid\"\nserver.errorlog = \"" + d + "/log/error.log\"\n" +
             "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" +
-            "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
+            "accesslog.filename = \"" + d + "/log/access.log\"\n"
+            // status, request line and the Authorization line, whose scheme the tests check
+            "accesslog.format = \"%>s %r %{Authorization}i\"\n"
             // lighttpd holds back the answer to wrong credentials; the tests need no delay
             "server.feature-flags = (\"auth.delay-invalid-creds\" => \"disable\")\n"
             "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" +
@@ -218,6 +221,10 @@ bool Lighttpd::start() {
 }
 
 void Lighttpd::stop() { m_process.stop(); }
+
+std::vector<std::string> Lighttpd::accessLog() const {
+    return lines(readFile(m_dir + "/log/access.log"));
+}
 
 std::string Lighttpd::url(std::string const& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;

@@ -80,6 +80,9 @@ public:
     bool start();
     void stop();
     std::string url(std::string const& path) const;
+    // Lines "STATUS REQUEST-LINE AUTHORIZATION" of the requests lighttpd answered;
+    // complete once it has stopped.
+    std::vector<std::string> accessLog() const;
     std::string logs() const;
 
 private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "auth_peers.h"
@@ -118,16 +119,46 @@ TEST_F(SquidProxyAuth, DigestGoodPassword) {
     expectBody(fetchFile());
 }
 
+// Squid offers Digest only: after the refused answer the password is not sent again as
+// Basic, so squid sees two requests, the bare one and the Digest answer.
 TEST_F(SquidProxyAuth, DigestWrongPasswordEndsWith407) {
     ASSERT_NO_FATAL_FAILURE(startPeers(digestConfig()));
     setProxyCredentials("bob", "Proxy pass");
     EXPECT_EQ(407, fetchFile().result);
+    squid.stop();  // flushes the access log
+    // The log also holds the start-up probe's empty connection: count the requests.
+    std::string all;
+    int requests = 0, refused = 0;
+    for (std::string const& line : squid.accessLog()) {
+        all += line + "\n";
+        if (line.find("/file.bin") == std::string::npos) continue;
+        ++requests;
+        if (line.find(" 407 ") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(2, requests) << all;
+    EXPECT_EQ(2, refused) << all;
 }
 
 TEST_F(SquidProxyAuth, NtlmHandshakeOnOneConnection) {
     ASSERT_NO_FATAL_FAILURE(startPeers(ntlmConfig()));
     setProxyCredentials("CORP\\bob", "proxy pass");
     expectBody(fetchFile());
+    expectLastAnswerOnChallengeConnection();
+}
+
+// After the handshake squid answers the empty file with "Content-Length: 0" on the
+// connection it keeps open: the body is empty at once, not when the time-out strikes.
+TEST_F(SquidProxyAuth, NtlmEmptyFileEndsAtOnce) {
+    ASSERT_TRUE(nginx.addFile("/empty.bin", ""));
+    ASSERT_NO_FATAL_FAILURE(startPeers(ntlmConfig()));
+    setProxyCredentials("CORP\\bob", "proxy pass");
+    auto const start = std::chrono::steady_clock::now();
+    qztest::Fetched const f = qztest::fetch(config, nginx.url("/empty.bin"), 0);
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(0, f.result) << squid.logs();
+    EXPECT_EQ(0, f.bodyBytes);
+    EXPECT_LT(seconds, 1.0);  // the fetch's time-out is 2 s
     expectLastAnswerOnChallengeConnection();
 }
 

@@ -96,7 +96,8 @@ class Origin:
         auth = headers.get("authorization", "")
         keep = [("Connection", "keep-alive")]
         if not auth.lower().startswith("ntlm "):
-            self.log("conn=%d request without NTLM: %s" % (cid, lines[0]))
+            scheme = auth.split()[0] if auth.split() else "none"
+            self.log("conn=%d request without NTLM (%s): %s" % (cid, scheme, lines[0]))
             self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
             return True
         msg = base64.b64decode(auth[5:].strip() + "==", validate=False)
