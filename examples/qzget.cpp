@@ -157,7 +157,7 @@ OptionInfo const kOptions[] = {
     {"-u", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", optUser},
     {"-U", "USER:PASS", "credentials for the proxy (SOCKS 5: user name and password)",
      optProxyUser},
-    {"-m", "SECONDS", "time-out of each send and receive (default: none)", optTimeOut},
+    {"-m", "SECONDS", "time-out of the connect and of each send and receive (default: none)", optTimeOut},
     {"-A", "TEXT", "User-Agent text", optAgent},
     {"--no-encode", nullptr, "send the URL as given, without percent-encoding", optNoEncode},
     {"-s", nullptr, "silent: no progress bar", optSilent},
