@@ -64,6 +64,18 @@ def head():
         yield "head%d" % i, Seed().string(h).rest(HEADS[(i + 1) % len(HEADS)]).data()
 
 
+def headscan():
+    for i, h in enumerate(HEADS):
+        # Leading line ends, the head, a body after it; a cap that it fits, then one it
+        # does not; pieces of 7 bytes.
+        wire = "\r\n" * (i % 3) + h + "body"
+        for cap_name, cap in (("fits", 2048), ("cut", max(1, len(h) // 2))):
+            s = Seed().number(1, 2048, cap).string(wire)
+            for _ in range(8):
+                s.number(0, len(wire), 7)
+            yield "headscan%d_%s" % (i, cap_name), s.data()
+
+
 def stream():
     cases = [  # name, chunked, length kind, length, small ring, ring, wire
         ("plain_length", False, 1, 10, False, 4096, "0123456789abcde"),
@@ -146,7 +158,7 @@ def download():
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, stream, digest, ntlm, socks, download):
+    for target in (url, head, headscan, stream, digest, ntlm, socks, download):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():

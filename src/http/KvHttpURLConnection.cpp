@@ -1,13 +1,11 @@
 #include "http/KvHttpURLConnection.h"
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvHeadScanner.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvURL.h"
 #include "net/KvChunkedInputSocketStream.h"
@@ -24,47 +22,10 @@ char const kFixedLines[] =
 const int kBodyBufferSize = 4096;
 // Piece size when a challenge body is read and dropped.
 const int kJunkBlock = 1024;
-// Head bytes are gathered here before they are appended to the head text.
-const unsigned int kHeadBlock = 512;
-// The last four bytes of a complete head, as a big-endian shift register.
-const unsigned int kHeadEnd = 0x0D0A0D0Au;
+// Bytes of a head looked at in one go.
+const int kHeadLook = 512;
 // Scheme numbers; also the order of preference.
 enum { kNtlm = 1, kDigest = 2, kBasic = 3 };
-
-// Gathers the bytes of one response head: leading line ends are skipped, the
-// rest is kept, and the empty line that ends the head is seen. Skipped bytes
-// count toward the size cap too, so that they cannot go on forever.
-class HeadScanner {
-public:
-    enum State { More, Complete, TooLarge };
-
-    State feed(char c) {
-        if (++m_received > KvHttpURLConnection::kMaxHeadSize) return TooLarge;
-        if (m_head.empty() && m_used == 0 && (c == '\r' || c == '\n')) return More;
-        m_block[m_used++] = c;
-        m_tail = (m_tail << 8) | static_cast<unsigned char>(c);
-        if (m_tail == kHeadEnd || m_used == kHeadBlock) _flush();
-        return m_tail == kHeadEnd ? Complete : More;
-    }
-
-    KvSimpleString const& head() const { return m_head; }
-
-private:
-    // The text operations stop at a NUL, so the block is appended as room that is
-    // then filled in place: one growth per block, whatever bytes it holds.
-    void _flush() {
-        unsigned int at = m_head.length();
-        m_head.append(static_cast<int>(m_used), '\0');
-        for (unsigned int i = 0; i < m_used; ++i) m_head[at + i] = m_block[i];
-        m_used = 0;
-    }
-
-    KvSimpleString m_head;
-    char m_block[kHeadBlock];
-    unsigned int m_used = 0;
-    unsigned int m_received = 0;
-    unsigned int m_tail = 0;
-};
 
 }  // namespace
 
@@ -273,36 +234,25 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
 
 KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
     if (s == nullptr) return KvSimpleString();
-    HeadScanner scanner;
-    int fd = s->getDescriptor();
-    char peeked[kHeadBlock];
-    for (;;) {
-        // The wait for the next byte, with its time-out, goes through the socket.
-        char c;
-        int taken = s->recv(&c, 1, 1, 0) == 1;
-        HeadScanner::State state = taken ? scanner.feed(c) : HeadScanner::More;
-        // Bytes that have arrived already are looked at in place and then taken
-        // in one call, exactly as many as belong to this head: the body stays
-        // on the socket, as if the head had been read byte by byte.
-        while (taken && state == HeadScanner::More && fd >= 0) {
-            ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
-            if (n <= 0) break;
-            int count = 0;
-            while (count < n && state == HeadScanner::More) state = scanner.feed(peeked[count++]);
-            taken = s->recv(peeked, count, 1, 0) == count;
-        }
-        if (!taken) {
+    KvHeadScanner scanner(kMaxHeadSize);
+    char look[kHeadLook];
+    while (scanner.state() == KvHeadScanner::Scanning) {
+        // Waits, within the time-out, for bytes, looks at them in place and then takes
+        // exactly those that belong to this head: the body stays on the socket.
+        int seen = s->peekAvailable(look, sizeof look);
+        int count = seen > 0 ? static_cast<int>(scanner.feed(look, static_cast<size_t>(seen))) : 0;
+        if (seen <= 0 || s->recv(look, count, 1, 0) != count) {
             int code = 0;
             s->getLastError(code);
             if (code == KvSocket::ErrTimeout) lastError = ErrTimeOut;
             return KvSimpleString();
         }
-        if (state == HeadScanner::TooLarge) {
-            lastError = ErrHeadTooLarge;
-            return KvSimpleString();
-        }
-        if (state == HeadScanner::Complete) return scanner.head();
     }
+    if (scanner.state() == KvHeadScanner::TooLarge) {
+        lastError = ErrHeadTooLarge;
+        return KvSimpleString();
+    }
+    return scanner.head();
 }
 
 int KvHttpURLConnection::_reopenSocket() {
