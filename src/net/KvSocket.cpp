@@ -177,7 +177,11 @@ bool connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline
         if (waitReady(fd, POLLOUT, deadline) != 1) return false;
         int err = 0;
         socklen_t errLen = sizeof(err);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) return false;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+        // A reset can only follow an established connection (a refused SYN is
+        // ECONNREFUSED): the connect succeeded, as a blocking one would have, and the
+        // next transfer meets the reset.
+        if (err != 0 && err != ECONNRESET) return false;
     }
     int flags = ::fcntl(fd, F_GETFL);
     return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
