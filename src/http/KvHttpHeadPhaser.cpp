@@ -11,11 +11,6 @@ namespace QZ_HTTP {
 
 namespace {
 
-// Scheme numbers: index of the challenge arrays, also the order of preference.
-const int kSchemeNtlm = 1;
-const int kSchemeDigest = 2;
-const int kSchemeBasic = 3;
-
 // Digits of an HTTP status code, read just before the second space of the status line.
 const unsigned int kCodeDigits = 3;
 

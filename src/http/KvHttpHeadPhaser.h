@@ -12,6 +12,11 @@ namespace QZ_HTTP {
 // 1 NTLM, 2 Digest, 3 Basic.
 class KvHttpHeadPhaser {
 public:
+    // Scheme numbers of the challenges; also the connection's order of preference.
+    static const int kSchemeNtlm = 1;
+    static const int kSchemeDigest = 2;
+    static const int kSchemeBasic = 3;
+
     explicit KvHttpHeadPhaser(KvSimpleString const& header);
     KvHttpHeadPhaser(KvHttpHeadPhaser const&) = delete;
     KvHttpHeadPhaser& operator=(KvHttpHeadPhaser const&) = delete;

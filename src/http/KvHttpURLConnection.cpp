@@ -24,8 +24,9 @@ const int kBodyBufferSize = 4096;
 const int kJunkBlock = 1024;
 // Bytes of a head looked at in one go.
 const int kHeadLook = 512;
-// Scheme numbers; also the order of preference.
-enum { kNtlm = 1, kDigest = 2, kBasic = 3 };
+const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
+const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
+const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
 
 }  // namespace
 
@@ -43,12 +44,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       basicAuth(nullptr),
       digestAuth(nullptr),
       ntlmAuth(nullptr),
-      wwwSchemes{1, 0, 0, 0},
-      proxySchemes{1, 0, 0, 0},
-      wwwNtlmStep(0),
-      proxyNtlmStep(0),
-      wwwBasicOffered(0),
-      proxyBasicOffered(0),
+      wwwSide(false),
+      proxySide(true),
       socketTimeOut(0) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
@@ -104,8 +101,11 @@ int KvHttpURLConnection::connect() {
         if (!_sendRequest()) return 0;
         int status = _readHead();
         if (status < 0) return 0;
-        if (wwwNtlmStep == 2 && status != 401) wwwNtlmStep = 3;
-        if (proxyNtlmStep == 2 && status != 407) proxyNtlmStep = 3;
+        // A type-3 message that is not refused has authenticated the connection.
+        if (wwwSide.ntlmStep == AuthSide::NtlmAuthenticate && status != 401)
+            wwwSide.ntlmStep = AuthSide::NtlmEstablished;
+        if (proxySide.ntlmStep == AuthSide::NtlmAuthenticate && status != 407)
+            proxySide.ntlmStep = AuthSide::NtlmEstablished;
         result = _handleStatus(status);
     }
     return result;
@@ -226,8 +226,8 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     text += _getWWWAuthString();
     text += "Proxy-Connection: Keep-Alive\r\n";
     // An NTLM handshake with either peer needs the connection kept open.
-    text += (wwwNtlmStep != 0 || proxyNtlmStep != 0) ? "Connection: Keep-Alive\r\n"
-                                                     : "Connection: Close\r\n";
+    bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
+    text += ntlm ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
     text += "\r\n";
     return text;
 }
@@ -319,14 +319,13 @@ int KvHttpURLConnection::_checkContentLength() {
     if (headPhaser->getContentLength64() != 0) return 1;
     // Empty-body rule: a side whose handshake is past its type-2 message is
     // left with Basic alone, when it offered Basic (else with nothing).
-    if (proxyNtlmStep >= 2) {
+    AuthSide* side = proxySide.ntlmStep >= AuthSide::NtlmAuthenticate ? &proxySide
+                     : wwwSide.ntlmStep >= AuthSide::NtlmAuthenticate  ? &wwwSide
+                                                                       : nullptr;
+    if (side != nullptr) {
         _refreshAuthFlags();
-        proxySchemes[0] = 0;
-        proxySchemes[kBasic] = proxyBasicOffered;
-    } else if (wwwNtlmStep >= 2) {
-        _refreshAuthFlags();
-        wwwSchemes[0] = 0;
-        wwwSchemes[kBasic] = wwwBasicOffered;
+        side->schemes[0] = 0;
+        side->schemes[kBasic] = side->basicOffered;
     }
     return 0;
 }
@@ -347,7 +346,8 @@ void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
 }
 
 void KvHttpURLConnection::_checkKeepAlive() {
-    if (wwwNtlmStep == 3 || proxyNtlmStep == 3) {
+    if (wwwSide.ntlmStep == AuthSide::NtlmEstablished ||
+        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
         retry = 1;
         reopen = 0;
         _throwJunk();
@@ -359,13 +359,14 @@ void KvHttpURLConnection::_checkKeepAlive() {
 
 // ---- Authentication negotiation -------------------------------------------
 
+void KvHttpURLConnection::AuthSide::reset() {
+    for (int i = 0; i < 4; ++i) schemes[i] = (i == 0);
+    ntlmStep = NtlmIdle;
+}
+
 void KvHttpURLConnection::_refreshAuthFlags() {
-    wwwNtlmStep = 0;
-    proxyNtlmStep = 0;
-    for (int i = 0; i < 4; ++i) {
-        wwwSchemes[i] = (i == 0);
-        proxySchemes[i] = (i == 0);
-    }
+    wwwSide.reset();
+    proxySide.reset();
 }
 
 int KvHttpURLConnection::_firstScheme(int const* schemes) {
@@ -374,118 +375,115 @@ int KvHttpURLConnection::_firstScheme(int const* schemes) {
     return 0;
 }
 
+KvSimpleString KvHttpURLConnection::_challenge(AuthSide const& side, int scheme) {
+    return side.proxy ? headPhaser->getProxyAuthHeader(scheme) : headPhaser->getAuthHeader(scheme);
+}
+
+KvSimpleString KvHttpURLConnection::_username(AuthSide const& side) {
+    return side.proxy ? config->getProxyUsername() : config->getUsername();
+}
+
+KvSimpleString KvHttpURLConnection::_password(AuthSide const& side) {
+    return side.proxy ? config->getProxyPassword() : config->getPassword();
+}
+
 // First challenge of a side: note which schemes the peer offers.
-void KvHttpURLConnection::_takeOffers(int* schemes, int& basicOffered,
-                                      KvSimpleString (KvHttpHeadPhaser::*challenge)(int)) {
-    schemes[0] = 0;
+void KvHttpURLConnection::_takeOffers(AuthSide& side) {
+    side.schemes[0] = 0;
     // Only what the peer offers is tried: a password goes out as Basic only to a
     // peer that asked for Basic.
-    for (int i = kNtlm; i <= kBasic; ++i) schemes[i] = !(headPhaser->*challenge)(i).empty();
-    basicOffered = schemes[kBasic];
+    for (int i = kNtlm; i <= kBasic; ++i) side.schemes[i] = !_challenge(side, i).empty();
+    side.basicOffered = side.schemes[kBasic];
 }
 
 // A later challenge: the type-2 message of NTLM, or a refusal of the scheme tried.
-void KvHttpURLConnection::_dropFailedScheme(int* schemes, int& ntlmStep) {
-    int i = _firstScheme(schemes);
+void KvHttpURLConnection::_dropFailedScheme(AuthSide& side) {
+    int i = _firstScheme(side.schemes);
     if (i == kNtlm) {
-        if (ntlmStep == 1) {
+        if (side.ntlmStep == AuthSide::NtlmNegotiate) {
             _throwJunk();
-            ntlmStep = 2;
+            side.ntlmStep = AuthSide::NtlmAuthenticate;
         } else {
-            schemes[kNtlm] = 0;
-            ntlmStep = 0;
+            side.schemes[kNtlm] = 0;
+            side.ntlmStep = AuthSide::NtlmIdle;
         }
     } else if (i != 0) {
-        schemes[i] = 0;
+        side.schemes[i] = 0;
     }
 }
 
 // Sets retry and reopen for the next request of a side; returns its scheme or 0.
-int KvHttpURLConnection::_decideNextRequest(int const* schemes, int ntlmStep) {
+int KvHttpURLConnection::_decideNextRequest(AuthSide const& side) {
     retry = 0;
     reopen = 1;
-    int i = _firstScheme(schemes);
+    int i = _firstScheme(side.schemes);
     if (i != 0) {
         retry = 1;
         // The type-3 message must go over the connection of the type-1 message.
-        if (i == kNtlm && ntlmStep == 2) reopen = 0;
+        if (i == kNtlm && side.ntlmStep == AuthSide::NtlmAuthenticate) reopen = 0;
     }
     return i;
 }
 
-void KvHttpURLConnection::_wwwAuth() {
-    if (wwwSchemes[0]) {
-        _takeOffers(wwwSchemes, wwwBasicOffered, &KvHttpHeadPhaser::getAuthHeader);
+// A 401 or 407: the first challenge of the side sets its schemes, a later one answers
+// the NTLM type-2 message or drops the refused scheme; retry is cleared and lastError
+// set to the status when no scheme is left.
+void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
+    if (side.schemes[0]) {
+        _takeOffers(side);
         // A proxy in between would not keep the server's NTLM connection.
-        if (viaHttpProxy) wwwSchemes[kNtlm] = 0;
-        if (wwwSchemes[kNtlm]) wwwNtlmStep = 1;
-        if (wwwSchemes[kDigest]) _getWWWDigestAuthString();
+        if (!side.proxy && viaHttpProxy) side.schemes[kNtlm] = 0;
+        if (side.schemes[kNtlm]) side.ntlmStep = AuthSide::NtlmNegotiate;
+        if (side.schemes[kDigest]) _digestAnswer(side);
     } else {
-        _dropFailedScheme(wwwSchemes, wwwNtlmStep);
+        _dropFailedScheme(side);
     }
-    int i = _decideNextRequest(wwwSchemes, wwwNtlmStep);
-    if ((i == kDigest || i == kBasic) && proxyNtlmStep == 3) {
+    int i = _decideNextRequest(side);
+    if (!side.proxy && (i == kDigest || i == kBasic) &&
+        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
         // The new connection needs its own proxy NTLM handshake.
-        proxySchemes[0] = 0;
-        proxySchemes[kNtlm] = 1;
-        proxyNtlmStep = 1;
+        proxySide.schemes[0] = 0;
+        proxySide.schemes[kNtlm] = 1;
+        proxySide.ntlmStep = AuthSide::NtlmNegotiate;
     }
-    if (!retry) lastError = 401;
+    if (!retry) lastError = side.proxy ? 407 : 401;
 }
 
-void KvHttpURLConnection::_proxyAuth() {
-    if (proxySchemes[0]) {
-        _takeOffers(proxySchemes, proxyBasicOffered, &KvHttpHeadPhaser::getProxyAuthHeader);
-        if (proxySchemes[kNtlm]) proxyNtlmStep = 1;
-        if (proxySchemes[kDigest]) _getProxyDigestAuthString();
-    } else {
-        _dropFailedScheme(proxySchemes, proxyNtlmStep);
-    }
-    _decideNextRequest(proxySchemes, proxyNtlmStep);
-    if (!retry) lastError = 407;
-}
+void KvHttpURLConnection::_wwwAuth() { _answerChallenge(wwwSide); }
 
-KvSimpleString KvHttpURLConnection::_getWWWAuthString() {
-    return _authString("Authorization: ", wwwSchemes, wwwNtlmStep, config->getUsername(),
-                       config->getPassword(), headPhaser->getAuthHeader(kNtlm), wwwDigestAnswer);
-}
+void KvHttpURLConnection::_proxyAuth() { _answerChallenge(proxySide); }
 
-KvSimpleString KvHttpURLConnection::_getProxyAuthString() {
-    return _authString("Proxy-Authorization: ", proxySchemes, proxyNtlmStep,
-                       config->getProxyUsername(), config->getProxyPassword(),
-                       headPhaser->getProxyAuthHeader(kNtlm), proxyDigestAnswer);
-}
+KvSimpleString KvHttpURLConnection::_getWWWAuthString() { return _authString(wwwSide); }
+
+KvSimpleString KvHttpURLConnection::_getProxyAuthString() { return _authString(proxySide); }
 
 // The authorization line of one side, or the empty string.
-KvSimpleString KvHttpURLConnection::_authString(char const* prefix, int const* schemes,
-                                                int ntlmStep, KvSimpleString const& username,
-                                                KvSimpleString const& password,
-                                                KvSimpleString const& ntlmChallenge,
-                                                KvSimpleString const& digestAnswer) {
+KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
     // After a finished NTLM handshake the connection is authenticated.
-    if (ntlmStep == 3) return KvSimpleString();
+    if (side.ntlmStep == AuthSide::NtlmEstablished) return KvSimpleString();
     KvSimpleString text;
     char const* word = "";
-    switch (_firstScheme(schemes)) {
+    switch (_firstScheme(side.schemes)) {
         case kNtlm:
             word = "NTLM";
-            text = (ntlmStep == 1) ? _getNtlmMsg1(username)
-                                   : _getNtlmMsg3(username, password, ntlmChallenge);
+            text = (side.ntlmStep == AuthSide::NtlmNegotiate)
+                       ? _getNtlmMsg1(_username(side))
+                       : _getNtlmMsg3(_username(side), _password(side), _challenge(side, kNtlm));
             break;
         case kDigest:
             word = "Digest";
-            text = digestAnswer;
+            text = side.digestAnswer;
             break;
         case kBasic:
             word = "Basic";
-            basicAuth->authenticate(nullptr, username.c_str(), password.c_str(), nullptr, nullptr,
-                                    text, nullptr);
+            basicAuth->authenticate(nullptr, _username(side).c_str(), _password(side).c_str(),
+                                    nullptr, nullptr, text, nullptr);
             break;
         default:
             break;
     }
     if (text.empty()) return KvSimpleString();
-    KvSimpleString line(prefix);
+    KvSimpleString line(side.proxy ? "Proxy-Authorization: " : "Authorization: ");
     line += word;
     line += " ";
     line += text;
@@ -493,22 +491,13 @@ KvSimpleString KvHttpURLConnection::_authString(char const* prefix, int const* s
     return line;
 }
 
-void KvHttpURLConnection::_getWWWDigestAuthString() {
-    KvSimpleString challenge = KvQoDownloadUtil::strTrim(headPhaser->getAuthHeader(kDigest));
-    KvSimpleString username = config->getUsername();
-    KvSimpleString password = config->getPassword();
-    KvSimpleString uri = url->getPath() + url->getFilename();
-    digestAuth->authenticate(challenge.c_str(), username.c_str(), password.c_str(), "GET",
-                             uri.c_str(), wwwDigestAnswer, nullptr);
-}
-
-void KvHttpURLConnection::_getProxyDigestAuthString() {
-    KvSimpleString challenge = KvQoDownloadUtil::strTrim(headPhaser->getProxyAuthHeader(kDigest));
-    KvSimpleString username = config->getProxyUsername();
-    KvSimpleString password = config->getProxyPassword();
-    KvSimpleString uri = url->getURL();
-    digestAuth->authenticate(challenge.c_str(), username.c_str(), password.c_str(), "GET",
-                             uri.c_str(), proxyDigestAnswer, nullptr);
+// Answers the side's Digest challenge of the current response. A proxy is asked for
+// the absolute URL of the request line, the server for its path.
+void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
+    KvSimpleString challenge = KvQoDownloadUtil::strTrim(_challenge(side, kDigest));
+    KvSimpleString uri = side.proxy ? url->getURL() : url->getPath() + url->getFilename();
+    digestAuth->authenticate(challenge.c_str(), _username(side).c_str(), _password(side).c_str(),
+                             "GET", uri.c_str(), side.digestAnswer, nullptr);
 }
 
 KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {

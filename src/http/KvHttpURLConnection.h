@@ -58,34 +58,52 @@ public:
     void _checkKeepAlive();
 
 private:
+    // Negotiation state of one side: the server (401) or the HTTP proxy (407).
+    struct AuthSide {
+        // Where the NTLM handshake of the side stands; the values are its steps.
+        enum NtlmStep {
+            NtlmIdle = 0,         // no handshake
+            NtlmNegotiate = 1,    // the type-1 message goes out next
+            NtlmAuthenticate = 2, // the type-2 challenge came: the type-3 message answers it
+            NtlmEstablished = 3   // the connection is authenticated
+        };
+        explicit AuthSide(bool isProxy) : proxy(isProxy) { reset(); }
+        // Back to a fresh side; what the peer offered is kept for the empty-body rule.
+        void reset();
+
+        bool const proxy;
+        int schemes[4];        // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
+        NtlmStep ntlmStep;
+        int basicOffered = 0;  // the side's first challenge offered Basic
+        KvSimpleString digestAnswer;
+    };
+
     KvSimpleString _requestTarget();
     int _sendRequest();
     int _readHead();
     int _handleStatus(int status);
     void _drainChunked();
     void _refreshAuthFlags();
-    void _takeOffers(int* schemes, int& basicOffered,
-                     KvSimpleString (KvHttpHeadPhaser::*challenge)(int));
-    void _dropFailedScheme(int* schemes, int& ntlmStep);
-    int _decideNextRequest(int const* schemes, int ntlmStep);
-    KvSimpleString _authString(char const* prefix, int const* schemes, int ntlmStep,
-                               KvSimpleString const& username, KvSimpleString const& password,
-                               KvSimpleString const& ntlmChallenge,
-                               KvSimpleString const& digestAnswer);
+    // The negotiation, written once for either side.
+    void _answerChallenge(AuthSide& side);
+    void _takeOffers(AuthSide& side);
+    void _dropFailedScheme(AuthSide& side);
+    int _decideNextRequest(AuthSide const& side);
+    KvSimpleString _authString(AuthSide const& side);
+    void _digestAnswer(AuthSide& side);
+    KvSimpleString _challenge(AuthSide const& side, int scheme);
+    KvSimpleString _username(AuthSide const& side);
+    KvSimpleString _password(AuthSide const& side);
     static int _firstScheme(int const* schemes);
     void _wwwAuth();
     void _proxyAuth();
     KvSimpleString _getWWWAuthString();
     KvSimpleString _getProxyAuthString();
-    void _getWWWDigestAuthString();
-    void _getProxyDigestAuthString();
     KvSimpleString _getNtlmMsg1(KvSimpleString username);
     KvSimpleString _getNtlmMsg3(KvSimpleString username, KvSimpleString password,
                                 KvSimpleString challenge);
 
     int viaHttpProxy;
-    KvSimpleString wwwDigestAnswer;
-    KvSimpleString proxyDigestAnswer;
     KvHttpHeadPhaser* headPhaser;  // owned
     KvSocket* socket;              // one reference held
     KvSimpleString connectHost;
@@ -95,12 +113,8 @@ private:
     KvBasicAuthenticator* basicAuth;    // owned
     KvDigestAuthenticator* digestAuth;  // owned
     KvNTLMAuthenticator* ntlmAuth;      // owned
-    int wwwSchemes[4];                  // [0] fresh, [1] NTLM, [2] Digest, [3] Basic usable
-    int proxySchemes[4];                // the same for the proxy
-    int wwwNtlmStep;                    // NTLM handshake step with the server, 0 to 3
-    int proxyNtlmStep;                  // the same with the proxy
-    int wwwBasicOffered;                // the server's first challenge offered Basic
-    int proxyBasicOffered;              // the same for the proxy
+    AuthSide wwwSide;
+    AuthSide proxySide;
     KvSimpleString method;
     KvSimpleString contentType;
     unsigned int socketTimeOut;
