@@ -10,8 +10,7 @@ namespace QZ_HTTP {
 
 namespace {
 
-// base64_encode takes an int length and the result must fit a KvSimpleString:
-// longer credentials than this cannot be encoded (4/3 growth stays below INT_MAX).
+// Longer credentials than this cannot be encoded (4/3 growth stays below INT_MAX).
 const size_t kMaxCredentialBytes = 0x5FFFFFF0u;
 
 }  // namespace
@@ -29,18 +28,11 @@ int KvBasicAuthenticator::authenticate(char const* /*challenge*/, char const* us
     size_t const n = userLen + 1 + passLen;
 
     // "username:password" without terminator is what gets encoded.
-    std::vector<char> plain(n + 1);
+    std::vector<char> plain(n);
     memcpy(plain.data(), username, userLen);
     plain[userLen] = ':';
     memcpy(plain.data() + userLen + 1, password, passLen);
-    plain[n] = '\0';
-
-    size_t const encodedLen = 4 * ((n + 2) / 3);
-    std::vector<char> encoded(encodedLen + 1);
-    base64_encode(plain.data(), encoded.data(), static_cast<int>(n));
-    encoded[encodedLen] = '\0';
-
-    result.assign(encoded.data(), encoded.data() + encodedLen);
+    result = base64String(plain.data(), n);
     return static_cast<int>(result.length());
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/KvConvert.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/md5.h>
@@ -20,8 +22,6 @@ const size_t kHexDigestLength = 32;
 // The length is returned as an int.
 const size_t kMaxResultLength = static_cast<size_t>(INT_MAX);
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A value holding a control character could add lines to our request header.
 bool hasControlChar(char const* s) {
     for (; s != nullptr && *s != '\0'; ++s) {
@@ -37,7 +37,7 @@ bool hasControlChar(char const* s) {
 int getQuotedParam(char const* s, char const* name, char** target) {
     size_t const nameLen = strlen(name);
     for (size_t i = 0; i < nameLen; ++i) {
-        if (lowerAscii(s[i]) != name[i]) return 0;  // also stops at the end of s
+        if (toLowerAscii(s[i]) != name[i]) return 0;  // also stops at the end of s
     }
     char const* p = s + nameLen;
     if (*p == '\0') return -1;
@@ -114,7 +114,7 @@ char* strdupdelim(char const* begin, char const* end) {
 
 int skip_lws(char const* s) {
     int n = 0;
-    while (s[n] == ' ' || s[n] == '\t' || s[n] == '\r' || s[n] == '\n') ++n;
+    while (isAsciiSpace(s[n])) ++n;
     return n;
 }
 

@@ -57,23 +57,17 @@ void putField(unsigned char* at, size_t length, size_t offset) {
     put32(at + 4, offset);
 }
 
-KvSimpleString toBase64(std::vector<unsigned char> const& msg) {
-    size_t const encodedLen = 4 * ((msg.size() + 2) / 3);
-    std::vector<char> out(encodedLen + 1);
-    base64_encode(reinterpret_cast<char const*>(msg.data()), out.data(),
-                  static_cast<int>(msg.size()));
-    out[encodedLen] = '\0';
-    KvSimpleString text;
-    text.assign(out.data(), out.data() + encodedLen);
-    return text;
+// The text's bytes as 16-bit little-endian units, no character-set conversion.
+std::vector<unsigned char> utf16le(KvSimpleString const& text) {
+    std::vector<unsigned char> wide(2 * static_cast<size_t>(text.length()));
+    if (!wide.empty()) KvQoDownloadUtil::asciiToUnicode(reinterpret_cast<char*>(wide.data()), text);
+    return wide;
 }
 
 // A text as placed in the type-3 payload: 8-bit as is, or widened to UTF-16LE.
 std::vector<unsigned char> payloadText(KvSimpleString const& text, bool oem) {
     if (oem) return std::vector<unsigned char>(text.c_str(), text.c_str() + text.length());
-    std::vector<unsigned char> wide(2 * static_cast<size_t>(text.length()));
-    if (!wide.empty()) KvQoDownloadUtil::asciiToUnicode(reinterpret_cast<char*>(wide.data()), text);
-    return wide;
+    return utf16le(text);
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ KvSimpleString KvNTLMAuthenticator::getMsg1(KvSimpleString domain, KvSimpleStrin
     putField(&msg[24], hLen, kType1HeaderSize);
     memcpy(msg.data() + kType1HeaderSize, h.c_str(), hLen);
     memcpy(msg.data() + kType1HeaderSize + hLen, d.c_str(), dLen);
-    return toBase64(msg);
+    return base64String(msg.data(), msg.size());
 }
 
 void KvNTLMAuthenticator::_setup_des_key(unsigned char* key56, des_ks_struct* ks) {
@@ -178,7 +172,7 @@ KvSimpleString KvNTLMAuthenticator::getMsg3(KvSimpleString domain, KvSimpleStrin
     if (!h.empty()) memcpy(p + d.size() + u.size(), h.data(), h.size());
     memcpy(p + s, lmResp, kResponseSize);
     memcpy(p + s + kResponseSize, ntResp, kResponseSize);
-    return toBase64(msg);
+    return base64String(msg.data(), msg.size());
 }
 
 void KvNTLMAuthenticator::_lmResponse(KvSimpleString const& password, unsigned char* nonce,
@@ -196,11 +190,7 @@ void KvNTLMAuthenticator::_lmResponse(KvSimpleString const& password, unsigned c
 
 void KvNTLMAuthenticator::_ntResponse(KvSimpleString const& password, unsigned char* nonce,
                                       unsigned char* response) {
-    // The password's bytes as 16-bit little-endian units, no character-set conversion.
-    std::vector<unsigned char> wide(2 * static_cast<size_t>(password.length()), 0);
-    for (unsigned int i = 0; i < password.length(); ++i) {
-        wide[2 * i] = static_cast<unsigned char>(password[i]);
-    }
+    std::vector<unsigned char> const wide = utf16le(password);
     unsigned char hash[kHashSize] = {0};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -1,10 +1,14 @@
 #include "base/KvConvert.h"
 
+#include <vector>
+
 namespace {
 
 // The 64 Base64 characters of RFC 4648 followed by the pad character at index 64.
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 const int kBase64Pad = 64;
+// Longest input whose Base64 text (4/3 of it) still fits an int length.
+const size_t kMaxBase64Input = 0x5FFFFFF0u;
 
 // Decoding table indexed by the unsigned input byte: the 6-bit value of each alphabet
 // character, -1 for every other byte (the pad included), so such bytes are skipped.
@@ -61,6 +65,16 @@ int base64_decode(char const* data, char* out, int len) {
         }
     }
     return written;
+}
+
+KvSimpleString base64String(void const* data, size_t n) {
+    if (n == 0 || n > kMaxBase64Input) return KvSimpleString();
+    size_t const length = 4 * ((n + 2) / 3);
+    std::vector<char> out(length);
+    base64_encode(static_cast<char const*>(data), out.data(), static_cast<int>(n));
+    KvSimpleString text;
+    text.assign(out.data(), out.data() + length);
+    return text;
 }
 
 int charToInt(char c) {

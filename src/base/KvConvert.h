@@ -1,6 +1,10 @@
 #ifndef QZHTTP_BASE_KVCONVERT_H
 #define QZHTTP_BASE_KVCONVERT_H
 
+#include <stddef.h>
+
+#include "base/KvSimpleString.h"
+
 namespace QZ_HTTP {
 
 // The library's version text, "1.0.0.0000".
@@ -10,8 +14,17 @@ char const* KvGetVersion();
 void base64_encode(char const* data, char* out, int len);
 // Decodes len characters, skipping every byte outside the alphabet; returns bytes written.
 int base64_decode(char const* data, char* out, int len);
+// The Base64 text of n bytes as a string; empty when it would not fit an int length.
+KvSimpleString base64String(void const* data, size_t n);
 // Value of one hexadecimal digit; any other character gives 0.
 int charToInt(char c);
+
+// Blank of HTTP texts: space, tab, CR or LF.
+inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// ASCII lower case, every other byte as it is (no locale).
+inline char toLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace QZ_HTTP
 

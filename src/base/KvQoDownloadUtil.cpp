@@ -12,8 +12,6 @@ namespace {
 // Room for the decimal text of any unsigned long, as the conversion is specified.
 const int kNumberBufferSize = 64;
 
-// The blanks that strTrim removes; vertical tab and form feed are not among them.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 unsigned int swap32(unsigned int v) {
     return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
@@ -72,11 +70,11 @@ int KvQoDownloadUtil::hexToInt(KvSimpleString const& s) {
 KvSimpleString KvQoDownloadUtil::strTrim(KvSimpleString const& s) {
     unsigned int n = s.length();
     unsigned int start = 0;
-    while (start < n && isBlank(s[start])) ++start;
+    while (start < n && isAsciiSpace(s[start])) ++start;
     if (start == n) return KvSimpleString();
     // s[start] is not blank, so the backward walk stops at start at the latest.
     unsigned int end = n - 1;
-    while (isBlank(s[end])) --end;
+    while (isAsciiSpace(s[end])) --end;
     return s.substr(start, end - start + 1);
 }
 

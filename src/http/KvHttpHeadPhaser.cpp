@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 
 namespace QZ_HTTP {
@@ -42,15 +43,14 @@ bool toInt64(KvSimpleString const& text, long long& value) {
 
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Header names are equal when their texts are, ASCII letters compared without regard to
 // case, up to the terminating NUL as strcmp compares: the same answer as comparing
 // lower-case copies, without making one per header and lookup.
 bool sameName(char const* a, char const* b) {
     for (;; ++a, ++b) {
-        char x = lowerAscii(*a);
-        if (x != lowerAscii(*b)) return false;
+        char x = toLowerAscii(*a);
+        if (x != toLowerAscii(*b)) return false;
         if (x == '\0') return true;
     }
 }

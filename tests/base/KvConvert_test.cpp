@@ -58,6 +58,8 @@ TEST(KvConvert, Base64RoundTrip) {
     for (Base64Case const& c : kBase64Cases) {
         EXPECT_EQ(c.encoded, encode(c.plain));
         EXPECT_EQ(c.plain, decode(c.encoded)) << c.encoded;
+        QZ_HTTP::KvSimpleString text = base64String(c.plain.data(), c.plain.size());
+        EXPECT_EQ(c.encoded, std::string(text.c_str(), text.length()));
     }
 }
 
