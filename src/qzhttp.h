@@ -23,6 +23,7 @@
 #include "net/KvSocketS.h"
 #include "net/KvStream.h"
 
+#include "http/KvChunkDecoder.h"
 #include "http/KvHeadScanner.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
