@@ -1,6 +1,7 @@
 #ifndef QZHTTP_NET_KVCHUNKEDINPUTSOCKETSTREAM_H
 #define QZHTTP_NET_KVCHUNKEDINPUTSOCKETSTREAM_H
 
+#include "http/KvChunkDecoder.h"
 #include "net/KvInputSocketStream.h"
 
 namespace QZ_HTTP {
@@ -13,35 +14,26 @@ class KvChunkedInputSocketStream : public KvInputSocketStream {
 public:
     // Longest chunk-size or trailer line accepted, its CR LF included: far above any
     // real extension, and it bounds what a hostile peer can make us buffer.
-    static const int kMaxLine = 4096;
-    // Bytes a size line looks at in one go: far more than a chunk size and its CR LF,
+    static const int kMaxLine = KvChunkDecoder::kMaxLine;
+    // Bytes the framing looks at in one go: far more than a chunk size and its CR LF,
     // so one look usually finds the line end without copying much chunk data.
     static const int kLineLook = 128;
 
     KvChunkedInputSocketStream(KvSocket* socket, long long length, int size);
 
 protected:
-    void _recvmore() override;
-    int _recvdirect(char* to, int want) override;
+    // Chunk data bytes that may be taken next, at most `cap`; reads the framing up to the
+    // next chunk's data first. 0 after the last chunk (`ended` set) or a broken stream.
+    int _bodyRoom(int cap) override;
+    void _tookBody(int n) override;
+    // Any end before the last chunk is a truncated body, whatever length was announced.
+    bool _cutShort() const override { return true; }
 
-    // Reads the next size line once the current chunk is done; false when no chunk data
-    // follows: after the last chunk (its trailer read, `ended` set) or a broken stream.
-    bool _nextChunk();
+    // Feeds the decoder the framing bytes that have arrived and takes exactly those it
+    // consumed off the socket; a socket that delivers nothing more ends its input.
+    void _feedArrived();
 
-    // Reads the next chunk-size line into chunkRemaining; false (stream broken) when the
-    // line is malformed or the socket stops.
-    bool _getChunkedSize();
-    // Reads one line up to its CR LF into `line` (without the CR LF). 1: a line; 0: the
-    // socket delivered nothing more; -1: no CR LF within kMaxLine bytes.
-    int _readLine(char* line, int& lineLength);
-    // Consumes the CR LF that follows a chunk's data; false (stream broken) otherwise.
-    bool _readChunkEnd();
-    // Reads the trailer section after the last chunk, up to its empty line.
-    void _skipTrailer();
-    // Breaks the stream: bad(), isTimeout() when the socket timed out, no more receives.
-    void _fail();
-
-    long long chunkRemaining;
+    KvChunkDecoder decoder;
 };
 
 }  // namespace QZ_HTTP

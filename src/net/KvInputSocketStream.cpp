@@ -50,7 +50,7 @@ int KvInputSocketStream::_freeRun() const {
     return size - writePos - (readPos == 0 ? 1 : 0);
 }
 
-void KvInputSocketStream::_endAfterShortReceive() {
+void KvInputSocketStream::_endBody() {
     int err = 0;
     socket->getLastError(err);
     if (err != KvSocket::ErrNone) {
@@ -59,11 +59,13 @@ void KvInputSocketStream::_endAfterShortReceive() {
         badState = 1;
         if (err == KvSocket::ErrTimeout) timeout = 1;
     }
-    if (exact && received < length) badState = 1;
+    if (_cutShort()) badState = 1;
     ended = 1;
 }
 
-int KvInputSocketStream::_capToLength(int cap) const {
+bool KvInputSocketStream::_cutShort() const { return exact && received < length; }
+
+int KvInputSocketStream::_bodyRoom(int cap) {
     if (!exact) return cap;
     long long left = length - received;
     return left < cap ? static_cast<int>(left) : cap;
@@ -72,15 +74,16 @@ int KvInputSocketStream::_capToLength(int cap) const {
 void KvInputSocketStream::_recvmore() {
     if (ended) return;
     while (_rewindsub(writePos, readPos) < size - 1) {
-        int room = _capToLength(_freeRun());
-        if (room <= 0) return;  // the known length has arrived
+        int room = _bodyRoom(_freeRun());
+        if (room <= 0) return;  // the body is over
         int n = socket->recv(data + writePos, room, 1, 0);
         if (n > 0) {
             received += n;
             writePos = _rewindadd(writePos, n);
+            _tookBody(n);
         }
         if (n < room) {
-            _endAfterShortReceive();
+            _endBody();
             return;
         }
     }
@@ -88,13 +91,16 @@ void KvInputSocketStream::_recvmore() {
 
 int KvInputSocketStream::_recvdirect(char* to, int want) {
     if (want > kDirectPiece) want = kDirectPiece;
-    want = _capToLength(want);
-    if (want <= 0) return 0;  // the known length has arrived
+    want = _bodyRoom(want);
+    if (want <= 0) return 0;  // the body is over
     // The time-out starts over after each ring's worth of bytes, as it would with the
     // refills of the ring.
     int n = socket->recvPaced(to, want, size - 1);
-    if (n > 0) received += n;
-    if (n < want) _endAfterShortReceive();
+    if (n > 0) {
+        received += n;
+        _tookBody(n);
+    }
+    if (n < want) _endBody();
     return n > 0 ? n : 0;
 }
 

@@ -34,30 +34,37 @@ public:
     int isTimeout() override;
 
 protected:
+    // Body bytes that may be taken off the socket next, at most `cap` (cap > 0); 0 when
+    // the body is over, then or already (for a broken one `ended` is set too). By
+    // default what is left of an exact length.
+    virtual int _bodyRoom(int cap);
+    // Called after n > 0 body bytes were taken off the socket.
+    virtual void _tookBody(int) {}
+    // Whether the body is cut short if it ends now. By default when less than an exact
+    // length has come.
+    virtual bool _cutShort() const;
+
     // Refills the ring from the socket; sets `ended` once the socket is done.
-    virtual void _recvmore();
+    void _recvmore();
     // Receives up to `want` body bytes straight into a reader's buffer while the ring is
     // empty, taking nothing past the body off the socket; sets `ended` as _recvmore does.
     // Returns the bytes placed; 0 when none come this way (the ring path then finds the
     // end).
-    virtual int _recvdirect(char* to, int want);
+    int _recvdirect(char* to, int want);
 
     // Largest direct receive. The time-out is paced by the ring's size, so this only
     // bounds the piece that one socket call moves.
     static const int kDirectPiece = 1024 * 1024;
-
-    // Bytes still to come of an exact length, capped at `cap`; `cap` when the length is
-    // unknown.
-    int _capToLength(int cap) const;
 
     int _rewindadd(int pos, int n) const { return (pos + n) % size; }
     int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }
     // Largest contiguous free run at writePos; one slot always stays free so that a full
     // ring never looks empty.
     int _freeRun() const;
-    // Ends the stream after a receive that delivered less than asked: the socket's error,
-    // if any, breaks the stream (a time-out also sets `timeout`).
-    void _endAfterShortReceive();
+    // Ends the stream where the body's bytes stop (a receive delivered less than asked,
+    // or they are malformed): the socket's error, if any, breaks the stream (a time-out
+    // also sets `timeout`), and so does a body cut short.
+    void _endBody();
 
     KvSocket* socket;
     char* data;
