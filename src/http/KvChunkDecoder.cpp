@@ -39,12 +39,7 @@ void KvChunkDecoder::_sizeByte(char c) {
     switch (part) {
         case Leading:
             if (isLineSpace(c)) return;
-            if (c == ';') {
-                badSize = true;  // an extension without a size
-                part = Extension;
-                return;
-            }
-            part = Digits;
+            part = Digits;  // a ";" here, an extension without a size, is no digit
             break;
         case Digits:
             if (c == ' ' || c == '\t' || c == ';') {
@@ -119,6 +114,7 @@ int KvChunkDecoder::feed(char const* bytes, int n) {
 }
 
 void KvChunkDecoder::tookData(long long n) {
+    if (finished()) return;
     if (current != Data || n <= 0 || n > left) {
         current = Error;
         return;

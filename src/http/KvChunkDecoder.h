@@ -40,7 +40,8 @@ public:
     // Data bytes still to take of the current chunk; 0 outside Data.
     long long dataLeft() const { return current == Data ? left : 0; }
     // The caller took n data bytes (0 < n <= dataLeft()); after the last one of the
-    // chunk the decoder expects its CR LF. Any other n is an Error.
+    // chunk the decoder expects its CR LF. Any other n is an Error (a
+    // finished decoder stays as it is).
     void tookData(long long n);
     // The input ended (the peer closed or stopped): Done when only the trailer was
     // still to come, an Error when the body was cut short.
