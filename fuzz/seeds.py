@@ -100,6 +100,29 @@ def stream():
         yield name, s.rest(wire).data()
 
 
+def chunk():
+    long_line = "5;" + "x" * 4092 + "\r\n"  # the longest size line
+    cases = [  # name, pieces, takes, wire
+        ("one_chunk", [1000], [1000], "5\r\nhello\r\n0\r\n\r\n"),
+        ("extensions", [3, 1], [2], "5;a=\"b c\"\r\nhello\r\n2 ext\r\nab\r\n0;x\r\n\r\nNEXT"),
+        ("trailer", [7, 2, 11], [1], "3\r\nabc\r\n0\r\nExpires: never\r\nX: \r\r\n\r\n"),
+        ("many_chunks", [64], [5, 3], "".join("%x\r\n%s\r\n" % (n, "d" * n) for n in (1, 15, 16, 255, 256))
+         + "0\r\n\r\n"),
+        ("largest_size", [9], [4], "7FFFFFFFFFFFFFFF\r\nabc"),
+        ("long_line", [4095, 1], [1], long_line + "hello\r\n0\r\n\r\n"),
+        ("bad_after_data", [5], [1], "5\r\nhello\n0\r\n\r\n"),
+        ("cut_in_trailer", [2], [2], "1\r\nx\r\n0\r\nX-Trailer: y"),
+    ]
+    for name, pieces, takes, wire in cases:
+        s = Seed().number(1, 8, len(pieces))
+        for p in pieces:
+            s.number(1, 5000, p)
+        s.number(1, 8, len(takes))
+        for t in takes:
+            s.number(1, 5000, t)
+        yield name, s.rest(wire).data()
+
+
 def digest():
     challenges = [
         'Digest realm="r", nonce="n", qop=auth, algorithm=MD5, opaque="o"',
@@ -158,7 +181,7 @@ def download():
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, digest, ntlm, socks, download):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():
