@@ -206,9 +206,8 @@ long long chunkSize(std::string const& line) {
     long long v = 0;
     for (size_t i = b; i < e; ++i) {
         int d = hexValue(line[i]);
-        if (d < 0) return -1;
+        if (d < 0 || v > (LLONG_MAX - d) / 16) return -1;
         v = v * 16 + d;
-        if (v > INT_MAX) return -1;
     }
     return v;
 }

@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     std::string body;
     bool sound = qzfuzz::decodeChunked(wire, KvChunkDecoder::kMaxLine, body);
-    // The reference refuses sizes beyond INT_MAX, which this short a wire cannot hold.
     FUZZ_CHECK(sound == (whole.state() == KvChunkDecoder::Done));
-    if (sound) FUZZ_CHECK(w.data == body);
+    // Also a broken body hands out what the reference decodes before the break.
+    FUZZ_CHECK(w.data == body);
     return 0;
 }
