@@ -48,13 +48,16 @@ Outcome feed(KvChunkDecoder& d, std::string const& wire, std::vector<size_t> con
             if (before == KvChunkDecoder::Data) {
                 long long left = d.dataLeft();
                 FUZZ_CHECK(left > 0);
-                long long take = takes.empty() ? left : static_cast<long long>(takes[t++ % takes.size()]);
+                long long take =
+                    takes.empty() ? left : static_cast<long long>(takes[t++ % takes.size()]);
                 if (take > left) take = left;
-                if (take > static_cast<long long>(end - at)) take = static_cast<long long>(end - at);
+                if (take > static_cast<long long>(end - at))
+                    take = static_cast<long long>(end - at);
                 data.append(wire, at, static_cast<size_t>(take));
                 d.tookData(take);
                 at += static_cast<size_t>(take);
-                FUZZ_CHECK(d.state() == (take == left ? KvChunkDecoder::DataEnd : KvChunkDecoder::Data));
+                FUZZ_CHECK(d.state() ==
+                           (take == left ? KvChunkDecoder::DataEnd : KvChunkDecoder::Data));
                 continue;
             }
             int fed = static_cast<int>(end - at);

@@ -12,11 +12,11 @@ namespace QZ_HTTP {
 // more, so the bytes after the body stay with the caller.
 //
 // Accepted: a size line of at most kMaxLine bytes (its CR LF included) holding,
-// after optional blanks, one or more hexadecimal digits up to 63 bits, ended by
-// a blank, a tab or ";" (a chunk extension, ignored) or by the line end; CR LF
-// after each chunk's data; trailer lines, ignored, up to an empty line. Only CR LF
-// ends a line. A trailer line over kMaxLine bytes, or an input that ends inside
-// the trailer (endOfInput()), ends the body: its data is complete by then.
+// after optional blanks (lone CRs and LFs among them), one or more hexadecimal digits up to 63
+// bits, ended by a blank, a tab or ";" (a chunk extension, ignored) or by the line end; CR LF after
+// each chunk's data; trailer lines, ignored, up to an empty line. Only CR LF ends a line. A trailer
+// line over kMaxLine bytes, or an input that ends inside the trailer (endOfInput()), ends the body:
+// its data is complete by then.
 class KvChunkDecoder {
 public:
     enum State {
@@ -40,8 +40,8 @@ public:
     // Data bytes still to take of the current chunk; 0 outside Data.
     long long dataLeft() const { return current == Data ? left : 0; }
     // The caller took n data bytes (0 < n <= dataLeft()); after the last one of the
-    // chunk the decoder expects its CR LF. Any other n is an Error (a
-    // finished decoder stays as it is).
+    // chunk the decoder expects its CR LF. Any other n is an Error; a finished decoder
+    // stays as it is.
     void tookData(long long n);
     // The input ended (the peer closed or stopped): Done when only the trailer was
     // still to come, an Error when the body was cut short.
@@ -63,13 +63,13 @@ private:
     void _endLine();
 
     State current;
-    long long left;       // data bytes of the current chunk still to take
-    long long size;       // the size being read
-    int lineLength;       // bytes of the current line so far, CR LF included
-    bool lastCR;          // the line's last byte was a CR: it ends the line if LF follows
+    long long left;  // data bytes of the current chunk still to take
+    long long size;  // the size being read
+    int lineLength;  // bytes of the current line so far, CR LF included
+    bool lastCR;     // the line's last byte was a CR: it ends the line if LF follows
     SizePart part;
-    bool badSize;         // the size line cannot give a size
-    char dataEnd[2];      // the bytes after a chunk's data
+    bool badSize;     // the size line cannot give a size
+    char dataEnd[2];  // the bytes after a chunk's data
     int dataEndLength;
 };
 

@@ -2,8 +2,7 @@
 
 namespace QZ_HTTP {
 
-KvChunkedInputSocketStream::KvChunkedInputSocketStream(KvSocket* socket, long long length,
-                                                       int size)
+KvChunkedInputSocketStream::KvChunkedInputSocketStream(KvSocket* socket, long long length, int size)
     : KvInputSocketStream(socket, length, size) {}
 
 void KvChunkedInputSocketStream::_feedArrived() {

@@ -35,7 +35,7 @@ public:
 
 protected:
     // Body bytes that may be taken off the socket next, at most `cap` (cap > 0); 0 when
-    // the body is over, then or already (for a broken one `ended` is set too). By
+    // none follow, the body being complete or broken (`ended` may be set then). By
     // default what is left of an exact length.
     virtual int _bodyRoom(int cap);
     // Called after n > 0 body bytes were taken off the socket.

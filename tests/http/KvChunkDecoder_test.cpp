@@ -80,7 +80,7 @@ struct Case {
 std::vector<Case> cases() {
     using S = KvChunkDecoder;
     std::string longest = "5;" + std::string(kMaxLine - 4, 'x') + "\r\n";  // kMaxLine bytes
-    std::string tooLong = "5;" + std::string(kMaxLine, 'x') + "\r\n";     // its end far over
+    std::string tooLong = "5;" + std::string(kMaxLine, 'x') + "\r\n";      // its end far over
     std::string crAtLimit = "5;" + std::string(kMaxLine - 3, 'x') + "\r";  // its LF one over
     std::string trailerLine = "X-Long: " + std::string(kMaxLine - 10, 'y') + "\r\n";
     std::string trailerOver = "X-Long: " + std::string(kMaxLine - 6, 'y');
@@ -94,14 +94,15 @@ std::vector<Case> cases() {
         {"leading zeros", "0005\r\nhello\r\n000000000\r\n\r\n", kNext, "hello", S::Done, false},
         {"extensions", "5;name=\"v a l\"\r\nhello\r\n0;last\r\n\r\n", kNext, "hello", S::Done,
          false},
-        {"blank, tab and text after the size", "2 ;n=v\r\nab\r\n1\t;n\r\nc\r\n2 ext\r\nde\r\n0\r\n\r\n",
-         kNext, "abcde", S::Done, false},
+        {"blank, tab and text after the size",
+         "2 ;n=v\r\nab\r\n1\t;n\r\nc\r\n2 ext\r\nde\r\n0\r\n\r\n", kNext, "abcde", S::Done, false},
         {"leading blanks, lone LF and CR", " \t\n\r5\r\nhello\r\n0\r\n\r\n", kNext, "hello",
          S::Done, false},
         {"CRs inside the line", "5;a\rb\r\r\nhello\r\n0\r\n\r\n", kNext, "hello", S::Done, false},
         {"longest size line", longest + "hello\r\n0\r\n\r\n", kNext, "hello", S::Done, false},
-        {"trailer fields", "5\r\nhello\r\n0\r\nExpires: never\r\na\r\nX: \r\r\n" + trailerLine + "\r\n",
-         kNext, "hello", S::Done, false},
+        {"trailer fields",
+         "5\r\nhello\r\n0\r\nExpires: never\r\na\r\nX: \r\r\n" + trailerLine + "\r\n", kNext,
+         "hello", S::Done, false},
         {"bytes after the end look like a chunk", "0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", "",
          S::Done, false},
         {"largest size", "7FFFFFFFFFFFFFFF\r\nabc", "", "abc", S::Data, false, LLONG_MAX - 3},
@@ -134,8 +135,8 @@ std::vector<Case> cases() {
         {"size beyond 63 bits", "8000000000000000\r\n", "hello\r\n", "", S::Error, false},
         {"size of 64 bits", "10000000000000000\r\n", "hello\r\n", "", S::Error, false},
         {"size far beyond 63 bits", "FFFFFFFFFFFFFFFFFFFF;x\r\n", "hello\r\n", "", S::Error, false},
-        {"size line without an end", tooLong.substr(0, kMaxLine), tooLong.substr(kMaxLine),
-         "", S::Error, false},
+        {"size line without an end", tooLong.substr(0, kMaxLine), tooLong.substr(kMaxLine), "",
+         S::Error, false},
         {"size line one byte too long", crAtLimit, "\nhello\r\n0\r\n\r\n", "", S::Error, false},
         {"junk after data", "5\r\nhelloXY", "0\r\n\r\n", "hello", S::Error, false},
         {"bare LF after data", "5\r\nhello\n0", "\r\n\r\n", "hello", S::Error, false},
