@@ -12,11 +12,12 @@ namespace QZ_HTTP {
 // more, so the bytes after the body stay with the caller.
 //
 // Accepted: a size line of at most kMaxLine bytes (its CR LF included) holding,
-// after optional blanks (lone CRs and LFs among them), one or more hexadecimal digits up to 63
-// bits, ended by a blank, a tab or ";" (a chunk extension, ignored) or by the line end; CR LF after
-// each chunk's data; trailer lines, ignored, up to an empty line. Only CR LF ends a line. A trailer
-// line over kMaxLine bytes, or an input that ends inside the trailer (endOfInput()), ends the body:
-// its data is complete by then.
+// after optional blanks (lone CRs and LFs among them), one or more hexadecimal
+// digits up to 63 bits, ended by a blank, a tab or ";" (a chunk extension,
+// ignored) or by the line end; CR LF after each chunk's data; trailer lines,
+// ignored, up to an empty line. Only CR LF ends a line. A trailer line over
+// kMaxLine bytes, or an input that ends inside the trailer (endOfInput()), ends
+// the body: its data is complete by then.
 class KvChunkDecoder {
 public:
     enum State {
