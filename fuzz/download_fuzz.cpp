@@ -101,14 +101,15 @@ Model model(std::string const& wire) {
             m.result = status;
             return m;
         }
-        int length = parser.getContentLength();
+        long long length = parser.getContentLength64();
         std::string rest = wire.substr(at);
         if (length < 0) {
             m.result = KvDownloader::ErrStream;
         } else if (parser.isChunked()) {
             bool sound = qzfuzz::decodeChunked(rest, KvChunkedInputSocketStream::kMaxLine, m.body);
             m.result = sound ? 0 : KvDownloader::ErrRead;
-        } else if (length > 0) {
+        } else if (length > 0 || parser.hasContentLength()) {
+            // A number, 0 included, is the exact length.
             bool sound = rest.size() >= static_cast<size_t>(length);
             m.body = rest.substr(0, static_cast<size_t>(length));
             m.result = sound ? 0 : KvDownloader::ErrRead;

@@ -41,6 +41,13 @@ bool toInt64(KvSimpleString const& text, long long& value) {
     return errno != ERANGE;
 }
 
+// True when text begins (after blanks) with a number that strtoll reads.
+bool isNumber(KvSimpleString const& text) {
+    char* end = nullptr;
+    std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str();
+}
+
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
 
@@ -172,7 +179,7 @@ long long KvHttpHeadPhaser::getContentLength64() {
 int KvHttpHeadPhaser::hasContentLength() {
     if (!valid) return 0;
     for (unsigned int i = 0; i < names.size(); ++i) {
-        if (sameName(names[i].c_str(), "content-length")) return 1;
+        if (sameName(names[i].c_str(), "content-length")) return isNumber(values[i]) ? 1 : 0;
     }
     return 0;
 }

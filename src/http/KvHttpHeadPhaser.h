@@ -36,7 +36,8 @@ public:
     // Content-Length as a 64-bit number, 0 when absent or not a number. A head whose
     // value does not fit in 63 bits is not valid, so every value read here is exact.
     long long getContentLength64();
-    // 1 when the head has a Content-Length line, whatever its value.
+    // 1 when the head's (first) Content-Length line holds a number, 0 included; a value
+    // that is no number reads as 0 but does not count.
     int hasContentLength();
     // First byte position of the Content-Range value; 0 when absent.
     int getContentRange();

@@ -279,8 +279,8 @@ int KvHttpURLConnection::_createInputStream() {
     if (headPhaser->isChunked()) {
         inputStream = new KvChunkedInputSocketStream(socket, length, kBodyBufferSize);
     } else {
-        // A Content-Length line, 0 included, gives the exact length; only a head
-        // without one leaves the body to run until the server closes.
+        // A Content-Length number, 0 included, gives the exact length; a head without
+        // one (or whose value is no number) leaves the body to run until the server closes.
         inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize,
                                               headPhaser->hasContentLength());
     }

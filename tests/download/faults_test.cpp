@@ -112,6 +112,10 @@ std::vector<Fault> faults() {
          after().send(head("Content-Length: 9223372036854775808\r\n") + k1).close(), 2,
          KvHttpURLConnection::ErrBadHead, "", 0.5},
         // The server keeps the connection open: the empty body must not wait for its close.
+        // A value that is no number counts as no length, as it always has: up to the close.
+        {"Content-Length that is no number", Peer::Script,
+         after().send(head("Content-Length: abc\r\n") + hello).close(), 2, KvDownloader::Ok,
+         hello, 0.5},
         {"Content-Length of 0 on a connection kept open", Peer::Script,
          after().send(head("Content-Length: 0\r\n")), 10, KvDownloader::Ok, "", 0.5},
         {"Content-Length of -1", Peer::Script,

@@ -253,15 +253,19 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
     struct Case {
         char const* value;
         long long expected;
+        int has;  // hasContentLength: a number stands there, 0 included
     } const cases[] = {
-        {nullptr, 0},
-        {"0", 0},
-        {"abc", 0},
-        {"12abc", 12},
-        {"-5", -5},
-        {"2147483648", 2147483648LL},
-        {"3221225472", 3221225472LL},
-        {"9223372036854775807", LLONG_MAX},
+        {nullptr, 0, 0},
+        {"0", 0, 1},
+        {" 00", 0, 1},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {"\xC7" "1", 0, 0},
+        {"12abc", 12, 1},
+        {"-5", -5, 1},
+        {"2147483648", 2147483648LL, 1},
+        {"3221225472", 3221225472LL, 1},
+        {"9223372036854775807", LLONG_MAX, 1},
     };
     for (auto const& c : cases) {
         std::string head = "HTTP/1.1 200 OK\r\n";
@@ -269,7 +273,7 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
         KvHttpHeadPhaser p(KvSimpleString((head + "\r\n").c_str()));
         ASSERT_TRUE(p.isValid()) << (c.value ? c.value : "(absent)");
         EXPECT_EQ(c.expected, p.getContentLength64()) << (c.value ? c.value : "(absent)");
-        EXPECT_EQ(c.value != nullptr, p.hasContentLength() == 1);
+        EXPECT_EQ(c.has, p.hasContentLength()) << (c.value ? c.value : "(absent)");
     }
 }
 
