@@ -22,6 +22,8 @@
 #include "net/KvSocket.h"
 #include "net/KvSocketS.h"
 #include "net/KvStream.h"
+#include "net/KvTcpTransport.h"
+#include "net/KvTransport.h"
 
 #include "http/KvChunkDecoder.h"
 #include "http/KvHeadScanner.h"

@@ -11,10 +11,10 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "net/KvSocketS.h"
+#include "net/KvTcpTransport.h"
 
 namespace QZ_HTTP {
 
@@ -48,31 +48,50 @@ const int kDefaultOptSeconds = 30;
 const int kServiceTextSize = 16;
 const long long kMsPerSecond = 1000;
 
-// Milliseconds on the monotonic clock, which a step of the wall clock does not move.
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / 1000000;
-}
+using Mode = KvTransport::Mode;
 
-// Waits until fd is ready for `events` or the deadline passes; a signal does not end the
-// wait early. 1 ready (an error or hang-up on fd counts as ready), 0 time-out, -1 failure.
-// poll takes an int of milliseconds: a longer wait (from about 24.8 days) is made of
-// several polls of INT_MAX milliseconds each.
-int waitReady(int fd, short events, long long deadline) {
+long long monotonicMs() { return KvTransport::nowMs(); }
+
+// Repeats a wait step (one wait that ends at the deadline given to it) until it reports
+// readiness or the deadline passes; a signal does not end the wait early. 1 ready, 0
+// time-out, -1 failure. The steps are polls, which take an int of milliseconds: a longer
+// wait (from about 24.8 days) is made of several steps of INT_MAX milliseconds each.
+template <typename WaitStep>
+int waitUntil(long long deadline, WaitStep step) {
     for (;;) {
-        long long left = deadline - monotonicMs();
+        long long now = monotonicMs();
+        long long left = deadline - now;
         if (left < 0) return 0;
         bool clamped = left > INT_MAX;
-        pollfd p;
-        p.fd = fd;
-        p.events = events;
-        p.revents = 0;
-        int r = ::poll(&p, 1, clamped ? INT_MAX : static_cast<int>(left));
+        int r = step(clamped ? now + INT_MAX : deadline);
         if (r > 0) return 1;
         if (r == 0 && !clamped) return 0;
-        if (r < 0 && errno != EINTR) return -1;
+        if (r < 0 && r != KvTransport::Interrupted) return -1;
     }
+}
+
+// Waits until fd is ready for `events` or the deadline passes (as waitUntil).
+int waitReady(int fd, short events, long long deadline) {
+    return waitUntil(deadline, [&](long long by) {
+        return KvTcpTransport::waitDescriptor(fd, events, by);
+    });
+}
+
+// Waits until the transport can go on in the direction it asked for (WantRead or
+// WantWrite; a TLS read may need the connection writable) or the deadline passes.
+int waitTransport(KvTransport& t, int want, long long deadline) {
+    return waitUntil(deadline, [&](long long by) {
+        return want == KvTransport::WantWrite ? t.waitWritable(by) : t.waitReadable(by);
+    });
+}
+
+// The transfers of a socket without a transport fail as a closed descriptor would.
+int sendOn(KvTransport* t, void const* data, int length, Mode mode, int flags) {
+    return t ? t->send(data, length, mode, flags) : KvTransport::Failed;
+}
+
+int receiveOn(KvTransport* t, void* data, int length, Mode mode, int flags) {
+    return t ? t->receive(data, length, mode, flags) : KvTransport::Failed;
 }
 
 // Whether a transfer may go on after a piece: not when it is unfinished and the deadline
@@ -82,26 +101,27 @@ bool withinDeadline(int done, int length, long long deadline) {
 }
 
 // The loop of the timed transfers. Each pass first tries the transfer without blocking
-// (io(done) moves what it can of the rest) and polls only when the socket is not ready, so
-// a busy stream costs one system call per pass. afterPiece(done) is asked after each piece
-// and returns false when the deadline has passed; it may move the deadline on. A receive
-// ends early when the peer closes. Returns the bytes moved; err says why it stopped short.
+// (io(done) moves what it can of the rest) and waits only when the transport is not
+// ready, so a busy stream costs one system call per pass. afterPiece(done) is asked after
+// each piece and returns false when the deadline has passed; it may move the deadline on.
+// A receive ends early when the peer closes. Returns the bytes moved; err says why it stopped short.
 template <typename Io, typename AfterPiece>
-int timedTransfer(int fd, bool sending, int length, long long const& deadline, Io io,
+int timedTransfer(KvTransport* t, bool sending, int length, long long const& deadline, Io io,
                   AfterPiece afterPiece, int& err) {
     int const failure = sending ? KvSocket::ErrSend : KvSocket::ErrRecv;
     int done = 0;
     err = KvSocket::ErrNone;
     while (done < length) {
-        ssize_t r = io(done);
+        int r = io(done);
         if (r == 0 && !sending) break;  // the peer has closed
         if (r > 0) {
-            done += static_cast<int>(r);
+            done += r;
             if (!afterPiece(done)) err = KvSocket::ErrTimeout;
-        } else if (r < 0 && errno == EINTR) {
+        } else if (r == KvTransport::Interrupted) {
             continue;
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = waitReady(fd, sending ? POLLOUT : POLLIN, deadline);
+        } else if (r == KvTransport::WantRead || r == KvTransport::WantWrite) {
+            // Only a transport hands these out: t is there.
+            int w = waitTransport(*t, r, deadline);
             if (w == 0) err = KvSocket::ErrTimeout;
             if (w < 0) err = failure;
         } else {
@@ -130,15 +150,15 @@ int wholeTransfer(bool timed, int length, int whole, int failure, int& lastError
                 return total;
             }
         } else {
-            ssize_t r;
+            int r;
             do {
                 r = plainIo(total);
-            } while (r < 0 && errno == EINTR);
+            } while (r == KvTransport::Interrupted);
             if (r < 0) {
                 lastError = failure;
                 return total;
             }
-            n = static_cast<int>(r);
+            n = r;
         }
         total += n;
         if (n == 0 || !whole) break;
@@ -197,11 +217,14 @@ KvSocket* KvSocket::CreateInstance(char const* proxyHost, unsigned short proxyPo
 }
 
 KvSocket::KvSocket()
-    : m_fd(-1), m_lastError(ErrNone), m_timeOut(0), m_refCount(1), m_waitLimit(LLONG_MAX) {}
+    : m_fd(-1),
+      m_transport(nullptr),
+      m_lastError(ErrNone),
+      m_timeOut(0),
+      m_refCount(1),
+      m_waitLimit(LLONG_MAX) {}
 
-KvSocket::~KvSocket() {
-    if (m_fd != -1) ::close(m_fd);
-}
+KvSocket::~KvSocket() { close(); }
 
 int KvSocket::bind(unsigned int port, char const* address) {
     sockaddr_in sa;
@@ -238,7 +261,7 @@ KvSocket* KvSocket::accept(KvSimpleString* peerAddress) {
         *peerAddress = text;
     }
     KvSocket* s = CreateInstance(nullptr, 0, nullptr, nullptr);
-    s->m_fd = fd;
+    s->_attach(fd);
     return s;
 }
 
@@ -255,12 +278,18 @@ int KvSocket::getLastError(KvSimpleString& text) {
     return 1;
 }
 
+// A connection is closed by its transport; a descriptor without one (a listener, or one
+// not connected yet) here. No retry on EINTR: Linux has released the descriptor whatever
+// close reports.
 int KvSocket::close() {
-    if (m_fd != -1) {
-        // No retry on EINTR: Linux has released the descriptor whatever close reports.
+    if (m_transport) {
+        m_transport->close();
+        delete m_transport;
+        m_transport = nullptr;
+    } else if (m_fd != -1) {
         ::close(m_fd);
-        m_fd = -1;
     }
+    m_fd = -1;
     return 1;
 }
 
@@ -299,6 +328,7 @@ int KvSocket::Connect(char const* host, unsigned short port) {
         }
         if (timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
                   : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
+            _attach(m_fd);
             m_lastError = ErrNone;
             freeaddrinfo(list);
             return 1;
@@ -353,12 +383,12 @@ int KvSocket::listen(int backlog) {
 
 int KvSocket::recv(void* buffer, int length, int whole, int flags) {
     char* p = static_cast<char*>(buffer);
-    // Without a time-out the kernel may gather a whole transfer in one call.
-    int plainFlags = whole ? (flags | MSG_WAITALL) : flags;
+    // Without a time-out the transport may gather a whole transfer in one call.
+    Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
     return wholeTransfer(
         m_timeOut != 0, length, whole, ErrRecv, m_lastError,
         [&](int done) { return recvWithTimeOut(p + done, length - done, flags); },
-        [&](int done) { return ::recv(m_fd, p + done, length - done, plainFlags); });
+        [&](int done) { return receiveOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
@@ -373,11 +403,11 @@ int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsign
 
 int KvSocket::send(void const* buffer, int length, int whole, int flags) {
     char const* p = static_cast<char const*>(buffer);
-    // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+    Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
     return wholeTransfer(
         m_timeOut != 0, length, whole, ErrSend, m_lastError,
         [&](int done) { return sendWithTimeOut(p + done, length - done, flags); },
-        [&](int done) { return ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL); });
+        [&](int done) { return sendOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,
@@ -403,11 +433,11 @@ int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
     char const* p = static_cast<char const*>(buffer);
     long long const deadline = deadlineFromNow();
     auto io = [&](int done) {
-        return ::send(m_fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sendOn(m_transport, p + done, length - done, KvTransport::NoWait, flags);
     };
     auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
     int err;
-    int done = timedTransfer(m_fd, true, length, deadline, io, inTime, err);
+    int done = timedTransfer(m_transport, true, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
         return err;
@@ -419,10 +449,12 @@ int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
     char* p = static_cast<char*>(buffer);
     m_lastError = ErrNone;
     long long const deadline = deadlineFromNow();
-    auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, flags | MSG_DONTWAIT); };
+    auto io = [&](int done) {
+        return receiveOn(m_transport, p + done, length - done, KvTransport::NoWait, flags);
+    };
     auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
     int err;
-    int done = timedTransfer(m_fd, false, length, deadline, io, inTime, err);
+    int done = timedTransfer(m_transport, false, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
         return err;
@@ -436,7 +468,9 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
     char* p = static_cast<char*>(buffer);
     long long deadline = deadlineFromNow();
     int mark = 0;  // where the running time-out began, in steps of pace
-    auto io = [&](int done) { return ::recv(m_fd, p + done, length - done, MSG_DONTWAIT); };
+    auto io = [&](int done) {
+        return receiveOn(m_transport, p + done, length - done, KvTransport::NoWait, 0);
+    };
     // Each whole pace that arrives starts the time-out again.
     auto inTime = [&](int done) {
         if (done - mark < pace) return withinDeadline(done, length, deadline);
@@ -445,7 +479,7 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
         return true;
     };
     int err;
-    int done = timedTransfer(m_fd, false, length, deadline, io, inTime, err);
+    int done = timedTransfer(m_transport, false, length, deadline, io, inTime, err);
     m_lastError = err;
     return done;
 }
@@ -453,16 +487,20 @@ int KvSocket::recvPaced(void* buffer, int length, int pace) {
 int KvSocket::peekAvailable(void* buffer, int length) {
     m_lastError = ErrNone;
     if (length <= 0) return 0;
+    if (!m_transport) {
+        m_lastError = ErrRecv;
+        return 0;
+    }
     long long deadline = deadlineFromNow();
-    // With a time-out the look does not block: the wait is the poll's, bounded.
-    int flags = MSG_PEEK | (m_timeOut ? MSG_DONTWAIT : 0);
+    // With a time-out the look does not block: the wait is the transport's, bounded.
+    Mode const mode = m_timeOut ? KvTransport::NoWait : KvTransport::Wait;
     for (;;) {
-        ssize_t r = ::recv(m_fd, buffer, length, flags);
-        if (r >= 0) return static_cast<int>(r);
-        if (errno == EINTR) continue;
+        int r = m_transport->peek(buffer, length, mode);
+        if (r >= 0) return r;
+        if (r == KvTransport::Interrupted) continue;
         int err = ErrRecv;
-        if (m_timeOut && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = waitReady(m_fd, POLLIN, deadline);
+        if (m_timeOut && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
+            int w = waitTransport(*m_transport, r, deadline);
             if (w == 1) continue;
             if (w == 0) err = ErrTimeout;
         }
@@ -482,6 +520,24 @@ void KvSocket::limitWaits(unsigned int seconds) {
 }
 
 void KvSocket::liftWaitLimit() { m_waitLimit = LLONG_MAX; }
+
+void KvSocket::setTransport(KvTransport* transport) {
+    if (transport == m_transport) return;
+    delete m_transport;
+    m_transport = transport;
+}
+
+KvTransport* KvSocket::takeTransport() {
+    KvTransport* t = m_transport;
+    m_transport = nullptr;
+    return t;
+}
+
+void KvSocket::_attach(int fd) {
+    delete m_transport;
+    m_fd = fd;
+    m_transport = new KvTcpTransport(fd);
+}
 
 int KvSocket::createListener() {
     close();

@@ -2,12 +2,15 @@
 #define QZHTTP_NET_KVSOCKET_H
 
 #include "base/KvSimpleString.h"
+#include "net/KvTransport.h"
 
 namespace QZ_HTTP {
 
 // Reference-counted TCP client socket whose connect and transfers are bounded
 // by a time-out in whole seconds (0: none). Obtained from CreateInstance;
-// holders call release() instead of deleting.
+// holders call release() instead of deleting. The bytes of a connection go through
+// its transport (a KvTcpTransport once connected or accepted), which another one,
+// a TLS session for instance, may replace.
 class KvSocket {
 public:
     // Error codes stored in the last-error member (messages via getLastError).
@@ -79,6 +82,15 @@ public:
     // peer has closed (last error 0) or on a failure (last error -13, -11).
     virtual int peekAvailable(void* buffer, int length);
 
+    // Puts `transport` (owned from now on; null: none) in place of the current one on the
+    // connection, which it carries on from there and closes in close(). The old transport
+    // is deleted without closing the connection.
+    void setTransport(KvTransport* transport);
+    // Hands the current transport (null: none) to the caller, who then owns it and the
+    // connection; transfers fail until another transport is set or the socket connects.
+    KvTransport* takeTransport();
+    KvTransport* getTransport() const { return m_transport; }
+
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }
     int lastErrorCode() const { return m_lastError; }
@@ -93,6 +105,8 @@ private:
     KvSocket& operator=(KvSocket const&) = delete;
 
     int m_fd;
+    // Carries the bytes of the connection on m_fd; null while there is none.
+    KvTransport* m_transport;
     int m_lastError;
     unsigned int m_timeOut;
     int m_refCount;
@@ -101,6 +115,8 @@ private:
 
     // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
     long long deadlineFromNow() const;
+    // Makes fd, connected, this socket's connection with a transport of its own.
+    void _attach(int fd);
 };
 
 }  // namespace QZ_HTTP
