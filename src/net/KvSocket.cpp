@@ -104,7 +104,8 @@ bool withinDeadline(int done, int length, long long deadline) {
 // (io(done) moves what it can of the rest) and waits only when the transport is not
 // ready, so a busy stream costs one system call per pass. afterPiece(done) is asked after
 // each piece and returns false when the deadline has passed; it may move the deadline on.
-// A receive ends early when the peer closes. Returns the bytes moved; err says why it stopped short.
+// A receive ends early when the peer closes. Returns the bytes moved; err says why it
+// stopped short.
 template <typename Io, typename AfterPiece>
 int timedTransfer(KvTransport* t, bool sending, int length, long long const& deadline, Io io,
                   AfterPiece afterPiece, int& err) {
