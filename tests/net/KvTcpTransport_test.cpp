@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -307,30 +308,47 @@ private:
     bool m_wantWrite = true;
 };
 
+// The substitute carries a connection of its own, not the socket's (whose server stays
+// silent): a transfer or a wait that went to the socket's descriptor would find nothing
+// there, and the bytes would come unmasked.
 TEST(SocketTransport, SubstituteCarriesEveryTransfer) {
     std::string const body = pattern(3000, 7);
     std::string const reply = "hello" + body;
     for (unsigned int timeOut : {0u, 2u}) {
         SCOPED_TRACE("time-out " + std::to_string(timeOut));
-        ScriptedServer server(
-            ServerScript().waitFor(masked("GET")).send(masked(reply)).closeWrite());
+        ScriptedServer server{ServerScript()};
         SocketPtr s = connectTo(server, timeOut);
         ASSERT_TRUE(s);
+        LoopbackPair pair;
+        ASSERT_GE(pair.peer, 0);
+        std::unique_ptr<KvTransport> original(s->takeTransport());
         Seen seen;
-        s->setTransport(new MaskingTransport(s->takeTransport(), seen));
+        s->setTransport(new MaskingTransport(new KvTcpTransport(pair.client), seen));
 
+        // The peer reads the request, then answers in two parts, each late, so that the
+        // socket has to wait for both.
+        std::string request(3, '\0');
+        std::thread peer([&] {
+            ::recv(pair.peer, &request[0], request.size(), MSG_WAITALL);
+            usleep(100000);
+            peerSend(pair.peer, masked(reply.substr(0, 1000)));
+            usleep(100000);
+            peerSend(pair.peer, masked(reply.substr(1000)));
+        });
         EXPECT_EQ(3, s->send("GET", 3, 1, 0));
         char first[4];
         int seenBytes = s->peekAvailable(first, sizeof first);
-        ASSERT_GT(seenBytes, 0) << lastError(*s);
-        EXPECT_EQ(reply.substr(0, seenBytes), std::string(first, seenBytes));
-        char head[5];
-        ASSERT_EQ(5, s->recv(head, 5, 1, 0));
+        EXPECT_GT(seenBytes, 0) << lastError(*s);
+        EXPECT_EQ(reply.substr(0, seenBytes), std::string(first, seenBytes > 0 ? seenBytes : 0));
+        char head[5] = {};
+        EXPECT_EQ(5, s->recv(head, 5, 1, 0));
         EXPECT_EQ("hello", std::string(head, 5));
         std::string rest(body.size(), '\0');
         EXPECT_EQ(static_cast<int>(body.size()), s->recvPaced(&rest[0], rest.size(), 1000));
         EXPECT_EQ(body, rest);
         EXPECT_EQ(KvSocket::ErrNone, lastError(*s));
+        peer.join();
+        EXPECT_EQ(masked("GET"), request);
 
         EXPECT_GE(seen.sends, 1);
         EXPECT_GE(seen.peeks, 1);
@@ -343,8 +361,9 @@ TEST(SocketTransport, SubstituteCarriesEveryTransfer) {
         s->close();
         EXPECT_EQ(1, seen.closes);
         EXPECT_TRUE(seen.destroyed);
-        EXPECT_TRUE(server.waitEnded(0, 5000));
-        EXPECT_EQ(masked("GET"), server.received(0));
+        char end;
+        EXPECT_EQ(0, ::recv(pair.peer, &end, 1, 0));
+        original->close();
     }
 }
 
