@@ -31,12 +31,14 @@ public:
     // hand its transfers to the kernel as they are ignores them.
     virtual int send(void const* data, int length, Mode mode, int flags) = 0;
     virtual int receive(void* data, int length, Mode mode, int flags) = 0;
-    // Copies up to length of the bytes that have arrived without taking them off.
+    // Copies up to length of the bytes that have arrived without taking them off (a TLS
+    // transport keeps them for the next receive).
     virtual int peek(void* data, int length, Mode mode) = 0;
-    // Wait, at the latest until `deadline` (monotonic milliseconds, see nowMs), until a
-    // receive (a send) can make progress without blocking: bytes held by the transport
-    // count, and so do the peer's close and a failure. 1 ready, 0 the deadline has come,
-    // or Interrupted or Failed. A deadline more than INT_MAX ms ahead may end early with 0.
+    // Waits, at the latest until `deadline` (monotonic milliseconds, see nowMs), until a
+    // receive (a send) can make progress without blocking: bytes the transport holds
+    // already count, and so do the peer's close and a failure. 1 ready, 0 the deadline
+    // has come, or Interrupted or Failed. A deadline more than INT_MAX ms ahead may end
+    // early with 0; the caller then waits again.
     virtual int waitReadable(long long deadline) = 0;
     virtual int waitWritable(long long deadline) = 0;
     // Ends the connection; transfers fail after it. Returns 1.
