@@ -7,12 +7,6 @@
 
 namespace QZ_HTTP {
 
-namespace {
-
-bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-}  // namespace
-
 KvChunkDecoder::KvChunkDecoder()
     : current(SizeLine),
       left(0),
@@ -38,7 +32,7 @@ void KvChunkDecoder::_sizeByte(char c) {
     // (CR and LF among them); it must be hexadecimal digits that fit in 63 bits.
     switch (part) {
         case Leading:
-            if (isLineSpace(c)) return;
+            if (isAsciiSpace(c)) return;
             part = Digits;  // a ";" here, an extension without a size, is no digit
             break;
         case Digits:
