@@ -50,8 +50,8 @@ Outcome scan(std::string const& wire, unsigned int cap, FuzzedDataProvider* piec
     Outcome o;
     size_t at = 0;
     while (at < wire.size() && scanner.state() == KvHeadScanner::Scanning) {
-        size_t piece = pieces ? pieces->ConsumeIntegralInRange<size_t>(0, wire.size() - at)
-                              : wire.size() - at;
+        size_t piece =
+            pieces ? pieces->ConsumeIntegralInRange<size_t>(0, wire.size() - at) : wire.size() - at;
         size_t n = scanner.feed(wire.data() + at, piece);
         if (n > piece) std::abort();
         if (scanner.state() == KvHeadScanner::Scanning && n != piece) std::abort();

@@ -5,7 +5,8 @@
 namespace {
 
 // The 64 Base64 characters of RFC 4648 followed by the pad character at index 64.
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 const int kBase64Pad = 64;
 // Longest input whose Base64 text (4/3 of it) still fits an int length.
 const size_t kMaxBase64Input = 0x5FFFFFF0u;

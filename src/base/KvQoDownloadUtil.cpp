@@ -12,7 +12,6 @@ namespace {
 // Room for the decimal text of any unsigned long, as the conversion is specified.
 const int kNumberBufferSize = 64;
 
-
 unsigned int swap32(unsigned int v) {
     return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
 }

@@ -10,7 +10,8 @@ class KvQoDownloadUtil {
 public:
     KvQoDownloadUtil() = delete;
 
-    // Writes each character of text as a little-endian 16-bit unit (2 * length bytes, no terminator).
+    // Writes each character of text as a little-endian 16-bit unit (2 * length bytes, no
+    // terminator).
     static void asciiToUnicode(char* out, KvSimpleString text);
     static KvSimpleString upperCase(KvSimpleString const& s);
     static KvSimpleString lowerCase(KvSimpleString const& s);

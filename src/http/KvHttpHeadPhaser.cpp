@@ -50,7 +50,6 @@ bool isNumber(KvSimpleString const& text) {
 
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
-
 // Header names are equal when their texts are, ASCII letters compared without regard to
 // case, up to the terminating NUL as strcmp compares: the same answer as comparing
 // lower-case copies, without making one per header and lookup.

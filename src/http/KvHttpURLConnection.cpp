@@ -320,8 +320,8 @@ int KvHttpURLConnection::_checkContentLength() {
     // Empty-body rule: a side whose handshake is past its type-2 message is
     // left with Basic alone, when it offered Basic (else with nothing).
     AuthSide* side = proxySide.ntlmStep >= AuthSide::NtlmAuthenticate ? &proxySide
-                     : wwwSide.ntlmStep >= AuthSide::NtlmAuthenticate  ? &wwwSide
-                                                                       : nullptr;
+                     : wwwSide.ntlmStep >= AuthSide::NtlmAuthenticate ? &wwwSide
+                                                                      : nullptr;
     if (side != nullptr) {
         _refreshAuthFlags();
         side->schemes[0] = 0;

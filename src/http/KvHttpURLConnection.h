@@ -62,17 +62,17 @@ private:
     struct AuthSide {
         // Where the NTLM handshake of the side stands; the values are its steps.
         enum NtlmStep {
-            NtlmIdle = 0,         // no handshake
-            NtlmNegotiate = 1,    // the type-1 message goes out next
-            NtlmAuthenticate = 2, // the type-2 challenge came: the type-3 message answers it
-            NtlmEstablished = 3   // the connection is authenticated
+            NtlmIdle = 0,          // no handshake
+            NtlmNegotiate = 1,     // the type-1 message goes out next
+            NtlmAuthenticate = 2,  // the type-2 challenge came: the type-3 message answers it
+            NtlmEstablished = 3    // the connection is authenticated
         };
         explicit AuthSide(bool isProxy) : proxy(isProxy) { reset(); }
         // Back to a fresh side; what the peer offered is kept for the empty-body rule.
         void reset();
 
         bool const proxy;
-        int schemes[4];        // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
+        int schemes[4];  // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
         NtlmStep ntlmStep;
         int basicOffered = 0;  // the side's first challenge offered Basic
         KvSimpleString digestAnswer;

@@ -72,9 +72,8 @@ int waitUntil(long long deadline, WaitStep step) {
 
 // Waits until fd is ready for `events` or the deadline passes (as waitUntil).
 int waitReady(int fd, short events, long long deadline) {
-    return waitUntil(deadline, [&](long long by) {
-        return KvTcpTransport::waitDescriptor(fd, events, by);
-    });
+    return waitUntil(deadline,
+                     [&](long long by) { return KvTcpTransport::waitDescriptor(fd, events, by); });
 }
 
 // Waits until the transport can go on in the direction it asked for (WantRead or

@@ -22,8 +22,8 @@
 #include "support/ScriptedSocksServer.h"
 
 using namespace QZ_HTTP;
-using qztest::ScriptedServer;
 using qztest::FullListener;
+using qztest::ScriptedServer;
 using qztest::ScriptedSocksServer;
 using qztest::ServerScript;
 using qztest::SocksScript;
@@ -69,7 +69,6 @@ struct Fault {
     double bound;      // seconds the call may take, before slack
 };
 
-
 std::vector<Fault> faults() {
     std::string const k1 = bytes(1024);
     std::string const hello = "hello";
@@ -114,8 +113,8 @@ std::vector<Fault> faults() {
         // The server keeps the connection open: the empty body must not wait for its close.
         // A value that is no number counts as no length, as it always has: up to the close.
         {"Content-Length that is no number", Peer::Script,
-         after().send(head("Content-Length: abc\r\n") + hello).close(), 2, KvDownloader::Ok,
-         hello, 0.5},
+         after().send(head("Content-Length: abc\r\n") + hello).close(), 2, KvDownloader::Ok, hello,
+         0.5},
         {"Content-Length of 0 on a connection kept open", Peer::Script,
          after().send(head("Content-Length: 0\r\n")), 10, KvDownloader::Ok, "", 0.5},
         {"Content-Length of -1", Peer::Script,

@@ -51,8 +51,8 @@ struct Case {
 
 std::vector<Case> cases() {
     std::string const head = "HTTP/1.1 200 OK\r\nA: b\r\n\r\n";
-    std::string const nuls = std::string("HTTP/1.1 200 OK\r\nX: ") + std::string(5, '\0') +
-                             "\r\n\r\n";
+    std::string const nuls =
+        std::string("HTTP/1.1 200 OK\r\nX: ") + std::string(5, '\0') + "\r\n\r\n";
     std::string const atCap = "HTTP/1.1 200 OK\r\nX: " + std::string(kCap - 24, 'a') + "\r\n\r\n";
     return {
         {"plain head", head, KvHeadScanner::Complete, head, head.size()},
@@ -100,8 +100,7 @@ TEST_P(HeadScannerCases, SameOutcomeWholeSplitAndByteByByte) {
     expectOutcome(c, scan(bytes), "byte by byte");
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, HeadScannerCases, ::testing::ValuesIn(cases()),
-                         qztest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Heads, HeadScannerCases, ::testing::ValuesIn(cases()), qztest::CaseName());
 
 // After an interim head the same scanner finds the next one, with a fresh cap.
 TEST(HeadScanner, RestartFindsTheNextHead) {

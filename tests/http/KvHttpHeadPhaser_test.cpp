@@ -260,7 +260,9 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
         {" 00", 0, 1},
         {"abc", 0, 0},
         {"", 0, 0},
-        {"\xC7" "1", 0, 0},
+        {"\xC7"
+         "1",
+         0, 0},
         {"12abc", 12, 1},
         {"-5", -5, 1},
         {"2147483648", 2147483648LL, 1},
@@ -279,8 +281,8 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
 
 // A length that cannot be held in 63 bits cannot be read exactly: the head is refused.
 TEST(KvHttpHeadPhaser, ContentLengthBeyond63BitsIsInvalid) {
-    for (char const* value : {"9223372036854775808", "99999999999999999999999",
-                              "-9223372036854775809"}) {
+    for (char const* value :
+         {"9223372036854775808", "99999999999999999999999", "-9223372036854775809"}) {
         std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + value + "\r\n\r\n";
         KvHttpHeadPhaser p(KvSimpleString(head.c_str()));
         EXPECT_EQ(0, p.isValid()) << value;

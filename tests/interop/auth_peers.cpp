@@ -204,7 +204,9 @@ bool Lighttpd::start() {
             "/lighttpd.pid\"\nserver.errorlog = \"" + d + "/log/error.log\"\n" +
             "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" +
             "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
-            "accesslog.filename = \"" + d + "/log/access.log\"\n"
+            "accesslog.filename = \"" +
+            d +
+            "/log/access.log\"\n"
             // status, request line and the Authorization line, whose scheme the tests check
             "accesslog.format = \"%>s %r %{Authorization}i\"\n"
             // lighttpd holds back the answer to wrong credentials; the tests need no delay

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "net/KvInputStream.h"
-#include "support/FullListener.h"
 #include "net/KvSocket.h"
+#include "support/FullListener.h"
 #include "support/ScriptedServer.h"
 
 namespace qztest {
