@@ -74,6 +74,16 @@ std::string tookBetween(long long start, long long low, long long high) {
     return ms >= low && ms < high ? "" : "took " + std::to_string(ms) + " ms";
 }
 
+// Waits up to `ms` for the transport to be readable (else writable); `out` is empty when
+// the wait took from `low` to below `high` ms.
+int timedWait(KvTcpTransport& t, bool readable, long long ms, long long low, long long high,
+              std::string& out) {
+    long long start = KvTransport::nowMs();
+    int w = readable ? t.waitReadable(start + ms) : t.waitWritable(start + ms);
+    out = tookBetween(start, low, high);
+    return w;
+}
+
 struct PrimitiveCase {
     char const* name;
     // What the peer does first.
@@ -164,34 +174,22 @@ std::vector<PrimitiveCase> primitiveCases() {
          T::WantWrite, "0 "},
         {"WritableWhenThereIsRoom", nothing,
          [](KvTcpTransport& t, int, std::string& out) {
-             long long start = KvTransport::nowMs();
-             int w = t.waitWritable(start + 5000);
-             out = tookBetween(start, 0, 500);
-             return w;
+             return timedWait(t, false, 5000, 0, 500, out);
          },
          1, ""},
         {"ReadableWhenBytesArrived", [](int& peer) { peerSend(peer, "x"); },
          [](KvTcpTransport& t, int, std::string& out) {
-             long long start = KvTransport::nowMs();
-             int w = t.waitReadable(start + 5000);
-             out = tookBetween(start, 0, 500);
-             return w;
+             return timedWait(t, true, 5000, 0, 500, out);
          },
          1, ""},
         {"ReadableWhenThePeerClosed", [](int& peer) { ::shutdown(peer, SHUT_WR); },
          [](KvTcpTransport& t, int, std::string& out) {
-             long long start = KvTransport::nowMs();
-             int w = t.waitReadable(start + 5000);
-             out = tookBetween(start, 0, 500);
-             return w;
+             return timedWait(t, true, 5000, 0, 500, out);
          },
          1, ""},
         {"WaitReadableHonoursItsDeadline", nothing,
          [](KvTcpTransport& t, int, std::string& out) {
-             long long start = KvTransport::nowMs();
-             int w = t.waitReadable(start + 150);
-             out = tookBetween(start, 140, 1000);
-             return w;
+             return timedWait(t, true, 150, 140, 1000, out);
          },
          0, ""},
         {"SignalEndsAReceive", nothing,
