@@ -163,7 +163,8 @@ KvTlsTransport* KvTlsTransport::create(int fd, char const* host, char const* caF
     text = "";
     ERR_clear_error();
     BIO_METHOD* method = socketMethod();
-    bool const ownCa = caFile && *caFile;
+    // Without the check there is nothing to trust: the CA file is not read then.
+    bool const ownCa = verifyPeer && caFile && *caFile;
     SSL_CTX* ctx = ownCa ? newContext() : systemContext();
     if (!method || !ctx) {
         failure = FailHandshake;
