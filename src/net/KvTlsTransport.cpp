@@ -120,6 +120,11 @@ SSL_CTX* systemContext() {
     return ctx;
 }
 
+std::string errnoText(int err) {
+    char buf[kErrorTextSize];
+    return strerror_r(err, buf, sizeof(buf));
+}
+
 // The reason of the oldest error of the thread's OpenSSL queue (empty when there is none);
 // the queue is emptied.
 std::string takeErrorText() {
@@ -128,7 +133,9 @@ std::string takeErrorText() {
     while ((e = ERR_get_error()) != 0) {
         if (!text.empty()) continue;
         char const* reason = ERR_reason_error_string(e);
-        if (reason) {
+        if (ERR_SYSTEM_ERROR(e)) {
+            text = errnoText(ERR_GET_REASON(e));  // a failed system call: errno's text
+        } else if (reason) {
             text = reason;
         } else {
             char buf[kErrorTextSize];
@@ -137,11 +144,6 @@ std::string takeErrorText() {
         }
     }
     return text;
-}
-
-std::string errnoText(int err) {
-    char buf[kErrorTextSize];
-    return strerror_r(err, buf, sizeof(buf));
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ TEST(Tls, RejectedCertificatesAndTheSameWithoutVerification) {
          "unable to get local issuer certificate"},
         {"system store", certs().server(), "localhost", "",
          "unable to get local issuer certificate"},
-        {"unreadable CA file", certs().server(), "localhost", missing, "No such file"},
+        {"unreadable CA file", certs().server(), "localhost", missing, "No such file or directory"},
+        {"CA file without certificates", certs().server(), "localhost", certs().server().key,
+         "no certificate or crl found"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
