@@ -281,18 +281,25 @@ int KvTlsTransport::receive(void* data, int length, Mode mode, int flags) {
     (void)flags;
     char* p = static_cast<char*>(data);
     int done = 0;
+    // SSL_read gives one record at a time; the records read ahead already follow the
+    // first one in the same call (without blocking), so that a large read costs few calls.
+    bool buffered = false;
     while (done < length) {
         if (m_fd < 0 || m_failed) return done ? done : Failed;
         ERR_clear_error();
-        m_channel.noWait = mode == NoWait;
+        m_channel.noWait = mode == NoWait || buffered;
         m_channel.lastErrno = 0;
         size_t n = 0;
         if (SSL_read_ex(m_ssl, p + done, static_cast<size_t>(length - done), &n) == 1) {
             done += static_cast<int>(n);
-            if (mode != WaitAll) break;
+            if (mode != WaitAll) {
+                if (!SSL_has_pending(m_ssl)) break;
+                buffered = true;
+            }
             continue;
         }
         int o = _outcome(0, true);
+        if (buffered) return done;
         if (mode != NoWait && (o == WantRead || o == WantWrite)) {
             KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT,
                                            nowMs() + INT_MAX);
