@@ -71,7 +71,8 @@ int base64_decode(char const* data, char* out, int len) {
 KvSimpleString base64String(void const* data, size_t n) {
     if (n == 0 || n > kMaxBase64Input) return KvSimpleString();
     size_t const length = 4 * ((n + 2) / 3);
-    std::vector<char> out(length);
+    // One byte more, 0: assign() measures its first argument with strlen.
+    std::vector<char> out(length + 1);
     base64_encode(static_cast<char const*>(data), out.data(), static_cast<int>(n));
     KvSimpleString text;
     text.assign(out.data(), out.data() + length);
