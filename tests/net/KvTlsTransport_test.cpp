@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,37 +290,53 @@ std::atomic<int> g_pipes{0};
 extern "C" void onPipe(int) { g_pipes.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-// Sending on a session whose peer has reset the connection fails without SIGPIPE, the
-// close_notify of the socket's close included.
-TEST(Tls, SendToAResetPeerRaisesNoSigpipe) {
+// A session whose peer has closed its socket: the client's first bytes bring the reset
+// back, and the next write (a send, or the close_notify of the socket's close) would raise
+// SIGPIPE without MSG_NOSIGNAL. The peer's reset itself must not raise it either.
+TEST(Tls, WritesToAGonePeerRaiseNoSigpipe) {
     REQUIRE_CERTS();
     struct sigaction sa = {}, old;
     sa.sa_handler = onPipe;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, &old);
-    g_pipes = 0;
     std::string const block(256 * 1024, 'x');
-    for (unsigned int timeOut : {0u, 5u}) {
-        SCOPED_TRACE(timeOut);
-        TlsServerScript script;
-        script.end = TlsServerScript::Reset;
-        TlsTestServer server(certs().server(), script);
-        SocketPtr s = connectTo(server, timeOut);
-        ASSERT_TRUE(s);
-        ASSERT_EQ(1, s->startTls("localhost", certs().ca().cert.c_str(), 1)) << tlsText(*s);
-        ASSERT_TRUE(server.waitEnded(1, 5000));
-        int sent = 0;
-        for (int i = 0; i < 20 && sent >= 0; ++i) {
-            if (s->send(block.data(), static_cast<int>(block.size()), 1, 0) !=
-                static_cast<int>(block.size()))
-                sent = -1;
+    struct Case {
+        char const* what;
+        TlsServerScript::End end;
+        bool sendUntilFailure;  // else one byte, then the socket's close
+    } const cases[] = {
+        {"sends after the peer's close", TlsServerScript::CloseTcp, true},
+        {"sends after the peer's reset", TlsServerScript::Reset, true},
+        {"close_notify after the peer's close", TlsServerScript::CloseTcp, false},
+    };
+    for (Case const& c : cases) {
+        for (unsigned int timeOut : {0u, 5u}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", time-out " << timeOut);
+            g_pipes = 0;
+            TlsServerScript script;
+            script.end = c.end;
+            TlsTestServer server(certs().server(), script);
+            SocketPtr s = connectTo(server, timeOut);
+            ASSERT_TRUE(s);
+            ASSERT_EQ(1, s->startTls("localhost", certs().ca().cert.c_str(), 1)) << tlsText(*s);
+            ASSERT_TRUE(server.waitEnded(1, 5000));
+            if (c.sendUntilFailure) {
+                bool failed = false;
+                for (int i = 0; i < 20 && !failed; ++i) {
+                    failed = s->send(block.data(), static_cast<int>(block.size()), 1, 0) !=
+                             static_cast<int>(block.size());
+                }
+                EXPECT_TRUE(failed) << "every send went through";
+                EXPECT_EQ(KvSocket::ErrSend, lastError(*s));
+            } else {
+                EXPECT_EQ(1, s->send("x", 1, 1, 0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset
+            }
+            s.reset();
+            EXPECT_EQ(0, g_pipes.load());
         }
-        EXPECT_EQ(-1, sent) << "every send went through";
-        EXPECT_EQ(KvSocket::ErrSend, lastError(*s));
-        s.reset();
     }
     sigaction(SIGPIPE, &old, nullptr);
-    EXPECT_EQ(0, g_pipes.load());
 }
 
 // TLS through a SOCKS 5 tunnel: the scripted proxy refuses SOCKS 4, grants SOCKS 5 and
