@@ -285,6 +285,33 @@ TEST(Tls, StalledPeerTimesOutARead) {
     EXPECT_LT(watch.seconds(), 3.0 * timeScale());
 }
 
+// Signals (SIGUSR1 every 50 ms, no SA_RESTART) while the client waits for the server
+// interrupt the transport's calls; the socket carries on, in blocking and in timed mode.
+TEST(Tls, SignalsDoNotBreakATransfer) {
+    REQUIRE_CERTS();
+    std::string const up = pattern(1 << 20, 5);
+    std::string const down = pattern(2 << 20, 6);
+    for (unsigned int timeOut : {0u, 5u}) {
+        SCOPED_TRACE(timeOut);
+        TlsServerScript script;
+        script.receive = up.size();
+        script.pauseMs = 300;
+        script.send = down;
+        TlsTestServer server(certs().server(), script);
+        SocketPtr s = connectTo(server, timeOut);
+        ASSERT_TRUE(s);
+        Interrupter signals;
+        ASSERT_EQ(1, s->startTls("localhost", certs().ca().cert.c_str(), 1)) << tlsText(*s);
+        ASSERT_EQ(static_cast<int>(up.size()),
+                  s->send(up.data(), static_cast<int>(up.size()), 1, 0));
+        std::string got(down.size(), '\0');
+        ASSERT_EQ(static_cast<int>(down.size()),
+                  s->recv(&got[0], static_cast<int>(got.size()), 1, 0));
+        EXPECT_TRUE(got == down) << "the bytes received differ from those sent";
+        EXPECT_GT(g_signals.load(), 0);
+    }
+}
+
 namespace {
 std::atomic<int> g_pipes{0};
 extern "C" void onPipe(int) { g_pipes.fetch_add(1, std::memory_order_relaxed); }

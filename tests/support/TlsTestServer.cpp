@@ -326,6 +326,8 @@ void TlsTestServer::_serve(int fd, size_t index) {
             record(n);
             got += static_cast<size_t>(n);
         }
+        if (ok && m_script.pauseMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_script.pauseMs));
         if (ok && !m_script.send.empty() &&
             SSL_write(ssl, m_script.send.data(), static_cast<int>(m_script.send.size())) <= 0) {
             ok = false;

@@ -41,6 +41,8 @@ struct TlsServerScript {
     bool echo = false;
     // Otherwise reads exactly this many bytes, then sends `send`, then ends as `end` says.
     size_t receive = 0;
+    // Milliseconds of silence before `send`.
+    int pauseMs = 0;
     std::string send;
     enum End {
         CloseNotify,  // close_notify, then waits until the peer closes
