@@ -23,6 +23,7 @@
 #include "net/KvSocketS.h"
 #include "net/KvStream.h"
 #include "net/KvTcpTransport.h"
+#include "net/KvTlsTransport.h"
 #include "net/KvTransport.h"
 
 #include "http/KvChunkDecoder.h"

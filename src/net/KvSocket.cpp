@@ -15,12 +15,13 @@
 
 #include "net/KvSocketS.h"
 #include "net/KvTcpTransport.h"
+#include "net/KvTlsTransport.h"
 
 namespace QZ_HTTP {
 
 namespace {
 
-// Messages of the codes 0 to -16, indexed by the negated code.
+// Messages of the codes 0 to -18, indexed by the negated code.
 char const* const kMessages[] = {
     "No error",
     "Unknown Error",
@@ -39,9 +40,11 @@ char const* const kMessages[] = {
     "Connection reset by peer",
     "Invalid package",
     "Invalid data",
+    "TLS handshake failed",
+    "TLS certificate not accepted",
 };
 // Lowest code the plain socket can name; anything outside 0..kLowestCode is "Fatal error".
-const int kLowestCode = -16;
+const int kLowestCode = -18;
 // Seconds that option 3 of setOpts gives both descriptor time-outs.
 const int kDefaultOptSeconds = 30;
 // Room for a decimal port number and its terminator.
@@ -532,6 +535,56 @@ KvTransport* KvSocket::takeTransport() {
     m_transport = nullptr;
     return t;
 }
+
+int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
+    m_tlsError = "";
+    // Only a plain connection can start TLS: not none, not one that is TLS already.
+    if (!dynamic_cast<KvTcpTransport*>(m_transport)) {
+        m_tlsError = "no plain connection to start TLS on";
+        close();
+        m_lastError = ErrTlsHandshake;
+        return 0;
+    }
+    KvTlsTransport::Failure failure;
+    KvTlsTransport* tls =
+        KvTlsTransport::create(m_fd, host, caFile, verifyPeer, failure, m_tlsError);
+    if (!tls) {
+        close();
+        m_lastError =
+            failure == KvTlsTransport::FailCertificate ? ErrTlsCertificate : ErrTlsHandshake;
+        return 0;
+    }
+    // The TCP transport goes without closing the descriptor, which the session carries on.
+    setTransport(tls);
+    bool const timed = m_timeOut != 0;
+    long long const deadline = timed ? deadlineFromNow() : 0;
+    int err = ErrNone;
+    for (;;) {
+        int r = tls->handshake(timed ? KvTransport::NoWait : KvTransport::Wait);
+        if (r == 1) break;
+        if (r == KvTransport::Interrupted) continue;
+        if (r == KvTransport::WantRead || r == KvTransport::WantWrite) {
+            int w = waitTransport(*tls, r, deadline);
+            if (w == 1) continue;
+            err = w == 0 ? ErrTimeout : ErrTlsHandshake;
+            if (w == 0) m_tlsError = "the handshake timed out";
+        } else {
+            err = tls->failure() == KvTlsTransport::FailCertificate ? ErrTlsCertificate
+                                                                    : ErrTlsHandshake;
+            m_tlsError = tls->errorText();
+        }
+        break;
+    }
+    if (err != ErrNone) {
+        close();
+        m_lastError = err;
+        return 0;
+    }
+    m_lastError = ErrNone;
+    return 1;
+}
+
+bool KvSocket::isTls() const { return dynamic_cast<KvTlsTransport*>(m_transport) != nullptr; }
 
 void KvSocket::_attach(int fd) {
     delete m_transport;

@@ -31,7 +31,9 @@ public:
         ErrTimeout = -13,
         ErrReset = -14,
         ErrPackage = -15,
-        ErrData = -16
+        ErrData = -16,
+        ErrTlsHandshake = -17,   // the peer does not speak TLS, nothing in common, cut short
+        ErrTlsCertificate = -18  // the peer's certificate was not accepted, or the CA file
     };
 
     // A KvSocketS tunnelling through the proxy when proxyHost is non-empty, else a plain socket.
@@ -91,6 +93,22 @@ public:
     KvTransport* takeTransport();
     KvTransport* getTransport() const { return m_transport; }
 
+    // Runs the TLS client handshake on the connected socket (a SOCKS socket: through its
+    // tunnel) within the time-out (one deadline for the whole handshake; none: it blocks)
+    // and carries the connection over TLS from then on. host names the server for SNI and
+    // the certificate check: a DNS name, or an IPv4 or IPv6 literal (brackets allowed),
+    // which is checked as an address and sent without SNI. verifyPeer != 0: the chain
+    // must lead to a CA of caFile (a PEM bundle) when it is non-empty, else of the
+    // system's trust store, and the certificate must name host; 0: neither is checked.
+    // TLS 1.2 at least. Returns 1; 0 with the last error -17, -18 or -13 (the socket is
+    // closed then, and getTlsErrorText tells OpenSSL's reason).
+    virtual int startTls(char const* host, char const* caFile, int verifyPeer);
+    // Whether the connection goes through TLS now.
+    bool isTls() const;
+    // OpenSSL's text of the last TLS failure of startTls ("certificate has expired",
+    // "hostname mismatch", "wrong version number"); empty when it succeeded.
+    KvSimpleString getTlsErrorText() const { return m_tlsError; }
+
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }
     int lastErrorCode() const { return m_lastError; }
@@ -112,6 +130,8 @@ private:
     int m_refCount;
     // Monotonic milliseconds past which no timed wait goes; LLONG_MAX when there is no cap.
     long long m_waitLimit;
+    // OpenSSL's reason of the last failed startTls.
+    KvSimpleString m_tlsError;
 
     // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
     long long deadlineFromNow() const;

@@ -148,6 +148,16 @@ int KvSocketS::peekAvailable(void* buffer, int length) {
 
 // The handshake's own setTimeOut calls go to the base class, so that this one keeps
 // what the caller asked for.
+int KvSocketS::startTls(char const* host, char const* caFile, int verifyPeer) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        return 0;
+    }
+    int ok = KvSocket::startTls(host, caFile, verifyPeer);
+    if (!ok) m_tunnelReady = 0;  // the socket is closed
+    return ok;
+}
+
 int KvSocketS::setTimeOut(unsigned int seconds) {
     m_callerTimeOut = seconds;
     return KvSocket::setTimeOut(seconds);

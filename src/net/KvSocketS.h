@@ -54,6 +54,8 @@ public:
     int send(void const* buffer, int length, int whole, int flags) override;
     int recvPaced(void* buffer, int length, int pace) override;
     int peekAvailable(void* buffer, int length) override;
+    // TLS through the tunnel; without one it fails with ErrSocksNoTunnel (-52).
+    int startTls(char const* host, char const* caFile, int verifyPeer) override;
 
     // Probes the proxy with a SOCKS request of the given version; 4 or 5 when
     // the proxy answers in that version, else 0 (and -51 is stored).

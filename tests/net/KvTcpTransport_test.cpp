@@ -94,6 +94,10 @@ struct PrimitiveCase {
     std::string expectedOut;
 };
 
+// gtest prints a parameter by its name, not by its bytes, whose padding is uninitialised
+// (memcheck reports it).
+void PrintTo(PrimitiveCase const& c, std::ostream* os) { *os << c.name; }
+
 void nothing(int&) {}
 
 std::vector<PrimitiveCase> primitiveCases() {

@@ -91,9 +91,11 @@ TEST(SocketErrors, MessagesOfEveryCode) {
         "Connection reset by peer",
         "Invalid package",
         "Invalid data",
+        "TLS handshake failed",
+        "TLS certificate not accepted",
     };
     ProbeSocket s;
-    for (int i = 0; i <= 16; ++i) {
+    for (int i = 0; i <= 18; ++i) {
         s.store(-i);
         KvSimpleString text;
         EXPECT_EQ(1, s.getLastError(text));
@@ -105,7 +107,7 @@ TEST(SocketErrors, MessagesOfEveryCode) {
 }
 
 TEST(SocketErrors, UnnamedCodesBecomeFatal) {
-    for (int stored : {-17, -40, -51, 7, 1}) {
+    for (int stored : {-19, -40, -51, 7, 1}) {
         ProbeSocket s;
         s.store(stored);
         int code = 0;

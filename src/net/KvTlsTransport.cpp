@@ -1,0 +1,405 @@
+#include "net/KvTlsTransport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "net/KvTcpTransport.h"
+
+namespace QZ_HTTP {
+
+namespace {
+
+// Bytes the session reads from the descriptor at once: several records per recv call.
+const size_t kReadBufferLength = 64 * 1024;
+// Longest text of an OpenSSL error.
+const size_t kErrorTextSize = 256;
+
+using Channel = KvTlsTransport::Channel;
+
+Channel* channelOf(BIO* b) { return static_cast<Channel*>(BIO_get_data(b)); }
+
+// A failed system call of the BIO: EAGAIN and EINTR ask OpenSSL to try again later (the
+// transport tells the two apart by lastErrno).
+int bioFailure(BIO* b, Channel* c, bool reading) {
+    c->lastErrno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (reading)
+            BIO_set_retry_read(b);
+        else
+            BIO_set_retry_write(b);
+    }
+    return -1;
+}
+
+int bioWrite(BIO* b, char const* data, int length) {
+    Channel* c = channelOf(b);
+    BIO_clear_retry_flags(b);
+    ssize_t r = ::send(c->fd, data, length, MSG_NOSIGNAL | (c->noWait ? MSG_DONTWAIT : 0));
+    return r >= 0 ? static_cast<int>(r) : bioFailure(b, c, false);
+}
+
+// 0 is the peer's end of the stream.
+int bioRead(BIO* b, char* data, int length) {
+    Channel* c = channelOf(b);
+    BIO_clear_retry_flags(b);
+    ssize_t r = ::recv(c->fd, data, length, c->noWait ? MSG_DONTWAIT : 0);
+    return r >= 0 ? static_cast<int>(r) : bioFailure(b, c, true);
+}
+
+// Writes go straight to the descriptor: a flush has nothing to do.
+long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
+    (void)b;
+    (void)num;
+    (void)ptr;
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int bioDestroy(BIO* b) { return b ? 1 : 0; }
+
+// The BIO method over a descriptor, made once for the process and kept to its end.
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qzhttp socket");
+        if (m && BIO_meth_set_write(m, bioWrite) && BIO_meth_set_read(m, bioRead) &&
+            BIO_meth_set_ctrl(m, bioCtrl) && BIO_meth_set_create(m, bioCreate) &&
+            BIO_meth_set_destroy(m, bioDestroy)) {
+            method = m;
+        } else if (m) {
+            BIO_meth_free(m);
+        }
+    });
+    return method;
+}
+
+// A client context: TLS 1.2 at least, writes that may end after a record (the socket
+// sends the rest), and a read buffer that takes several records per system call.
+SSL_CTX* newContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferLength);
+    return ctx;
+}
+
+// The context of every session that trusts the system's store, made once and shared:
+// sessions only read it.
+SSL_CTX* systemContext() {
+    static SSL_CTX* ctx = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        SSL_CTX* c = newContext();
+        if (c && SSL_CTX_set_default_verify_paths(c) != 1) {
+            SSL_CTX_free(c);
+            c = nullptr;
+        }
+        ctx = c;
+    });
+    return ctx;
+}
+
+std::string errnoText(int err) {
+    char buf[kErrorTextSize];
+    return strerror_r(err, buf, sizeof(buf));
+}
+
+// The reason of the oldest error of the thread's OpenSSL queue (empty when there is none);
+// the queue is emptied.
+std::string takeErrorText() {
+    std::string text;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        if (!text.empty()) continue;
+        char const* reason = ERR_reason_error_string(e);
+        if (ERR_SYSTEM_ERROR(e)) {
+            text = errnoText(ERR_GET_REASON(e));  // a failed system call: errno's text
+        } else if (reason) {
+            text = reason;
+        } else {
+            char buf[kErrorTextSize];
+            ERR_error_string_n(e, buf, sizeof(buf));
+            text = buf;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+KvTlsTransport::KvTlsTransport(int fd, ssl_st* ssl)
+    : m_fd(fd), m_ssl(ssl), m_failed(false), m_failure(FailNone) {
+    m_channel.fd = fd;
+    m_channel.noWait = false;
+    m_channel.lastErrno = 0;
+}
+
+KvTlsTransport::~KvTlsTransport() {
+    if (m_ssl) SSL_free(m_ssl);
+}
+
+KvTlsTransport* KvTlsTransport::create(int fd, char const* host, char const* caFile, int verifyPeer,
+                                       Failure& failure, KvSimpleString& text) {
+    failure = FailNone;
+    text = "";
+    ERR_clear_error();
+    BIO_METHOD* method = socketMethod();
+    // Without the check there is nothing to trust: the CA file is not read then.
+    bool const ownCa = verifyPeer && caFile && *caFile;
+    SSL_CTX* ctx = ownCa ? newContext() : systemContext();
+    if (!method || !ctx) {
+        failure = FailHandshake;
+        text = takeErrorText().c_str();
+        if (ownCa && ctx) SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (ownCa && SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1) {
+        failure = FailCertificate;
+        text = takeErrorText().c_str();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL* ssl = SSL_new(ctx);
+    if (ownCa) SSL_CTX_free(ctx);  // the session holds its own reference
+    if (!ssl) {
+        failure = FailHandshake;
+        text = takeErrorText().c_str();
+        return nullptr;
+    }
+    KvTlsTransport* t = new KvTlsTransport(fd, ssl);
+    BIO* bio = BIO_new(method);
+    if (!bio) {
+        failure = FailHandshake;
+        text = takeErrorText().c_str();
+        delete t;
+        return nullptr;
+    }
+    BIO_set_data(bio, &t->m_channel);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+
+    // An IP literal (brackets stripped) is checked as an address and sent without SNI,
+    // which carries names only; a name is sent and checked as a DNS name.
+    std::string name = host ? host : "";
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    unsigned char address[sizeof(in6_addr)];
+    bool const literal = inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                         inet_pton(AF_INET6, name.c_str(), address) == 1;
+    bool ok = true;
+    if (!name.empty() && !literal) ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+    if (verifyPeer) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        if (name.empty()) {
+            ok = false;
+        } else if (literal) {
+            ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = ok && SSL_set1_host(ssl, name.c_str()) == 1;
+        }
+    } else {
+        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    }
+    if (!ok) {
+        failure = FailCertificate;
+        std::string reason = takeErrorText();
+        text = reason.empty() ? "no host name to check the certificate against" : reason.c_str();
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+int KvTlsTransport::handshake(Mode mode) {
+    for (;;) {
+        if (m_fd < 0 || m_failed) return Failed;
+        ERR_clear_error();
+        m_channel.noWait = mode == NoWait;
+        m_channel.lastErrno = 0;
+        int r = SSL_connect(m_ssl);
+        if (r == 1) {
+            // From here on the peer's TCP close without close_notify ends the stream as
+            // it does on a plain connection.
+            SSL_set_options(m_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+            return 1;
+        }
+        int o = _outcome(r, false);
+        if (mode == NoWait || (o != WantRead && o != WantWrite)) return o;
+        KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT, nowMs() + INT_MAX);
+    }
+}
+
+int KvTlsTransport::send(void const* data, int length, Mode mode, int flags) {
+    (void)flags;
+    char const* p = static_cast<char const*>(data);
+    int done = 0;
+    while (done < length) {
+        if (m_fd < 0 || m_failed) return done ? done : Failed;
+        ERR_clear_error();
+        m_channel.noWait = mode == NoWait;
+        m_channel.lastErrno = 0;
+        size_t n = 0;
+        if (SSL_write_ex(m_ssl, p + done, static_cast<size_t>(length - done), &n) == 1) {
+            done += static_cast<int>(n);
+            if (mode != WaitAll) break;
+            continue;
+        }
+        int o = _outcome(0, false);
+        if (mode != NoWait && (o == WantRead || o == WantWrite)) {
+            KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT,
+                                           nowMs() + INT_MAX);
+            continue;
+        }
+        return done ? done : o;
+    }
+    return done;
+}
+
+int KvTlsTransport::receive(void* data, int length, Mode mode, int flags) {
+    (void)flags;
+    char* p = static_cast<char*>(data);
+    int done = 0;
+    // SSL_read gives one record at a time; the records read ahead already follow the
+    // first one in the same call (without blocking), so that a large read costs few calls.
+    bool buffered = false;
+    while (done < length) {
+        if (m_fd < 0 || m_failed) return done ? done : Failed;
+        ERR_clear_error();
+        m_channel.noWait = mode == NoWait || buffered;
+        m_channel.lastErrno = 0;
+        size_t n = 0;
+        if (SSL_read_ex(m_ssl, p + done, static_cast<size_t>(length - done), &n) == 1) {
+            done += static_cast<int>(n);
+            if (mode != WaitAll) {
+                if (!SSL_has_pending(m_ssl)) break;
+                buffered = true;
+            }
+            continue;
+        }
+        int o = _outcome(0, true);
+        if (buffered) return done;
+        if (mode != NoWait && (o == WantRead || o == WantWrite)) {
+            KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT,
+                                           nowMs() + INT_MAX);
+            continue;
+        }
+        return done ? done : o;
+    }
+    return done;
+}
+
+int KvTlsTransport::peek(void* data, int length, Mode mode) {
+    for (;;) {
+        if (m_fd < 0 || m_failed) return Failed;
+        if (length <= 0) return 0;
+        ERR_clear_error();
+        m_channel.noWait = mode == NoWait;
+        m_channel.lastErrno = 0;
+        size_t n = 0;
+        if (SSL_peek_ex(m_ssl, data, static_cast<size_t>(length), &n) == 1)
+            return static_cast<int>(n);
+        int o = _outcome(0, true);
+        if (mode == NoWait || (o != WantRead && o != WantWrite)) return o;
+        KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT, nowMs() + INT_MAX);
+    }
+}
+
+// Decrypted bytes count at once. Bytes read ahead but not yet decrypted count when they
+// make a whole record, which a look without blocking finds out; a partial record needs
+// the descriptor.
+int KvTlsTransport::waitReadable(long long deadline) {
+    if (m_fd < 0 || m_failed) return Failed;
+    if (SSL_pending(m_ssl) > 0) return 1;
+    if (SSL_is_init_finished(m_ssl) && SSL_has_pending(m_ssl)) {
+        char c;
+        int r = peek(&c, 1, NoWait);
+        if (r != WantRead && r != Interrupted) return 1;
+    }
+    return KvTcpTransport::waitDescriptor(m_fd, POLLIN, deadline);
+}
+
+int KvTlsTransport::waitWritable(long long deadline) {
+    if (m_fd < 0 || m_failed) return Failed;
+    return KvTcpTransport::waitDescriptor(m_fd, POLLOUT, deadline);
+}
+
+// close_notify only on a session that is up and has not failed (OpenSSL forbids it after
+// a fatal error); a peer that does not read it in time does without.
+int KvTlsTransport::close() {
+    if (m_fd < 0) return 1;
+    if (!m_failed && SSL_is_init_finished(m_ssl)) {
+        ERR_clear_error();
+        m_channel.noWait = true;
+        SSL_shutdown(m_ssl);
+        ERR_clear_error();
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_channel.fd = -1;
+    return 1;
+}
+
+int KvTlsTransport::_outcome(int r, bool reading) {
+    int e = SSL_get_error(m_ssl, r);
+    switch (e) {
+        case SSL_ERROR_WANT_READ:
+            return m_channel.lastErrno == EINTR ? Interrupted : WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return m_channel.lastErrno == EINTR ? Interrupted : WantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
+            if (reading) return 0;
+            break;
+        case SSL_ERROR_SYSCALL:
+            // The end of the stream without close_notify, once the session is up.
+            if (reading && m_channel.lastErrno == 0 && ERR_peek_error() == 0 &&
+                SSL_is_init_finished(m_ssl))
+                return 0;
+            break;
+        default:
+            break;
+    }
+    _fail(e);
+    return Failed;
+}
+
+void KvTlsTransport::_fail(int sslError) {
+    m_failed = true;
+    long verify = SSL_get_verify_result(m_ssl);
+    std::string text = takeErrorText();
+    if ((SSL_get_verify_mode(m_ssl) & SSL_VERIFY_PEER) && verify != X509_V_OK) {
+        m_failure = FailCertificate;
+        text = X509_verify_cert_error_string(verify);
+    } else {
+        m_failure = FailHandshake;
+        if (text.empty() && sslError == SSL_ERROR_SYSCALL)
+            text = m_channel.lastErrno ? errnoText(m_channel.lastErrno)
+                                       : std::string("unexpected end of the stream");
+        if (text.empty() && sslError == SSL_ERROR_ZERO_RETURN) text = "the peer closed the session";
+    }
+    m_errorText = text.c_str();
+}
+
+}  // namespace QZ_HTTP
