@@ -43,6 +43,7 @@ struct Options {
     unsigned int timeOut = 0;
     bool silent = false;
     bool help = false;
+    std::string tlsError;  // why the TLS handshake failed, as OpenSSL words it
     KvDownloaderConfig config;
 };
 
@@ -133,6 +134,16 @@ bool optNoEncode(Options& o, char const*) {
     return true;
 }
 
+bool optCACert(Options& o, char const* file) {
+    o.config.setCAFile(KvSimpleString(file));
+    return true;
+}
+
+bool optInsecure(Options& o, char const*) {
+    o.config.setVerifyPeer(0);
+    return true;
+}
+
 bool optSilent(Options& o, char const*) {
     o.silent = true;
     return true;
@@ -161,6 +172,11 @@ OptionInfo const kOptions[] = {
      optTimeOut},
     {"-A", "TEXT", "User-Agent text", optAgent},
     {"--no-encode", nullptr, "send the URL as given, without percent-encoding", optNoEncode},
+    {"--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
+     optCACert},
+    {"-k", nullptr, "https: accept any certificate (no chain or host check: insecure)",
+     optInsecure},
+    {"--insecure", nullptr, "the same as -k", optInsecure},
     {"-s", nullptr, "silent: no progress bar", optSilent},
     {"-h", nullptr, "show this help", optHelp},
 };
@@ -320,6 +336,7 @@ int download(Options& o) {
     if (!connection->connect()) {
         result = connection->getLastError();
         if (result == KvDownloader::Ok) result = 20;  // a failure never reads as success
+        o.tlsError = connection->getTlsErrorText().c_str();
     } else {
         body = connection->getInputStream();
         if (body == nullptr || body->fail()) {
@@ -356,7 +373,11 @@ int main(int argc, char** argv) {
     }
     int result = download(o);
     if (result == KvDownloader::Ok) return 0;
-    if (result > 0)
+    if (result > 0 && !o.tlsError.empty()) {
+        std::fprintf(stderr, "qzget: error %d: %s: %s\n", result, KvGetResultText(result).c_str(),
+                     o.tlsError.c_str());
+    } else if (result > 0) {
         std::fprintf(stderr, "qzget: error %d: %s\n", result, KvGetResultText(result).c_str());
+    }
     return kExitFailure;
 }

@@ -76,6 +76,15 @@ def headscan():
             yield "headscan%d_%s" % (i, cap_name), s.data()
 
 
+def tls():
+    # Booleans from the back: framed, verify, handshake type; the rest is the reply.
+    hello = "\x02\x00\x00\x46\x03\x03" + "\x11" * 32 + "\x20" + "\x22" * 32 + "\x13\x01\x00"
+    cases = [("server_hello", True, hello), ("alert", False, "\x15\x03\x03\x00\x02\x02\x28"),
+             ("http", False, "HTTP/1.1 400 Bad Request\r\n\r\n"), ("empty", False, "")]
+    for name, framed, reply in cases:
+        yield name, Seed().flag(framed).flag(True).flag(True).rest(reply).data()
+
+
 def stream():
     cases = [  # name, chunked, length kind, length, small ring, ring, wire
         ("plain_length", False, 1, 10, False, 4096, "0123456789abcde"),
@@ -181,7 +190,7 @@ def download():
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():

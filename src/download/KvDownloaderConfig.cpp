@@ -27,6 +27,7 @@ KvDownloaderConfig::KvDownloaderConfig()
     : agentStr(dupText(kDefaultAgent)),
       cacheDir(dupText(kDefaultCacheDir)),
       proxyType(HttpProxy),
+      verifyPeer(1),
       proxyPort(0),
       useProxy(0),
       useCache(1),
@@ -93,6 +94,11 @@ int KvDownloaderConfig::setContentType(char const* text) {
 
 KvSimpleString KvDownloaderConfig::getContentType() { return contentType; }
 
+void KvDownloaderConfig::setCAFile(KvSimpleString v) { caFile = v; }
+KvSimpleString KvDownloaderConfig::getCAFile() { return caFile; }
+void KvDownloaderConfig::setVerifyPeer(int on) { verifyPeer = on; }
+int KvDownloaderConfig::isVerifyPeer() { return verifyPeer; }
+
 void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
     char const* wwwMask = password.empty() ? "" : kPasswordMask;
@@ -107,6 +113,8 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "use proxy : " << useProxy << endl;
     os << "use cache : " << useCache << endl;
     os << "use resume : " << useResume << endl;
+    os << "ca file : " << caFile << endl;
+    os << "verify peer : " << verifyPeer << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -51,6 +51,15 @@ public:
     // Returns 0 and keeps the current value for a null text, else 1.
     int setContentType(char const* text);
     KvSimpleString getContentType();
+    // https: a PEM bundle of the certificate authorities to trust instead of the
+    // system's store; empty (the default) means the system's store.
+    void setCAFile(KvSimpleString path);
+    KvSimpleString getCAFile();
+    // https: 1 (the default) checks the server's certificate chain and host name; 0
+    // checks neither, so that anyone between us and the server can read and change the
+    // transfer unnoticed. Only for tests and private servers whose traffic is not secret.
+    void setVerifyPeer(int on);
+    int isVerifyPeer();
 
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
@@ -68,6 +77,8 @@ private:
     KvSimpleString proxyUsername;
     KvSimpleString proxyPassword;
     KvSimpleString contentType;
+    KvSimpleString caFile;
+    int verifyPeer;
     int proxyPort;
     int useProxy;
     int useCache;

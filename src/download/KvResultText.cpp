@@ -16,7 +16,7 @@ CodeText const kLibraryTexts[] = {
     {0, "Success: the body was read to its end"},
     {1, "Out of memory for the read buffer"},
     {2, "Invalid URL"},
-    {3, "Unsupported protocol (only http is served)"},
+    {3, "Unsupported protocol (only http and https are served)"},
     {5, "No response body stream"},
     {7, "Reading the response body failed"},
     {13, "Time-out while reading the response body"},
@@ -28,7 +28,9 @@ CodeText const kLibraryTexts[] = {
     {26, "The response head is larger than 64 KiB"},
     {27, "Too many interim (100 Continue) responses"},
     {28, "Request method not supported (only GET is sent)"},
-    {30, "Time-out while sending the request or reading the response head"},
+    {30, "Time-out while sending the request, reading the response head or in the TLS handshake"},
+    {31, "The TLS handshake failed"},
+    {32, "The server's certificate was not accepted"},
 };
 
 CodeText const kReasonPhrases[] = {

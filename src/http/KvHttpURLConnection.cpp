@@ -36,6 +36,9 @@ char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS
 KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     : KvURLConnection(url, config),
       viaHttpProxy(0),
+      useTls(0),
+      tunnel(0),
+      tunnelReady(0),
       headPhaser(nullptr),
       socket(nullptr),
       connectPort(0),
@@ -54,6 +57,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     int useProxy = config->isUseProxy();
     KvDownloaderConfig::ProxyType type = config->getProxyType();
     viaHttpProxy = (useProxy && type == KvDownloaderConfig::HttpProxy) ? 1 : 0;
+    useTls = url->getProtocol() == "https" ? 1 : 0;
+    tunnel = useTls && viaHttpProxy;
     KvSimpleString proxy = config->getProxy();
     if (useProxy && type == KvDownloaderConfig::SocksProxy) {
         KvSimpleString user = config->getProxyUsername();
@@ -98,22 +103,91 @@ int KvHttpURLConnection::connect() {
             lastError = ErrMethod;
             return 0;
         }
+        if (tunnel && !tunnelReady) {
+            int opened = _openTunnel();
+            if (opened < 0) return 0;
+            if (opened == 0) continue;  // a 407 was answered: retry says what comes next
+        }
         if (!_sendRequest()) return 0;
         int status = _readHead();
         if (status < 0) return 0;
-        // A type-3 message that is not refused has authenticated the connection.
-        if (wwwSide.ntlmStep == AuthSide::NtlmAuthenticate && status != 401)
-            wwwSide.ntlmStep = AuthSide::NtlmEstablished;
-        if (proxySide.ntlmStep == AuthSide::NtlmAuthenticate && status != 407)
-            proxySide.ntlmStep = AuthSide::NtlmEstablished;
+        _noteNtlmOutcome(status);
         result = _handleStatus(status);
     }
     return result;
 }
 
-// Sends the request text whole; 0 with lastError set when it could not be.
-int KvHttpURLConnection::_sendRequest() {
-    KvSimpleString text = _createRequestHeader();
+// A type-3 message that is not refused has authenticated the connection.
+void KvHttpURLConnection::_noteNtlmOutcome(int status) {
+    if (wwwSide.ntlmStep == AuthSide::NtlmAuthenticate && status != 401)
+        wwwSide.ntlmStep = AuthSide::NtlmEstablished;
+    if (proxySide.ntlmStep == AuthSide::NtlmAuthenticate && status != 407)
+        proxySide.ntlmStep = AuthSide::NtlmEstablished;
+}
+
+// Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
+// request, then runs TLS through it. 1: the tunnel and TLS are up; 0: a 407 was
+// answered (retry and reopen tell the next step); -1: failed, lastError set (the
+// proxy's status when it refused the tunnel).
+int KvHttpURLConnection::_openTunnel() {
+    if (!_sendText(_createConnectRequest())) return -1;
+    int status = _readHead();
+    if (status < 0) return -1;
+    _noteNtlmOutcome(status);
+    if (status == 407) {
+        _proxyAuth();
+        return retry ? 0 : -1;
+    }
+    if (status < 200 || status > 299) {
+        lastError = status < 100 ? static_cast<int>(ErrBadHead) : status;
+        return -1;
+    }
+    tunnelReady = 1;
+    return _startTls() ? 1 : -1;
+}
+
+KvSimpleString KvHttpURLConnection::_createConnectRequest() {
+    KvSimpleString authority = url->getHost();
+    authority += ":";
+    authority += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
+    KvSimpleString text("CONNECT ");
+    text += authority;
+    text += " HTTP/1.1\r\nHost: ";
+    text += authority;
+    text += "\r\nUser-Agent: ";
+    char const* agent = config->getAgentStr();
+    text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
+    text += "\r\n";
+    text += _getProxyAuthString();
+    text += "Proxy-Connection: Keep-Alive\r\n\r\n";
+    return text;
+}
+
+// The TLS handshake with the server over the open connection (or tunnel), checked
+// against the settings' CA file and verification switch.
+int KvHttpURLConnection::_startTls() {
+    tlsErrorText = KvSimpleString();
+    KvSimpleString caFile = config->getCAFile();
+    if (socket->startTls(url->getHost().c_str(), caFile.c_str(), config->isVerifyPeer())) return 1;
+    tlsErrorText = socket->getTlsErrorText();
+    int code = 0;
+    socket->getLastError(code);
+    if (code == KvSocket::ErrTimeout) {
+        lastError = ErrTimeOut;
+    } else if (code == KvSocket::ErrTlsCertificate) {
+        lastError = ErrTlsCertificate;
+    } else {
+        lastError = ErrTlsHandshake;
+    }
+    return 0;
+}
+
+KvSimpleString KvHttpURLConnection::getTlsErrorText() { return tlsErrorText; }
+
+int KvHttpURLConnection::_sendRequest() { return _sendText(_createRequestHeader()); }
+
+// Sends a request text whole; 0 with lastError set when it could not be.
+int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
     int length = static_cast<int>(text.length());
     int sent = socket->send(text.c_str(), length, 1, 0);
     if (sent == length) return 1;
@@ -164,7 +238,7 @@ int KvHttpURLConnection::_handleStatus(int status) {
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
             // origin server (or through SOCKS) a 407 is a final status.
-            if (viaHttpProxy)
+            if (viaHttpProxy && !tunnel)
                 _proxyAuth();
             else
                 lastError = status;
@@ -198,7 +272,7 @@ void KvHttpURLConnection::setSocketTimeOut(unsigned int seconds) { socketTimeOut
 
 // The absolute URL for an HTTP proxy, else the path and file name.
 KvSimpleString KvHttpURLConnection::_requestTarget() {
-    return viaHttpProxy ? url->getURL() : url->getPath() + url->getFilename();
+    return (viaHttpProxy && !tunnel) ? url->getURL() : url->getPath() + url->getFilename();
 }
 
 KvSimpleString KvHttpURLConnection::constructRequestLine() {
@@ -222,9 +296,10 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     text += "\r\n";
     text += kFixedLines;
-    text += _getProxyAuthString();
+    // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
+    if (!tunnel) text += _getProxyAuthString();
     text += _getWWWAuthString();
-    text += "Proxy-Connection: Keep-Alive\r\n";
+    if (!tunnel) text += "Proxy-Connection: Keep-Alive\r\n";
     // An NTLM handshake with either peer needs the connection kept open.
     bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
     text += ntlm ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
@@ -267,10 +342,13 @@ int KvHttpURLConnection::_reopenSocket() {
             (close == KvSimpleString::npos) ? KvSimpleString::npos : close - open - 1;
         host = host.substr(open + 1, count);
     }
+    tunnelReady = 0;
     if (!socket->Connect(host.c_str(), static_cast<unsigned short>(connectPort))) {
         lastError = ErrConnect;
         return 0;
     }
+    // Through an HTTP proxy TLS waits for the tunnel; else it starts at once.
+    if (useTls && !tunnel) return _startTls();
     return 1;
 }
 
@@ -432,7 +510,7 @@ void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
     if (side.schemes[0]) {
         _takeOffers(side);
         // A proxy in between would not keep the server's NTLM connection.
-        if (!side.proxy && viaHttpProxy) side.schemes[kNtlm] = 0;
+        if (!side.proxy && viaHttpProxy && !tunnel) side.schemes[kNtlm] = 0;
         if (side.schemes[kNtlm]) side.ntlmStep = AuthSide::NtlmNegotiate;
         if (side.schemes[kDigest]) _digestAnswer(side);
     } else {

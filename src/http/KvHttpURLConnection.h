@@ -12,9 +12,10 @@ class KvBasicAuthenticator;
 class KvDigestAuthenticator;
 class KvNTLMAuthenticator;
 
-// One HTTP/1.1 GET exchange for one URL: sends the request, reads the head,
-// answers 401/407 challenges (NTLM, Digest, Basic) and, on 200, hands out
-// the body stream. Redirections are not followed.
+// One HTTP/1.1 GET exchange for one URL (http or https): sends the request, reads
+// the head, answers 401/407 challenges (NTLM, Digest, Basic) and, on 200, hands out
+// the body stream. An https URL runs TLS over the connection (through an HTTP proxy,
+// over a CONNECT tunnel). Redirections are not followed.
 class KvHttpURLConnection : public KvURLConnection {
 public:
     // Codes of lastError set by the connection itself (HTTP statuses aside).
@@ -27,7 +28,10 @@ public:
         ErrHeadTooLarge = 26,    // the head exceeds kMaxHeadSize
         ErrTooManyInterim = 27,  // more than kMaxInterimHeads interim 100 heads
         ErrMethod = 28,          // a method other than GET was set
-        ErrTimeOut = 30          // the time-out struck while sending or reading the head
+        ErrTimeOut = 30,         // the time-out struck while sending, reading the head or
+                                 // in the TLS handshake
+        ErrTlsHandshake = 31,    // the TLS handshake failed
+        ErrTlsCertificate = 32   // the server's certificate was not accepted
     };
     // A head is read byte by byte into memory; no real server sends one this
     // large, so a bigger one is refused rather than held.
@@ -46,6 +50,7 @@ public:
     int setRequestMethod(char* method) override;
     int setContentType(char* type) override;
     void setSocketTimeOut(unsigned int seconds) override;
+    KvSimpleString getTlsErrorText() override;
 
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();
@@ -79,7 +84,12 @@ private:
     };
 
     KvSimpleString _requestTarget();
+    int _sendText(KvSimpleString const& text);
     int _sendRequest();
+    int _openTunnel();
+    KvSimpleString _createConnectRequest();
+    int _startTls();
+    void _noteNtlmOutcome(int status);
     int _readHead();
     int _handleStatus(int status);
     void _drainChunked();
@@ -104,6 +114,10 @@ private:
                                 KvSimpleString challenge);
 
     int viaHttpProxy;
+    int useTls;       // an https URL
+    int tunnel;       // https through the HTTP proxy: requests go over a CONNECT tunnel
+    int tunnelReady;  // the current connection's tunnel is open
+    KvSimpleString tlsErrorText;
     KvHttpHeadPhaser* headPhaser;  // owned
     KvSocket* socket;              // one reference held
     KvSimpleString connectHost;

@@ -18,8 +18,9 @@ const unsigned int kEncodeBufferSize = 4096;
 // Largest value a TCP port can take; larger port texts would wrap to another port.
 const long kMaxPort = 65535;
 
-// Port used when the URL names none.
+// Ports used when the URL names none.
 const int kDefaultPort = 80;
+const int kDefaultHttpsPort = 443;
 
 const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
@@ -139,7 +140,7 @@ int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
     unsigned int colon = url.find(':', bracket != KvSimpleString::npos ? bracket : start);
     if (colon == KvSimpleString::npos || colon >= slash) {
         host = url.substr(start, slash - start);
-        port = kDefaultPort;
+        port = protocol == "https" ? kDefaultHttpsPort : kDefaultPort;
         return 1;
     }
     host = url.substr(start, colon - start);
@@ -161,7 +162,7 @@ int KvURL::_splitPath(unsigned int slash) {
 }
 
 KvURLConnection* KvURL::openConnection(KvDownloaderConfig* config) {
-    if (!valid || protocol != "http") return nullptr;
+    if (!valid || (protocol != "http" && protocol != "https")) return nullptr;
     return new KvHttpURLConnection(this, config);
 }
 

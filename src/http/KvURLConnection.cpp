@@ -11,4 +11,6 @@ int KvURLConnection::getLastError() { return lastError; }
 
 KvURL* KvURLConnection::getURL() { return url; }
 
+KvSimpleString KvURLConnection::getTlsErrorText() { return KvSimpleString(); }
+
 }  // namespace QZ_HTTP

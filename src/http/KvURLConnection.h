@@ -1,6 +1,8 @@
 #ifndef QZHTTP_HTTP_KVURLCONNECTION_H
 #define QZHTTP_HTTP_KVURLCONNECTION_H
 
+#include "base/KvSimpleString.h"
+
 namespace QZ_HTTP {
 
 class KvURL;
@@ -20,6 +22,9 @@ public:
     virtual int setRequestMethod(char* method) = 0;
     virtual int setContentType(char* type) = 0;
     virtual void setSocketTimeOut(unsigned int seconds) = 0;
+    // Why the last TLS handshake failed, as OpenSSL words it ("certificate has expired",
+    // "hostname mismatch"); empty when no handshake failed.
+    virtual KvSimpleString getTlsErrorText();
 
 protected:
     KvURL* url;                  // not owned

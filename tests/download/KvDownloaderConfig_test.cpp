@@ -37,6 +37,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
     EXPECT_EQ(1, c.isUseResume());
     EXPECT_EQ(1, c.isEncodeURL());
     EXPECT_EQ("", str(c.getContentType()));
+    EXPECT_EQ("", str(c.getCAFile()));
+    EXPECT_EQ(1, c.isVerifyPeer());
     EXPECT_EQ(
         "KvDownloaderConfig Dump : \n"
         "proxy : \n"
@@ -48,7 +50,9 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "www password : \n"
         "use proxy : 0\n"
         "use cache : 1\n"
-        "use resume : 1\n",
+        "use resume : 1\n"
+        "ca file : \n"
+        "verify peer : 1\n",
         dumpText(c));
 }
 
@@ -64,7 +68,10 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setUseProxy(1);
     c.setUseCache(0);
     c.setUseResume(7);
+    c.setCAFile("/etc/qz/ca.pem");
+    c.setVerifyPeer(0);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos, text.find("ca file : /etc/qz/ca.pem\nverify peer : 0\n"));
     EXPECT_NE(std::string::npos, text.find("proxy : proxy.example\n"));
     EXPECT_NE(std::string::npos, text.find("proxy type : SOCKS\n"));
     EXPECT_NE(std::string::npos, text.find("proxy port : 1080\n"));

@@ -144,7 +144,7 @@ TEST(KvDownloader, UrlAndProtocolFailures) {
     config.setEncodeURL(0);
     EXPECT_EQ(2, fetch("http://127.0.0.1/a b", 8, 1, &config).code);
     config.setEncodeURL(1);
-    EXPECT_EQ(3, fetch("https://127.0.0.1/f", 8, 1, &config).code);
+    EXPECT_EQ(3, fetch("ftp://127.0.0.1/f", 8, 1, &config).code);
     EXPECT_EQ(22, fetch("http://127.0.0.1:" + std::to_string(qztest::freeLoopbackPort()) + "/f", 8,
                         1, &config)
                       .code);

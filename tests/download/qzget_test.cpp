@@ -93,7 +93,8 @@ TEST_F(Qzget, UsageErrors) {
     Outcome help = run(dir, "-h");
     EXPECT_EQ(0, help.exitCode);
     std::string text = qztest::readFile(dir + "/stdout.txt");
-    for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "-s", "-h"})
+    for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k",
+                               "--insecure", "-s", "-h"})
         EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
 }
 

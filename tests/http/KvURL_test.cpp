@@ -46,7 +46,9 @@ const SplitCase kSplitCases[] = {
     // Only the scheme is lowered.
     {"HTTP://Host.Example/Dir/File.TXT", 0, 1, "http", "Host.Example", 80, "/Dir/", "File.TXT",
      "http://Host.Example:80/Dir/File.TXT"},
-    {"HtTpS://host/f", 0, 1, "https", "host", 80, "/", "f", "https://host:80/f"},
+    // https defaults to port 443; every other scheme to 80.
+    {"HtTpS://host/f", 0, 1, "https", "host", 443, "/", "f", "https://host:443/f"},
+    {"https://host:8443/f", 0, 1, "https", "host", 8443, "/", "f", "https://host:8443/f"},
     {"ftp://host/f", 0, 1, "ftp", "host", 80, "/", "f", "ftp://host:80/f"},
     // No file name: nothing after the host, a lone "/", a path ending in "/".
     {"http://host", 0, 0, "", "", 0, "", "", ""},
@@ -213,21 +215,17 @@ TEST(KvURL, URLValidSet) {
         KvURL::httpURLValid);
 }
 
-TEST(KvURL, OpenConnectionOnlyForValidHttp) {
+TEST(KvURL, OpenConnectionOnlyForValidHttpAndHttps) {
     KvDownloaderConfig config;
     const struct {
         char const* text;
         bool connects;
     } cases[] = {
-        {"http://127.0.0.1/a", true},
-        {"HTTP://127.0.0.1:81/a", true},
-        {"127.0.0.1/a", true},
-        {"https://127.0.0.1/a", false},
-        {"ftp://127.0.0.1/a", false},
-        {"httpx://127.0.0.1/a", false},
-        {"://127.0.0.1/a", false},
-        {"http://127.0.0.1/", false},
-        {"http://127.0.0.1:-1/a", false},
+        {"http://127.0.0.1/a", true},   {"HTTP://127.0.0.1:81/a", true},
+        {"127.0.0.1/a", true},          {"https://127.0.0.1/a", true},
+        {"HTTPS://[::1]/a", true},      {"ftp://127.0.0.1/a", false},
+        {"httpx://127.0.0.1/a", false}, {"://127.0.0.1/a", false},
+        {"http://127.0.0.1/", false},   {"http://127.0.0.1:-1/a", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

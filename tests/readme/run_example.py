@@ -14,7 +14,10 @@ the other side of are read from it:
     through the proxy) and the proxy port as its second argument; the server
     takes only absolute-form request targets for that URL, and answers 407 until
     the request carries the setProxyUsername/setProxyPassword credentials;
-  - otherwise the example gets the default URL with this server's address.
+  - otherwise the example gets the default URL with this server's address;
+  - an "https://..." default URL: the server speaks TLS with a certificate for
+    127.0.0.1 from a CA made here with openssl, and the example gets the CA's
+    PEM file as its second argument.
 The example must write the body to standard output and exit 0; for a missing
 file and for a body cut short it must exit non-zero and name the result code
 (404, 7) on standard error. An example that reads the body stream itself
@@ -27,8 +30,10 @@ process, so it ends with it, whatever the outcome.
 import base64
 import os
 import re
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -52,10 +57,11 @@ def basic(user, password):
 
 class Setup:
     def __init__(self, source):
-        urls = re.findall(r'"(http://[^"]*)"', source)
+        urls = re.findall(r'"(https?://[^"]*)"', source)
         if not urls:
-            sys.exit("no http:// URL in the example")
+            sys.exit("no http:// or https:// URL in the example")
         self.url = urls[0]
+        self.tls = self.url.startswith("https://")
         split = urllib.parse.urlsplit(self.url)
         self.authority = split.netloc
         self.path = split.path
@@ -124,6 +130,23 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
+def make_ca_and_certificate(directory):
+    """A CA and a certificate it signed for 127.0.0.1; returns (ca, cert, key) paths."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, "server.key"), os.path.join(directory, "server.csr")
+    cert, ext = os.path.join(directory, "server.pem"), os.path.join(directory, "ext.cnf")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+                    "-out", ca, "-days", "2", "-subj", "/CN=readme test CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                    csr, "-subj", "/CN=127.0.0.1"], **quiet)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+    return ca, cert, key
+
+
 def run(program, args):
     result = subprocess.run([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             timeout=RUN_TIMEOUT)
@@ -137,13 +160,21 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.setup = setup
+    workdir = tempfile.TemporaryDirectory()
+    ca = None
+    if setup.tls:
+        ca, cert, key = make_ca_and_certificate(workdir.name)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
 
     def args_for(url):
         if setup.proxy:
             return [url, str(port)]
-        return [re.sub(r"^http://[^/]*", f"http://127.0.0.1:{port}", url)]
+        args = [re.sub(r"^(https?)://[^/]*", rf"\1://127.0.0.1:{port}", url)]
+        return args + [ca] if ca else args
 
     failures = []
 
@@ -170,6 +201,7 @@ def main():
 
     server.shutdown()
     server.server_close()
+    workdir.cleanup()
     name = os.path.basename(program)
     for failure in failures:
         print(f"{name}: {failure}")
