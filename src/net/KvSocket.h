@@ -105,8 +105,9 @@ public:
     virtual int startTls(char const* host, char const* caFile, int verifyPeer);
     // Whether the connection goes through TLS now.
     bool isTls() const;
-    // OpenSSL's text of the last TLS failure of startTls ("certificate has expired",
-    // "hostname mismatch", "wrong version number"); empty when it succeeded.
+    // OpenSSL's text of the last failure of startTls ("certificate has expired",
+    // "hostname mismatch", "wrong version number"; for a time-out or a socket without a
+    // plain connection, a text of this library's); empty when it succeeded.
     KvSimpleString getTlsErrorText() const { return m_tlsError; }
 
 protected:
