@@ -73,6 +73,9 @@ std::vector<Case> cases() {
     };
 }
 
+// gtest names the case instead of dumping its bytes (padding included, which memcheck flags).
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+
 class HeadScannerCases : public ::testing::TestWithParam<Case> {};
 
 void expectOutcome(Case const& c, Outcome const& o, std::string const& how) {
