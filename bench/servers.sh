@@ -1,8 +1,9 @@
 # Loopback servers of the benchmark (sourced by scripts/bench and bench/profile).
 # bench_servers_start BENCH_BINARY WORKDIR: writes the bodies into WORKDIR/www,
-# starts nginx (origin) and squid (HTTP proxy) on free loopback ports, and sets
-# ORIGIN_PORT, PROXY_PORT, NGINX_PID and SQUID_PID. bench_servers_stop stops both
-# by PID and waits for them. Both servers run as children of the calling shell.
+# makes a throw-away CA and a server certificate for 127.0.0.1 in WORKDIR/tls, starts
+# nginx (origin, http and https) and squid (HTTP proxy) on free loopback ports, and sets
+# ORIGIN_PORT, TLS_PORT, PROXY_PORT, CA_FILE, NGINX_PID and SQUID_PID. bench_servers_stop
+# stops both by PID and waits for them. Both servers run as children of the calling shell.
 
 bench_wait_port() {  # port: waits up to 10 s for a listener on 127.0.0.1:port
     local i
@@ -14,7 +15,21 @@ bench_wait_port() {  # port: waits up to 10 s for a listener on 127.0.0.1:port
     return 1
 }
 
-bench_nginx_conf() {  # dir port
+bench_tls_files() {  # dir: dir/tls/ca.pem, and server.pem + server.key signed by it
+    local t=$1/tls
+    mkdir -p "$t"
+    # ECDSA P-256 keys, as many public sites use; one day is enough for one run.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj "/CN=qzhttp bench CA" -keyout "$t/ca.key" -out "$t/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+        -keyout "$t/server.key" -out "$t/server.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' \
+        >"$t/server.ext"
+    openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" \
+        -CAcreateserial -days 1 -extfile "$t/server.ext" -out "$t/server.pem" 2>/dev/null
+}
+
+bench_nginx_conf() {  # dir port tls_port
     cat <<EOF
 worker_processes 1;
 pid $1/nginx/nginx.pid;
@@ -43,6 +58,13 @@ http {
             sendfile off;
             output_buffers 2 32k;
         }
+    }
+    server {
+        listen 127.0.0.1:$3 ssl;
+        root $1/www;
+        ssl_certificate $1/tls/server.pem;
+        ssl_certificate_key $1/tls/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
     }
 }
 EOF
@@ -75,8 +97,11 @@ bench_servers_start() {  # bench_binary workdir
     : >"$dir/www/empty"
     chmod -R a+rX "$dir"
     if [ "$(id -u)" = 0 ]; then chown proxy "$dir/squid"; fi
+    bench_tls_files "$dir"
+    CA_FILE=$dir/tls/ca.pem
     ORIGIN_PORT=$("$bin" free-port)
-    bench_nginx_conf "$dir" "$ORIGIN_PORT" >"$dir/nginx/nginx.conf"
+    TLS_PORT=$("$bin" free-port)
+    bench_nginx_conf "$dir" "$ORIGIN_PORT" "$TLS_PORT" >"$dir/nginx/nginx.conf"
     nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
         -g 'daemon off;' </dev/null >"$dir/nginx/stdout.log" 2>&1 &
     NGINX_PID=$!
@@ -84,7 +109,7 @@ bench_servers_start() {  # bench_binary workdir
     bench_squid_conf "$dir" "$PROXY_PORT" >"$dir/squid/squid.conf"
     squid -N -f "$dir/squid/squid.conf" -n "qzbench$$" </dev/null >"$dir/squid/stdout.log" 2>&1 &
     SQUID_PID=$!
-    bench_wait_port "$ORIGIN_PORT" && bench_wait_port "$PROXY_PORT"
+    bench_wait_port "$ORIGIN_PORT" && bench_wait_port "$TLS_PORT" && bench_wait_port "$PROXY_PORT"
 }
 
 bench_servers_stop() {
