@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@
 namespace bench {
 
 std::string originUrl(Endpoint const& ep, std::string const& path) {
-    return "http://" + ep.host + ":" + std::to_string(ep.port) + path;
+    return (ep.tls ? "https://" : "http://") + ep.host + ":" + std::to_string(ep.port) + path;
 }
 
 void curlGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -36,6 +38,7 @@ public:
             config.setProxy(QZ_HTTP::KvSimpleString(ep.host.c_str()));
             config.setProxyPort(ep.proxyPort);
         }
+        if (ep.tls) config.setCAFile(QZ_HTTP::KvSimpleString(ep.caFile.c_str()));
     }
     char const* name() const override { return "qzhttp"; }
     bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
@@ -111,6 +114,7 @@ private:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sinkWrite);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeOut));
+        if (ep.tls) curl_easy_setopt(h, CURLOPT_CAINFO, ep.caFile.c_str());
         if (ep.proxyPort) {
             std::string proxy = "http://" + ep.host + ":" + std::to_string(ep.proxyPort);
             curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -145,16 +149,37 @@ const std::size_t kLimitRecv = 256 * 1024;
 // The floor: connect, send the request, read the head into a scratch block, then
 // recv the body straight into the caller's buffer, at most 256 KiB per call, until
 // the server closes (the request says "Connection: close"). No parsing beyond
-// finding the end of the head and the status.
+// finding the end of the head and the status. Over https the same with SSL_read:
+// one context, its CA file loaded once, a full handshake per connection, and read
+// ahead on so that a system call takes what has arrived, not one record's header.
 class LimitClient : public Client {
 public:
-    explicit LimitClient(Endpoint const& ep) : ep(ep), scratch(kLimitRecv) {}
-    char const* name() const override { return "limit (recv loop)"; }
+    explicit LimitClient(Endpoint const& ep) : ep(ep), scratch(kLimitRecv) {
+        if (!ep.tls) return;
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return;
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_read_ahead(ctx, 1);
+        if (SSL_CTX_load_verify_locations(ctx, ep.caFile.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~LimitClient() override {
+        if (ctx) SSL_CTX_free(ctx);
+    }
+    char const* name() const override {
+        return ep.tls ? "limit (SSL_read loop)" : "limit (recv loop)";
+    }
     bool decodes() const override { return false; }
     bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
+        if (ep.tls && !ctx) return tlsFail("CA file");
         int fd = connectTo(ep.proxyPort ? ep.proxyPort : ep.port);
         if (fd < 0) return fail("connect", fd);
-        bool ok = sendRequest(fd, path) && receive(fd, buf, len);
+        bool ok = (!ep.tls || handshake(fd)) && sendRequest(fd, path) && receive(fd, buf, len);
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
         ::close(fd);
         return ok;
     }
@@ -163,6 +188,14 @@ private:
     bool fail(char const* what, int fd) {
         lastError = std::string(what) + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
+        return false;
+    }
+
+    bool tlsFail(char const* what) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        ERR_clear_error();
+        lastError = std::string(what) + ": " + text;
         return false;
     }
 
@@ -180,12 +213,35 @@ private:
         return fd;
     }
 
+    // A TLS session over fd that checks the certificate against the CA and the host.
+    bool handshake(int fd) {
+        ssl = SSL_new(ctx);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1)
+            return tlsFail("SSL_new");
+        if (SSL_connect(ssl) != 1) return tlsFail("SSL_connect");
+        return true;
+    }
+
+    ssize_t sendSome(int fd, char const* data, std::size_t n) {
+        if (!ssl) return ::send(fd, data, n, MSG_NOSIGNAL);
+        std::size_t done = 0;
+        return SSL_write_ex(ssl, data, n, &done) == 1 ? static_cast<ssize_t>(done) : -1;
+    }
+
+    // Like recv: the bytes read, 0 at the end of the stream, -1 on an error.
+    ssize_t recvSome(int fd, unsigned char* to, std::size_t n) {
+        if (!ssl) return ::recv(fd, to, n, 0);
+        std::size_t done = 0;
+        if (SSL_read_ex(ssl, to, n, &done) == 1) return static_cast<ssize_t>(done);
+        return SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+
     bool sendRequest(int fd, std::string const& path) {
         std::string target = ep.proxyPort ? originUrl(ep, path) : path;
         std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + ep.host + ":" +
                           std::to_string(ep.port) + "\r\nConnection: close\r\n\r\n";
         for (std::size_t sent = 0; sent < req.size();) {
-            ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+            ssize_t n = sendSome(fd, req.data() + sent, req.size() - sent);
             if (n <= 0) return fail("send", -1);
             sent += static_cast<std::size_t>(n);
         }
@@ -196,7 +252,7 @@ private:
         std::size_t have = 0;
         std::size_t bodyAt = 0;
         while (bodyAt == 0) {  // the head, into the scratch block
-            ssize_t n = ::recv(fd, scratch.data() + have, scratch.size() - have, 0);
+            ssize_t n = recvSome(fd, scratch.data() + have, scratch.size() - have);
             if (n <= 0) return fail("recv head", -1);
             have += static_cast<std::size_t>(n);
             void* end = memmem(scratch.data(), have, "\r\n\r\n", 4);
@@ -214,7 +270,7 @@ private:
         for (;;) {  // the body, straight into the caller's buffer while it has room
             std::size_t room = len - pos < kLimitRecv ? len - pos : kLimitRecv;
             unsigned char* to = room ? buf + pos : scratch.data();
-            ssize_t n = ::recv(fd, to, room ? room : scratch.size(), 0);
+            ssize_t n = recvSome(fd, to, room ? room : scratch.size());
             if (n == 0) return true;
             if (n < 0) return fail("recv body", -1);
             if (room) pos += static_cast<std::size_t>(n);
@@ -223,6 +279,8 @@ private:
 
     Endpoint ep;
     std::vector<unsigned char> scratch;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 
 // The clients compared: qzhttp's KvDownloader::get, libcurl's easy API (a fresh
-// handle per request, or one handle reused), and the limit: plain system calls.
+// handle per request, or one handle reused), and the limit: plain system calls (for
+// https, OpenSSL's SSL_read over the connection).
 namespace bench {
 
 struct Endpoint {
@@ -14,6 +15,8 @@ struct Endpoint {
     int port = 0;           // the origin server
     int proxyPort = 0;      // non-zero: every request goes through the HTTP proxy at host:proxyPort
     unsigned timeOut = 30;  // seconds; bounds a receive (qzhttp) or the transfer (libcurl)
+    bool tls = false;       // https to the origin, its certificate checked against caFile
+    std::string caFile;     // PEM bundle of the CAs to trust
 };
 
 class Client {
