@@ -67,6 +67,23 @@ void printWorkloadTable(std::FILE* out, std::vector<Result> const& results) {
     }
 }
 
+void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::string const& base,
+                    std::string const& workload, std::string const& what) {
+    std::string line;
+    for (Result const& r : results) {
+        // The clients with a connection per request only: a reused one pays no handshake.
+        if (r.workload != workload || r.role == Role::Reference) continue;
+        for (Result const& b : results) {
+            if (b.workload != base || b.client != r.client) continue;
+            line += line.empty() ? "" : "; ";
+            line += r.client + " " +
+                    duration(r.wallSeconds / r.requests - b.wallSeconds / b.requests) +
+                    "/req (CPU " + duration(cpuPerRequest(r) - cpuPerRequest(b)) + "/req)";
+        }
+    }
+    if (!line.empty()) std::fprintf(out, "%s: %s.\n", what.c_str(), line.c_str());
+}
+
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series) {
     std::fprintf(out,
                  "| body | requests | qzhttp | libcurl | limit | time vs libcurl | of limit |\n"

@@ -22,6 +22,11 @@ struct MemoryResult {
 };
 
 void printWorkloadTable(std::FILE* out, std::vector<Result> const& results);
+// One line: what each client pays per request in `workload` beyond `base` (the
+// clients of both, but for the references), in wall and CPU time, e.g. the TLS
+// handshake of a new connection.
+void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::string const& base,
+                    std::string const& workload, std::string const& what);
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series);
 void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem);
 

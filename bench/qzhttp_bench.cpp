@@ -6,8 +6,10 @@
 //   run [options]                  all workloads, the tables and the CSV files
 //   loop CLIENT PATH BYTES COUNT   COUNT downloads by one client (for perf, callgrind)
 //   memory CLIENT PATH BYTES       one download in this process; prints its memory use
-// Options: --port N (origin), --proxy-port N, --rounds N, --series-rounds N,
-// --requests N, --timeout S, --csv FILE, --memory-csv FILE, --quick.
+// Options: --port N (origin), --proxy-port N, --tls-port N (the origin's https port, for
+// run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
+// the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
+// --memory-csv FILE, --quick.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -32,9 +34,9 @@ using namespace bench;
 namespace {
 
 const std::size_t kMiB = 1024 * 1024;
-const std::size_t kLargeBody = 256 * kMiB;   // workloads 1 and 4
+const std::size_t kLargeBody = 256 * kMiB;   // workloads 1, 4 and 5
 const std::size_t kChunkedBody = 64 * kMiB;  // workload 3
-const std::size_t kSmallBody = 1024;         // workload 2
+const std::size_t kSmallBody = 1024;         // workloads 2 and 6
 // Room for the raw bytes of the chunked body (framing included) that the limit stores.
 const std::size_t kBufferSlack = kMiB;
 // Stack painted below the memory probe's frame: far more than any client needs.
@@ -52,6 +54,7 @@ std::vector<std::size_t> seriesSizes() {
 
 struct Options {
     Endpoint ep;
+    int tlsPort = 0;
     int rounds = 9;
     int seriesRounds = 5;
     int requests = 2000;
@@ -68,6 +71,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.rounds = 3;
             o.seriesRounds = 3;
             o.requests = 500;
+        } else if (a == "--https") {
+            o.ep.tls = true;
         } else if (a.rfind("--", 0) == 0 && !hasValue) {
             std::fprintf(stderr, "%s needs a value\n", a.c_str());
             return false;
@@ -75,6 +80,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ep.port = std::atoi(argv[++i]);
         } else if (a == "--proxy-port") {
             o.ep.proxyPort = std::atoi(argv[++i]);
+        } else if (a == "--tls-port") {
+            o.tlsPort = std::atoi(argv[++i]);
+        } else if (a == "--ca-file") {
+            o.ep.caFile = argv[++i];
         } else if (a == "--rounds") {
             o.rounds = std::atoi(argv[++i]);
         } else if (a == "--series-rounds") {
@@ -132,27 +141,42 @@ std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep
 }
 
 // Contenders in table order: qzhttp, libcurl, the extras, the limit.
-std::vector<Contender> contenders(ClientSet const& cs, bool withReuse) {
+std::vector<Contender> contenders(ClientSet const& cs, bool withReuse, bool withLimit = true) {
     std::vector<Contender> v;
     v.push_back({cs.qzhttp.get(), Role::Subject});
     v.push_back({cs.curl.get(), Role::Baseline});
     if (withReuse) v.push_back({cs.curlReuse.get(), Role::Reference});
-    v.push_back({cs.limit.get(), Role::Limit});
+    if (withLimit) v.push_back({cs.limit.get(), Role::Limit});
     return v;
 }
 
-std::vector<Workload> workloads(Options const& o, ClientSet const& direct, ClientSet const& proxy) {
+// Small https requests per round: a full handshake each costs tens of plain requests.
+int tlsRequests(Options const& o) { return o.requests / 4 > 0 ? o.requests / 4 : 1; }
+
+std::string smallTitle(int requests, char const* scheme) {
+    return std::to_string(requests) + " × 1 KiB" + scheme + " (new connection each)";
+}
+
+std::vector<Workload> workloads(Options const& o, ClientSet const& direct, ClientSet const& proxy,
+                                ClientSet const& tls) {
     std::string large = "/body-" + sizeName(kLargeBody);
     std::vector<Workload> w;
     w.push_back({"1. 256 MiB body", large, kLargeBody, 1, o.rounds, contenders(direct, false)});
-    w.push_back({"2. " + std::to_string(o.requests) + " × 1 KiB (new connection each)",
-                 "/body-" + sizeName(kSmallBody), kSmallBody, o.requests, o.rounds,
-                 contenders(direct, true)});
+    w.push_back({"2. " + smallTitle(o.requests, ""), "/body-" + sizeName(kSmallBody), kSmallBody,
+                 o.requests, o.rounds, contenders(direct, true)});
     w.push_back({"3. 64 MiB chunked body", "/chunked/body-" + sizeName(kChunkedBody), kChunkedBody,
                  1, o.rounds, contenders(direct, false)});
     if (o.ep.proxyPort) {
         w.push_back({"4. 256 MiB body through squid", large, kLargeBody, 1, o.rounds,
                      contenders(proxy, false)});
+    }
+    if (o.tlsPort) {
+        // Over https; the SSL_read loop is the floor of one large body, while for many
+        // small ones the handshakes dominate and no floor of plain calls applies.
+        w.push_back(
+            {"5. 256 MiB https body", large, kLargeBody, 1, o.rounds, contenders(tls, false)});
+        w.push_back({"6. " + smallTitle(tlsRequests(o), " https"), "/body-" + sizeName(kSmallBody),
+                     kSmallBody, tlsRequests(o), o.rounds, contenders(tls, true, false)});
     }
     return w;
 }
@@ -221,9 +245,12 @@ int runAll(Options const& o) {
     if (!buf.data) return 1;
     Endpoint directEp = o.ep;
     directEp.proxyPort = 0;
-    ClientSet direct(directEp), proxy(o.ep);
+    Endpoint tlsEp = directEp;
+    tlsEp.port = o.tlsPort;
+    tlsEp.tls = true;
+    ClientSet direct(directEp), proxy(o.ep), tls(tlsEp);
     std::vector<Result> results, seriesResults;
-    for (Workload const& w : workloads(o, direct, proxy)) {
+    for (Workload const& w : workloads(o, direct, proxy, tls)) {
         std::fprintf(stderr, "== %s\n", w.title.c_str());
         if (!runWorkload(w, buf, results)) return 1;
     }
@@ -236,6 +263,12 @@ int runAll(Options const& o) {
     if (!memoryTable(o, mem)) return 1;
     std::printf("\n");
     printWorkloadTable(stdout, results);
+    if (o.tlsPort) {
+        std::printf("\n");
+        printExtraCost(stdout, results, "2. " + smallTitle(o.requests, ""),
+                       "6. " + smallTitle(tlsRequests(o), " https"),
+                       "TLS handshake per new connection (workload 6 less workload 2)");
+    }
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
     std::printf(
