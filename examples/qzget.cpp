@@ -124,6 +124,17 @@ bool optTimeOut(Options& o, char const* arg) {
     return true;
 }
 
+bool optAuth(Options& o, char const* arg) {
+    if (std::strcmp(arg, "classic") == 0) {
+        o.config.setAuthProfile(KvDownloaderConfig::ClassicAuth);
+    } else if (std::strcmp(arg, "modern") == 0) {
+        o.config.setAuthProfile(KvDownloaderConfig::ModernAuth);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool optAgent(Options& o, char const* arg) {
     o.config.setAgentStr(arg);
     return true;
@@ -170,6 +181,9 @@ OptionInfo const kOptions[] = {
      optProxyUser},
     {"-m", "SECONDS", "time-out of the connect and of each send and receive (default: none)",
      optTimeOut},
+    {"--auth", "PROFILE",
+     "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
+     optAuth},
     {"-A", "TEXT", "User-Agent text", optAgent},
     {"--no-encode", nullptr, "send the URL as given, without percent-encoding", optNoEncode},
     {"--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
@@ -363,6 +377,8 @@ int download(Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
+    // Today's servers want the modern answers; the library's default stays classic.
+    o.config.setAuthProfile(KvDownloaderConfig::ModernAuth);
     if (!parseArguments(argc, argv, o)) {
         printUsage(stderr);
         return kExitUsage;

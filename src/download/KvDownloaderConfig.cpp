@@ -28,6 +28,7 @@ KvDownloaderConfig::KvDownloaderConfig()
       cacheDir(dupText(kDefaultCacheDir)),
       proxyType(HttpProxy),
       verifyPeer(1),
+      authProfile(ClassicAuth),
       proxyPort(0),
       useProxy(0),
       useCache(1),
@@ -98,6 +99,8 @@ void KvDownloaderConfig::setCAFile(KvSimpleString v) { caFile = v; }
 KvSimpleString KvDownloaderConfig::getCAFile() { return caFile; }
 void KvDownloaderConfig::setVerifyPeer(int on) { verifyPeer = on; }
 int KvDownloaderConfig::isVerifyPeer() { return verifyPeer; }
+void KvDownloaderConfig::setAuthProfile(int profile) { authProfile = profile; }
+int KvDownloaderConfig::getAuthProfile() { return authProfile; }
 
 void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
@@ -115,6 +118,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "use resume : " << useResume << endl;
     os << "ca file : " << caFile << endl;
     os << "verify peer : " << verifyPeer << endl;
+    os << "auth profile : " << (authProfile == ModernAuth ? "modern" : "classic") << endl;
 }
 
 }  // namespace QZ_HTTP

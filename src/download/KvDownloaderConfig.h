@@ -12,6 +12,10 @@ class KvSimpleOStream;
 class KvDownloaderConfig {
 public:
     enum ProxyType { HttpProxy = 0, SocksProxy = 1 };
+    // How 401 and 407 challenges are answered. ClassicAuth (the default): NTLMv1 and the
+    // RFC 2069 Digest answer. ModernAuth: NTLMv2, and Digest with qop=auth, MD5-sess and
+    // SHA-256 (RFC 7616) where the challenge asks for them.
+    enum { ClassicAuth = 0, ModernAuth = 1 };
     // The User-Agent text of a new configuration, and of a request whose
     // configuration holds none.
     static char const kDefaultAgent[];
@@ -60,6 +64,9 @@ public:
     // transfer unnoticed. Only for tests and private servers whose traffic is not secret.
     void setVerifyPeer(int on);
     int isVerifyPeer();
+    // ClassicAuth or ModernAuth, for both sides (server and proxy).
+    void setAuthProfile(int profile);
+    int getAuthProfile();
 
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
@@ -79,6 +86,7 @@ private:
     KvSimpleString contentType;
     KvSimpleString caFile;
     int verifyPeer;
+    int authProfile;
     int proxyPort;
     int useProxy;
     int useCache;

@@ -150,6 +150,17 @@ void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* s
     }
 }
 
+KvSimpleString KvHttpHeadPhaser::getDigestChallenge(int proxy, unsigned int index) {
+    if (!valid || responseCode != (proxy ? 407 : 401)) return KvSimpleString();
+    char const* headerName = proxy ? "proxy-authenticate" : "www-authenticate";
+    for (unsigned int i = 0; i < names.size(); ++i) {
+        if (!sameName(names[i].c_str(), headerName)) continue;
+        if (!beginsWith(KvQoDownloadUtil::lowerCase(values[i]), "digest")) continue;
+        if (index-- == 0) return values[i];
+    }
+    return KvSimpleString();
+}
+
 int KvHttpHeadPhaser::isValid() { return valid; }
 
 KvSimpleString KvHttpHeadPhaser::getHttpVersion() { return valid ? httpVersion : KvSimpleString(); }

@@ -49,6 +49,10 @@ public:
     // The server's (401) or the proxy's (407) challenge of scheme 1 to 3; empty otherwise.
     KvSimpleString getAuthHeader(int scheme);
     KvSimpleString getProxyAuthHeader(int scheme);
+    // Digest challenge number `index` of the server (proxy 0, a 401) or the proxy (proxy 1,
+    // a 407), in the order of the header lines (a peer may offer one per algorithm); empty
+    // past the last.
+    KvSimpleString getDigestChallenge(int proxy, unsigned int index);
 
 private:
     // Slots of the challenge arrays: index 0 is never filled.

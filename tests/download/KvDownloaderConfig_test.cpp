@@ -39,6 +39,7 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
     EXPECT_EQ("", str(c.getContentType()));
     EXPECT_EQ("", str(c.getCAFile()));
     EXPECT_EQ(1, c.isVerifyPeer());
+    EXPECT_EQ(KvDownloaderConfig::ClassicAuth, c.getAuthProfile());
     EXPECT_EQ(
         "KvDownloaderConfig Dump : \n"
         "proxy : \n"
@@ -52,7 +53,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "use cache : 1\n"
         "use resume : 1\n"
         "ca file : \n"
-        "verify peer : 1\n",
+        "verify peer : 1\n"
+        "auth profile : classic\n",
         dumpText(c));
 }
 
@@ -70,7 +72,9 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setUseResume(7);
     c.setCAFile("/etc/qz/ca.pem");
     c.setVerifyPeer(0);
+    c.setAuthProfile(KvDownloaderConfig::ModernAuth);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos, text.find("auth profile : modern\n"));
     EXPECT_NE(std::string::npos, text.find("ca file : /etc/qz/ca.pem\nverify peer : 0\n"));
     EXPECT_NE(std::string::npos, text.find("proxy : proxy.example\n"));
     EXPECT_NE(std::string::npos, text.find("proxy type : SOCKS\n"));

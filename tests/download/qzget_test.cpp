@@ -94,7 +94,7 @@ TEST_F(Qzget, UsageErrors) {
     EXPECT_EQ(0, help.exitCode);
     std::string text = qztest::readFile(dir + "/stdout.txt");
     for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k",
-                               "--insecure", "-s", "-h"})
+                               "--auth", "--insecure", "-s", "-h"})
         EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
 }
 

@@ -399,6 +399,33 @@ TEST(KvHttpHeadPhaser, ChallengesNeedTheirStatus) {
     }
 }
 
+// Every Digest challenge of a side, in order, for a peer that offers one per algorithm.
+TEST(KvHttpHeadPhaser, DigestChallengesInOrder) {
+    std::string const lines =
+        "WWW-Authenticate: Digest realm=\"a\", algorithm=SHA-256\r\n"
+        "WWW-Authenticate: Basic realm=\"b\"\r\n"
+        "www-authenticate: digest realm=\"a\", algorithm=MD5\r\n"
+        "Proxy-Authenticate: Digest realm=\"p\"\r\n\r\n";
+    const struct {
+        int status;
+        int proxy;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {401, 0, {"Digest realm=\"a\", algorithm=SHA-256", "digest realm=\"a\", algorithm=MD5"}},
+        {407, 1, {"Digest realm=\"p\""}},
+        {401, 1, {}},
+        {200, 0, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.proxy ? " proxy" : " server"));
+        KvHttpHeadPhaser p(kv("HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + lines));
+        for (size_t i = 0; i <= c.expected.size(); ++i) {
+            std::string const want = i < c.expected.size() ? c.expected[i] : "";
+            EXPECT_EQ(want, str(p.getDigestChallenge(c.proxy, static_cast<unsigned int>(i))));
+        }
+    }
+}
+
 // A refused status line leaves the challenges of the earlier parse; a valid one resets them.
 TEST(KvHttpHeadPhaser, InitAgain) {
     KvHttpHeadPhaser p(
