@@ -30,9 +30,32 @@ bool Nginx::addFile(std::string const& path, std::string const& bytes) {
     return writeFile(full + path, bytes);
 }
 
+void Nginx::addNamedServer(std::string const& serverName, TestCertificates::Files const& identity) {
+    m_named.emplace_back(serverName, identity);
+}
+
+// The listen lines of a server block: TLS with setTls, [::1] with setIpv6.
+std::string Nginx::_listen(bool defaultServer) const {
+    std::string options = m_identity.cert.empty() ? "" : " ssl";
+    if (defaultServer) options += " default_server";
+    std::string const port = std::to_string(m_port);
+    std::string text = "    listen 127.0.0.1:" + port + options + ";\n";
+    if (m_ipv6) text += "    listen [::1]:" + port + options + ";\n";
+    return text;
+}
+
+std::string Nginx::_tls(TestCertificates::Files const& identity) {
+    if (identity.cert.empty()) return "";
+    return "    ssl_certificate " + identity.cert + ";\n    ssl_certificate_key " + identity.key +
+           ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+}
+
 std::string Nginx::_config() const {
     std::string d = m_dir;
-    std::string port = std::to_string(m_port);
+    std::string named;
+    for (auto const& n : m_named)
+        named += "  server {\n" + _listen(false) + "    server_name " + n.first + ";\n" +
+                 _tls(n.second) + "    root " + docroot() + "/" + n.first + ";\n  }\n";
     return "worker_processes 1;\n"
            "pid " +
            d +
@@ -59,12 +82,9 @@ std::string Nginx::_config() const {
            d +
            "/scgi;\n"
            "  default_type application/octet-stream;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" +
-           port +
-           ";\n"
-           "    root " +
-           docroot() + ";\n" + m_serverConfig + "  }\n" + m_httpConfig + "}\n";
+           "  server {\n" +
+           _listen(true) + _tls(m_identity) + "    root " + docroot() + ";\n" + m_serverConfig +
+           "  }\n" + named + m_httpConfig + "}\n";
 }
 
 bool Nginx::start() {
@@ -86,8 +106,9 @@ bool Nginx::start() {
 
 void Nginx::stop() { m_process.stop(); }
 
-std::string Nginx::url(std::string const& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+std::string Nginx::url(std::string const& path, std::string const& host) const {
+    return (m_identity.cert.empty() ? "http://" : "https://") + host + ":" +
+           std::to_string(m_port) + path;
 }
 
 std::string Nginx::errorLog() const {

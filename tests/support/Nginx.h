@@ -18,10 +18,18 @@
 // Text given to addServerConfig goes inside the server block, text given to
 // addHttpConfig inside the http block (another server, upstreams, ...).
 // Directories and files are world-readable: the workers drop to another user.
+//
+// With setTls the port speaks TLS 1.2 and 1.3 with the given certificate; with
+// addNamedServer a second server block on the same port answers for one SNI
+// name with a certificate of its own and serves docroot()/NAME. setIpv6 makes
+// every block listen on [::1] with the same port as well.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/PeerProcess.h"
+#include "support/TestCertificates.h"
 
 namespace qztest {
 
@@ -39,13 +47,19 @@ public:
     bool addFile(std::string const& path, std::string const& bytes);
     void addServerConfig(std::string const& text) { m_serverConfig += text + "\n"; }
     void addHttpConfig(std::string const& text) { m_httpConfig += text + "\n"; }
+    // Before start(): TLS on the port, with this certificate and key.
+    void setTls(TestCertificates::Files const& identity) { m_identity = identity; }
+    // Before start(): a server block for SNI name serverName (TLS, docroot()/serverName).
+    void addNamedServer(std::string const& serverName, TestCertificates::Files const& identity);
+    // Before start(): also listen on [::1].
+    void setIpv6(bool on) { m_ipv6 = on; }
 
     // Writes the config and starts the server; true once its port accepts.
     bool start();
     void stop();
     unsigned short port() const { return m_port; }
-    // "http://127.0.0.1:PORT" followed by path.
-    std::string url(std::string const& path) const;
+    // "http://HOST:PORT" (https with setTls) followed by path; host "[::1]" for IPv6.
+    std::string url(std::string const& path, std::string const& host = "127.0.0.1") const;
     std::string errorLog() const;
 
 private:
@@ -53,10 +67,15 @@ private:
     Nginx& operator=(Nginx const&) = delete;
 
     std::string _config() const;
+    std::string _listen(bool defaultServer) const;
+    static std::string _tls(TestCertificates::Files const& identity);
 
     std::string m_dir;
     std::string m_serverConfig;
     std::string m_httpConfig;
+    TestCertificates::Files m_identity;
+    std::vector<std::pair<std::string, TestCertificates::Files>> m_named;
+    bool m_ipv6 = false;
     unsigned short m_port = 0;
     PeerProcess m_process;
 };
