@@ -134,9 +134,10 @@ std::string Squid::_config() const {
            "cache deny all\ncache_mem 8 MB\nicp_port 0\nhtcp_port 0\npinger_enable off\n"
            "shutdown_lifetime 0 seconds\ndns_nameservers 127.0.0.1\ncoredump_dir " +
            d + "\n" + m_config +
-           "acl authed proxy_auth REQUIRED\n"
-           "http_access allow authed\n"
-           "http_access deny all\n";
+           (m_open ? "http_access allow all\n"
+                   : "acl authed proxy_auth REQUIRED\n"
+                     "http_access allow authed\n"
+                     "http_access deny all\n");
 }
 
 bool Squid::start() {

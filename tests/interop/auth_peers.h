@@ -43,6 +43,8 @@ public:
     void addConfig(std::string const& text) { m_config += text + "\n"; }
     // Makes squid an accelerator (origin front) for 127.0.0.1:originPort.
     void setAccelerator(unsigned short originPort) { m_originPort = originPort; }
+    // Serves every client without proxy_auth (for a proxy without authentication).
+    void setOpenAccess() { m_open = true; }
 
     bool start();
     void stop();
@@ -60,6 +62,7 @@ private:
     std::string m_dir;
     std::string m_config;
     unsigned short m_originPort = 0;
+    bool m_open = false;
     unsigned short m_port = 0;
     PeerProcess m_process;
 };

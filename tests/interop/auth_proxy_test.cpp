@@ -1,7 +1,8 @@
 // Authentication with a real HTTP proxy on loopback: squid with basic_ncsa_auth,
 // digest_file_auth and ntlm_fake_auth (one instance per scheme, each with its own
 // -n name), in front of nginx. Each row downloads a file and compares it byte for
-// byte, or expects 407 for a wrong password.
+// byte, or expects 407 for a wrong password. https goes through a CONNECT tunnel to
+// nginx's TLS port, with and without authentication.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "auth_peers.h"
 #include "support/Nginx.h"
+#include "support/TestCertificates.h"
 
 using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvSimpleString;
@@ -176,5 +178,88 @@ TEST_F(SquidProxyAuth, NtlmProxyThenBasicOrigin) {
     config.setPassword(KvSimpleString("origin pass"));
     expectBody(fetchFile());
 }
+
+// https through squid: CONNECT localhost:PORT to nginx's TLS port, the proxy's
+// challenges answered on the CONNECT (NTLM on one client connection), then TLS end to
+// end with the test CA. Squid sees only the tunnel, never the request inside it.
+enum class ProxyAuth { None, Basic, Ntlm };
+
+struct TunnelCase {
+    char const* name;
+    ProxyAuth auth;
+    char const* user;
+    char const* password;
+    int result;  // 0: the body arrives byte for byte
+};
+
+class SquidHttpsTunnel : public SquidProxyAuth, public ::testing::WithParamInterface<TunnelCase> {
+protected:
+    void SetUp() override {
+        SquidProxyAuth::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(certs.ok()) << certs.error();
+        nginx.setTls(certs.server());
+        config.setCAFile(KvSimpleString(certs.ca().cert.c_str()));
+    }
+
+    qztest::TestCertificates certs;
+};
+
+TEST_P(SquidHttpsTunnel, DownloadsThroughConnect) {
+    TunnelCase const& c = GetParam();
+    std::string authConfig;
+    if (c.auth == ProxyAuth::None) squid.setOpenAccess();
+    if (c.auth == ProxyAuth::Basic) {
+        std::string const htpasswd = qztest::findProgram("htpasswd");
+        QZ_REQUIRE_PEER(htpasswd);
+        authConfig = basicConfig(htpasswd);
+    }
+    if (c.auth == ProxyAuth::Ntlm) authConfig = ntlmConfig();
+    ASSERT_NO_FATAL_FAILURE(startPeers(authConfig));
+    setProxyCredentials(c.user, c.password);
+    qztest::Fetched const f =
+        qztest::fetch(config, nginx.url("/file.bin", "localhost"), body.size());
+    if (c.result == 0)
+        expectBody(f);
+    else
+        EXPECT_EQ(c.result, f.result);
+
+    squid.stop();  // flushes the access log; a tunnel is logged when it closes
+    std::string const target = " localhost:" + std::to_string(nginx.port());
+    std::vector<std::string> tunnel;
+    std::string all;
+    for (std::string const& line : squid.accessLog()) {
+        all += line + "\n";
+        EXPECT_EQ(std::string::npos, line.find("file.bin")) << line;
+        if (line.size() > target.size() &&
+            line.compare(line.size() - target.size(), target.size(), target) == 0)
+            tunnel.push_back(line);
+    }
+    ASSERT_FALSE(tunnel.empty()) << all;
+    std::string const status = c.result == 0 ? " 200 " : " 407 ";
+    EXPECT_NE(std::string::npos, tunnel.back().find(status)) << all;
+    if (c.auth == ProxyAuth::None) EXPECT_EQ(1u, tunnel.size()) << all;  // no challenge
+    if (c.auth == ProxyAuth::Ntlm) {
+        // The type-2 challenge (407) and the granted tunnel on one client connection.
+        ASSERT_GE(tunnel.size(), 2u) << all;
+        std::string const& challenge = tunnel[tunnel.size() - 2];
+        EXPECT_NE(std::string::npos, challenge.find(" 407 ")) << all;
+        EXPECT_EQ(challenge.substr(0, challenge.find(' ')),
+                  tunnel.back().substr(0, tunnel.back().find(' ')))
+            << all;
+    }
+}
+
+TunnelCase const kTunnelCases[] = {
+    {"NoAuth", ProxyAuth::None, "", "", 0},
+    {"Basic", ProxyAuth::Basic, "bob", "proxy pass", 0},
+    {"BasicWrongPassword", ProxyAuth::Basic, "bob", "proxy-pass", 407},
+    {"Ntlm", ProxyAuth::Ntlm, "CORP\\bob", "proxy pass", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Squid, SquidHttpsTunnel, ::testing::ValuesIn(kTunnelCases),
+                         [](::testing::TestParamInfo<TunnelCase> const& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
