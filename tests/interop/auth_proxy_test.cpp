@@ -219,10 +219,11 @@ TEST_P(SquidHttpsTunnel, DownloadsThroughConnect) {
     setProxyCredentials(c.user, c.password);
     qztest::Fetched const f =
         qztest::fetch(config, nginx.url("/file.bin", "localhost"), body.size());
-    if (c.result == 0)
+    if (c.result == 0) {
         expectBody(f);
-    else
+    } else {
         EXPECT_EQ(c.result, f.result);
+    }
 
     squid.stop();  // flushes the access log; a tunnel is logged when it closes
     std::string const target = " localhost:" + std::to_string(nginx.port());
@@ -238,7 +239,9 @@ TEST_P(SquidHttpsTunnel, DownloadsThroughConnect) {
     ASSERT_FALSE(tunnel.empty()) << all;
     std::string const status = c.result == 0 ? " 200 " : " 407 ";
     EXPECT_NE(std::string::npos, tunnel.back().find(status)) << all;
-    if (c.auth == ProxyAuth::None) EXPECT_EQ(1u, tunnel.size()) << all;  // no challenge
+    if (c.auth == ProxyAuth::None) {
+        EXPECT_EQ(1u, tunnel.size()) << all;  // no challenge, no second attempt
+    }
     if (c.auth == ProxyAuth::Ntlm) {
         // The type-2 challenge (407) and the granted tunnel on one client connection.
         ASSERT_GE(tunnel.size(), 2u) << all;
