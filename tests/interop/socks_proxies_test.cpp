@@ -1,7 +1,8 @@
 // Downloads from nginx through real SOCKS proxies on loopback: dante-server
 // (SOCKS 4, SOCKS 5 without authentication, SOCKS 5 with user name and
 // password checked against a system account) and microsocks (SOCKS 5 only,
-// with and without -u/-P), and wrong credentials ending the connection.
+// with and without -u/-P), and wrong credentials ending the connection. https
+// runs TLS end to end over each of these tunnels to nginx's TLS port.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "net/KvSocketS.h"
 #include "support/Nginx.h"
 #include "support/PeerProcess.h"
+#include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
 
@@ -279,6 +281,40 @@ TEST_P(SocksInteropWithPassword, WrongCredentialsFailAtConnect) {
     }
 }
 
+// The same proxies in front of nginx with TLS: the handshake and the transfer run
+// through the tunnel, with the certificate checked against the test CA.
+class SocksTlsInterop : public SocksInterop {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certs.ok()) << certs.error();
+        nginx.setTls(certs.server());
+        SocksInterop::SetUp();
+    }
+
+    qztest::TestCertificates certs;
+};
+
+TEST_P(SocksTlsInterop, HttpsDownloadsArriveByteForByte) {
+    KvDownloaderConfig config;
+    useProxy(config, goodUser(), goodPassword());
+    config.setCAFile(KvSimpleString(certs.ca().cert.c_str()));
+    KvDownloader downloader(&config);
+    for (char const* host : {"127.0.0.1", "localhost"}) {
+        for (auto const& f : files) {
+            std::string const url = nginx.url(f.first, host);
+            SCOPED_TRACE(url);
+            std::vector<unsigned char> buffer(f.second.size() + 1, 0xEE);
+            long long bodyBytes = -1;
+            int result = downloader.get(KvSimpleString(url.c_str()), buffer.data(),
+                                        static_cast<int>(buffer.size()), kTimeOut, bodyBytes);
+            ASSERT_EQ(0, result) << proxy.log();
+            EXPECT_EQ(static_cast<long long>(f.second.size()), bodyBytes);
+            EXPECT_TRUE(f.second == std::string(buffer.begin(), buffer.end() - 1));
+            EXPECT_EQ(0xEE, buffer.back());
+        }
+    }
+}
+
 // dante refuses SOCKS 4 where it asks for a password, and with a rule that
 // admits SOCKS 5 only; microsocks answers a SOCKS 4 request with 05 ff.
 ProxySetup const kSetups[] = {
@@ -293,6 +329,7 @@ ProxySetup const kPasswordSetups[] = {kSetups[2], kSetups[4]};
 std::string setupName(::testing::TestParamInfo<ProxySetup> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, SocksInterop, ::testing::ValuesIn(kSetups), setupName);
+INSTANTIATE_TEST_SUITE_P(Proxies, SocksTlsInterop, ::testing::ValuesIn(kSetups), setupName);
 INSTANTIATE_TEST_SUITE_P(Proxies, SocksInteropWithPassword, ::testing::ValuesIn(kPasswordSetups),
                          setupName);
 
