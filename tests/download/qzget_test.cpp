@@ -1,14 +1,19 @@
 // Runs the qzget example program against a scripted loopback server: the body
 // lands in the output file byte for byte, failures print the result code and
-// its text and exit non-zero, bad options are usage errors.
+// its text and exit non-zero, bad options are usage errors. https against the
+// in-process TLS server: --cacert trusts the test CA, -k/--insecure skip the check,
+// and without either the test CA is unknown (error 32 with OpenSSL's reason).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/PeerProcess.h"
 #include "support/ScriptedServer.h"
+#include "support/TestCertificates.h"
+#include "support/TlsTestServer.h"
 
 using qztest::ScriptedServer;
 using qztest::ServerScript;
@@ -96,6 +101,48 @@ TEST_F(Qzget, UsageErrors) {
     for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k",
                                "--auth", "--insecure", "-s", "-h"})
         EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
+}
+
+TEST_F(Qzget, HttpsCertificateOptions) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    std::string body(70000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 5);
+    qztest::TlsServerScript script;
+    script.send =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    script.end = qztest::TlsServerScript::WaitClose;  // records the request until qzget closes
+    qztest::TlsTestServer server(certs.server(), script);
+    ASSERT_TRUE(server.listening());
+    std::string const out = dir + "/out.bin";
+    std::string const target = "https://localhost:" + std::to_string(server.port()) + "/f.bin";
+    struct Case {
+        char const* name;
+        std::string options;
+        int exitCode;
+        char const* reason;  // on standard error when the download fails
+    } const cases[] = {
+        {"--cacert", "--cacert " + certs.ca().cert, 0, nullptr},
+        {"the system's store", "", 1, "unable to get local issuer certificate"},
+        {"-k", "-k", 0, nullptr},
+        {"--insecure", "--insecure", 0, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(out.c_str());
+        Outcome r = run(dir, "-s " + c.options + " -o " + out + " " + target);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(qztest::readFile(out) == body);
+        } else {
+            EXPECT_NE(std::string::npos, r.err.find("qzget: error 32: ")) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
+            EXPECT_EQ("", qztest::readFile(out));
+        }
+    }
+    // The downloads that got through asked for the path in origin form.
+    ASSERT_TRUE(server.waitEnded(4, 5000));
+    for (int i : {0, 2, 3}) EXPECT_EQ(0u, server.received(i).find("GET /f.bin HTTP/1.1\r\n")) << i;
 }
 
 }  // namespace
