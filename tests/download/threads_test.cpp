@@ -2,6 +2,7 @@
 // settings and its own peers: directly, through an HTTP proxy (scripted),
 // through a scripted SOCKS 4 proxy and, when microsocks is installed, through a
 // real SOCKS 5 proxy shared by all threads. Every body must arrive byte-exact.
+// The same over https, each thread with a TLS server of its own.
 // scripts/test also runs this under ThreadSanitizer.
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "support/PeerProcess.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedSocksServer.h"
+#include "support/TestCertificates.h"
+#include "support/TlsTestServer.h"
 
 using namespace QZ_HTTP;
 using qztest::ScriptedServer;
@@ -188,5 +191,66 @@ TEST(DownloadThreads, EightDownloadsAtOnceEachByteExact) {
                                std::to_string(w.index) + ".bin HTTP/1.1\r\n";
         for (int c = 0; c < kRounds; ++c)
             EXPECT_EQ(0u, w.httpProxy->received(c).rfind(expected, 0)) << w.httpProxy->received(c);
+    }
+}
+
+// https on 8 threads at once: every thread its own TLS server (one connection after
+// another) and its own body, all trusting the same CA file; several downloads each.
+TEST(DownloadThreads, EightHttpsDownloadsAtOnceEachByteExact) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    const int kHttpsRounds = 3;
+    std::vector<std::string> bodies;
+    std::vector<std::unique_ptr<qztest::TlsTestServer>> servers;
+    for (int i = 0; i < kThreads; ++i) {
+        bodies.push_back(bodyOf(i));
+        qztest::TlsServerScript script;
+        script.send = responseOf(i, bodies.back());
+        script.end = qztest::TlsServerScript::WaitClose;  // records the request until the close
+        servers.emplace_back(new qztest::TlsTestServer(certs.server(), script));
+        ASSERT_TRUE(servers.back()->listening());
+    }
+
+    std::vector<std::vector<std::string>> failures(kThreads);  // one list per thread
+    StartLine start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive();
+            for (int round = 0; round < kHttpsRounds; ++round) {
+                KvDownloaderConfig config;
+                config.setCAFile(KvSimpleString(certs.ca().cert.c_str()));
+                KvDownloader downloader(&config);
+                std::string const url = "https://localhost:" + std::to_string(servers[i]->port()) +
+                                        "/t" + std::to_string(i) + ".bin";
+                std::vector<unsigned char> buffer(kBodySize + 1, 0xA5);
+                long long bodyBytes = -1;
+                int code = downloader.get(KvSimpleString(url.c_str()), buffer.data(),
+                                          static_cast<int>(buffer.size()), kTimeOut, bodyBytes);
+                std::string const where =
+                    "thread " + std::to_string(i) + ", round " + std::to_string(round) + ": ";
+                if (code != 0)
+                    failures[i].push_back(where + "result " + std::to_string(code));
+                else if (bodyBytes != static_cast<long long>(kBodySize) ||
+                         bodies[i].compare(0, kBodySize, reinterpret_cast<char*>(buffer.data()),
+                                           kBodySize) != 0 ||
+                         buffer[kBodySize] != 0xA5)
+                    failures[i].push_back(where + "body differs (" + std::to_string(bodyBytes) +
+                                          " bytes)");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (int i = 0; i < kThreads; ++i) {
+        for (std::string const& f : failures[i]) ADD_FAILURE() << f;
+        qztest::TlsTestServer const& server = *servers[i];
+        ASSERT_TRUE(server.waitEnded(kHttpsRounds, 5000)) << "thread " << i;
+        for (std::string const& f : server.failures()) ADD_FAILURE() << "thread " << i << ": " << f;
+        std::string const expected = "GET /t" + std::to_string(i) + ".bin HTTP/1.1\r\n";
+        for (int c = 0; c < kHttpsRounds; ++c) {
+            EXPECT_EQ(0u, server.received(c).rfind(expected, 0)) << server.received(c);
+            EXPECT_EQ("localhost", server.sni(c));
+        }
     }
 }
