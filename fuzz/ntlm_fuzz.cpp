@@ -2,6 +2,9 @@
 // the message decodes to the layout of the type-3 message, its texts in 8-bit
 // or UTF-16LE form as the type-2 flags ask, no message comes from a type-2
 // message shorter than its nonce, and the builder is a pure function.
+// The NTLMv2 builder (pinned client challenge and time) answers the same type-2
+// text with nothing or with the Base64 text of a type-3 message whose fields lie
+// within it and whose NTLMv2 blob carries the type-2's target information.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -88,6 +91,62 @@ void checkType1(std::string const& text, std::string const& domain, std::string 
     checkField(m, 24, host.size(), 32);
 }
 
+void pinnedSource(unsigned char clientChallenge[8], unsigned long long* fileTime) {
+    for (int i = 0; i < 8; ++i) clientChallenge[i] = static_cast<unsigned char>(0xa0 + i);
+    *fileTime = 0x0123456789abcdefULL;
+}
+
+bool isBase64(std::string const& text) {
+    if (text.size() % 4 != 0) return false;
+    size_t const pad = text.find('=');
+    if (pad != std::string::npos && pad + 2 < text.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        bool const alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!(alpha || (c == '=' && i >= pad))) return false;
+    }
+    return true;
+}
+
+// The bytes of the field group (length, maximum length, offset) at at, which lie
+// within m; the library writes the maximum length equal to the length.
+std::string fieldWithin(std::string const& m, size_t at, bool ours = true) {
+    size_t const length = le16(m, at), offset = le32(m, at + 4);
+    if (ours) FUZZ_CHECK(le16(m, at + 2) == length);
+    FUZZ_CHECK(offset <= m.size() && length <= m.size() - offset);
+    return m.substr(offset, length);
+}
+
+void checkType3v2(std::string const& text, std::string const& type2, std::string const& domain,
+                  std::string const& host, std::string const& user) {
+    // Only a type-2 message (signature, type 2, fields up to TargetInfo) is answered.
+    FUZZ_CHECK(type2.size() >= 48 && type2.compare(0, 8, std::string("NTLMSSP\0", 8)) == 0 &&
+               le32(type2, 8) == 2);
+    FUZZ_CHECK(isBase64(text));
+    std::string const m = fromBase64(text);
+    FUZZ_CHECK(m.size() >= 64 && m.compare(0, 8, std::string("NTLMSSP\0", 8)) == 0);
+    FUZZ_CHECK(le32(m, 8) == 3);
+    std::string const lm = fieldWithin(m, 12), nt = fieldWithin(m, 20);
+    FUZZ_CHECK(fieldWithin(m, 28) == wide(domain));
+    FUZZ_CHECK(fieldWithin(m, 36) == wide(user));
+    FUZZ_CHECK(fieldWithin(m, 44) == wide(host));
+    FUZZ_CHECK(fieldWithin(m, 52).empty());  // no session key
+    size_t const texts = 2 * (domain.size() + user.size() + host.size());
+    FUZZ_CHECK(m.size() == 64 + texts + lm.size() + nt.size());
+    std::string const clientChallenge = "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7";
+    FUZZ_CHECK(lm.size() == 24 && lm.substr(16) == clientChallenge);
+    // NTProofStr, then the blob: 01 01, zeros, timestamp, client challenge, zeros,
+    // the target information as sent (empty when its length is 0), zeros.
+    size_t const infoLength = le16(type2, 40);
+    std::string const info = infoLength == 0 ? std::string() : fieldWithin(type2, 40, false);
+    FUZZ_CHECK(nt.size() == 16 + 28 + info.size() + 4);
+    FUZZ_CHECK(nt.compare(16, 8, std::string("\x01\x01\0\0\0\0\0\0", 8)) == 0);
+    FUZZ_CHECK(nt.compare(32, 8, clientChallenge) == 0);
+    FUZZ_CHECK(nt.compare(44, info.size(), info) == 0);
+    FUZZ_CHECK(le32(nt, 40) == 0 && le32(nt, nt.size() - 4) == 0);
+}
+
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -124,6 +183,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
             fromBase64(str(other.getMsg3(kv(""), kv(""), kv(""), kv(password), kv(type2))));
         FUZZ_CHECK(again.size() == 112 && again.substr(64) == responses);
     }
+
+    KvNTLMAuthenticator::setChallengeSource(pinnedSource);
+    std::string msg3v2 =
+        str(ntlm.getMsg3v2(kv(domain), kv(host), kv(user), kv(password), kv(type2)));
+    bool const plainType2 = decoded.size() >= 48 &&
+                            decoded.compare(0, 8, std::string("NTLMSSP\0", 8)) == 0 &&
+                            le32(decoded, 8) == 2 && le16(decoded, 40) == 0;
+    if (plainType2) FUZZ_CHECK(!msg3v2.empty());  // no target information: an empty list
+    if (!msg3v2.empty()) {
+        checkType3v2(msg3v2, decoded, domain, host, user);
+        // With the client challenge and time pinned the answer is a pure function.
+        FUZZ_CHECK(str(ntlm.getMsg3v2(kv(domain), kv(host), kv(user), kv(password), kv(type2))) ==
+                   msg3v2);
+    }
+
     std::string msg1 = str(ntlm.getMsg1(kv(domain), kv(host)));
     checkType1(msg1, upper(domain), upper(host));
     return 0;

@@ -148,7 +148,10 @@ def digest():
 def ntlm():
     type2 = ["TlRMTVNTUAACAAAAAAAAACgAAAABggAAU3J2Tm9uY2UAAAAAAAAAAA==",  # flags 0x8201
              "TlRMTVNTUAACAAAADAAMADAAAAAGggAAASNFZ4mrze8AAAAAAAAAAA==",  # flags 0x8206
-             "TlRMTVNTUAACAAAA"]  # too short for a nonce
+             "TlRMTVNTUAACAAAA",  # too short for a nonce
+             # flags 0x898205, target information: domain, computer, timestamp, EOL
+             "TlRMTVNTUAACAAAAAAAAADgAAAAFgokAASNFZ4mrze8AAAAAAAAAADAAMAA4AAAAAAAAAAAAAAACAAwARABv"
+             "AG0AYQBpAG4AAQAMAFMAZQByAHYAZQByAAcACAD25dTDsqHZAQAAAAA="]
     for i, t in enumerate(type2):
         yield "ntlm%d" % i, Seed().string("DOM").string("").string("user").string("Password1").rest(t).data()
 

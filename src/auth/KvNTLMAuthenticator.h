@@ -11,7 +11,10 @@ namespace QZ_HTTP {
 
 typedef ::DES_ks des_ks_struct;
 
-// The NTLM (version 1) scheme: builds the type-1 and type-3 messages as Base64.
+// The NTLM scheme: builds the type-1 and type-3 messages as Base64, in two
+// profiles. The classic one (getMsg1, getMsg3, the default) answers with the
+// NTLMv1 LM and NT responses; the modern one (getMsg1v2, getMsg3v2) answers with
+// the NTLMv2 and LMv2 responses of MS-NLMP 3.3.2.
 class KvNTLMAuthenticator : public KvAuthenticator {
 public:
     KvNTLMAuthenticator();
@@ -29,6 +32,33 @@ public:
     // decodes to fewer than 40 bytes: no answer can be built then.
     virtual KvSimpleString getMsg3(KvSimpleString domain, KvSimpleString host, KvSimpleString user,
                                    KvSimpleString password, KvSimpleString type2);
+
+    // Base64 text of the type-1 message of the modern profile: the flags of a
+    // current client (Unicode, NTLM, extended session security, request target,
+    // which asks the server for its target information, always sign), no
+    // domain or workstation.
+    virtual KvSimpleString getMsg1v2();
+    // Base64 text of the type-3 message with the NTLMv2 and LMv2 responses to
+    // type2 (Base64 text of the server's type-2 message). Texts go as UTF-16LE,
+    // the user upper-cased (ASCII letters) for the key only, the domain as given;
+    // no MIC, no session key exchange. The timestamp is the server's
+    // MsvAvTimestamp when its target information has one, else the challenge
+    // source's. Returns the empty string when no answer can be built: a type-2
+    // message that is not one (signature, type, fewer than 48 bytes), target
+    // information outside the message or not a list of AV pairs ending in
+    // MsvAvEOL, a response or text longer than a 16-bit length field, or no
+    // random bytes.
+    virtual KvSimpleString getMsg3v2(KvSimpleString domain, KvSimpleString host,
+                                     KvSimpleString user, KvSimpleString password,
+                                     KvSimpleString type2);
+
+    // Gives the 8-byte client challenge and the timestamp (FILETIME: 100 ns
+    // units since 1601-01-01 UTC) of getMsg3v2.
+    typedef void (*ChallengeSource)(unsigned char clientChallenge[8], unsigned long long* fileTime);
+    // Process-wide, meant for tests that pin both values; nullptr (the start)
+    // restores the default: OpenSSL's RAND_bytes and the current time. The
+    // pointer is swapped atomically; a test sets it before it builds messages.
+    static void setChallengeSource(ChallengeSource source);
 
 private:
     // Spreads 7 key bytes over an 8-byte DES key and builds its schedule.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <string>
 #include <vector>
@@ -245,6 +246,211 @@ TEST(NTLMType3, LongTextsAreCarriedWhole) {
     EXPECT_EQ(64u + 6u, get32(m, 40));
     EXPECT_EQ(m.size(), get32(m, 56));
     EXPECT_EQ(fromHex(c.nt), slice(m, 64 + s + 24, 24));
+}
+
+// ---- the modern profile: NTLMv2 and LMv2 (MS-NLMP 3.3.2)
+
+// The example of MS-NLMP 4.2.4: its target information (MsvAvNbDomainName
+// "Domain", MsvAvNbComputerName "Server", MsvAvEOL) and its NTOWFv2 key.
+char const kAvPairs424[] =
+    "02000c0044006f006d00610069006e00"
+    "01000c0053006500720076006500720000000000";
+char const kResponseKeyNT424[] = "0c868a403bfd7a93a3001ef22ef02e3f";
+char const kServerChallenge424[] = "0123456789abcdef";
+
+// What the pinned challenge source hands out.
+Bytes g_clientChallenge(8, 0xaa);
+unsigned long long g_fileTime = 0;
+
+void pinnedSource(unsigned char clientChallenge[8], unsigned long long* fileTime) {
+    std::copy(g_clientChallenge.begin(), g_clientChallenge.end(), clientChallenge);
+    *fileTime = g_fileTime;
+}
+
+void append(Bytes& to, Bytes const& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+void putLe(Bytes& m, size_t at, unsigned long long v, int bytes) {
+    for (int i = 0; i < bytes; ++i) m.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A type-2 message of 48 bytes plus the target information placed at 56 (after 8
+// bytes of version), its TargetInfo field as given (or pointing at it).
+Bytes type2v2(Bytes const& targetInfo, unsigned int flags = 0x00898205) {
+    Bytes m(56, 0);
+    std::string const sig("NTLMSSP");
+    std::copy(sig.begin(), sig.end(), m.begin());
+    m[8] = 2;
+    putLe(m, 12, 0, 2);
+    putLe(m, 16, 0x7777, 4);  // bogus target name offset: not read
+    putLe(m, 20, flags, 4);
+    Bytes const challenge = fromHex(kServerChallenge424);
+    std::copy(challenge.begin(), challenge.end(), m.begin() + 24);
+    putLe(m, 40, targetInfo.size(), 2);
+    putLe(m, 42, targetInfo.size(), 2);
+    putLe(m, 44, 56, 4);
+    append(m, targetInfo);
+    return m;
+}
+
+// Decoded type-3 message of the modern profile with its fields read.
+struct Type3v2 {
+    Bytes m;
+    Bytes lm, nt, domain, user, host;
+};
+
+Bytes fieldOf(Bytes const& m, size_t at) { return slice(m, get32(m, at + 4), get16(m, at)); }
+
+Type3v2 msg3v2(Bytes const& challenge, std::string const& domain = "Domain",
+               std::string const& user = "User", std::string const& host = "",
+               std::string const& password = "Password") {
+    KvNTLMAuthenticator ntlm;
+    Type3v2 t;
+    t.m = fromBase64(ntlm.getMsg3v2(domain.c_str(), host.c_str(), user.c_str(), password.c_str(),
+                                    toBase64(challenge).c_str())
+                         .c_str());
+    if (t.m.size() < 64) return t;
+    t.lm = fieldOf(t.m, 12);
+    t.nt = fieldOf(t.m, 20);
+    t.domain = fieldOf(t.m, 28);
+    t.user = fieldOf(t.m, 36);
+    t.host = fieldOf(t.m, 44);
+    return t;
+}
+
+Bytes hmacMd5(Bytes const& key, Bytes const& data) {
+    unsigned char out[16];
+    unsigned int n = 0;
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &n);
+    return Bytes(out, out + n);
+}
+
+// The blob of the NT response: header, timestamp, client challenge, zeros, AV pairs, zeros.
+Bytes blob(Bytes const& timestamp, Bytes const& clientChallenge, Bytes const& avPairs) {
+    Bytes b = fromHex("0101000000000000");
+    append(b, timestamp);
+    append(b, clientChallenge);
+    append(b, Bytes(4, 0));
+    append(b, avPairs);
+    append(b, Bytes(4, 0));
+    return b;
+}
+
+class NTLMv2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_clientChallenge = fromHex("aaaaaaaaaaaaaaaa");
+        g_fileTime = 0;
+        KvNTLMAuthenticator::setChallengeSource(pinnedSource);
+    }
+    void TearDown() override { KvNTLMAuthenticator::setChallengeSource(nullptr); }
+};
+
+TEST(NTLMType1v2, FlagsOfACurrentClientAndNoTexts) {
+    KvNTLMAuthenticator ntlm;
+    Bytes const m = fromBase64(ntlm.getMsg1v2().c_str());
+    ASSERT_EQ(32u, m.size());
+    expectHeader(m, 1);
+    // Unicode 0x1, request target 0x4, NTLM 0x200, always sign 0x8000,
+    // extended session security 0x80000.
+    EXPECT_EQ(0x00088205u, get32(m, 12));
+    expectField(m, 16, 0, 32);
+    expectField(m, 24, 0, 32);
+}
+
+TEST_F(NTLMv2, KnownAnswerOfMsNlmp424) {
+    Bytes const avPairs = fromHex(kAvPairs424);
+    Type3v2 const t = msg3v2(type2v2(avPairs));
+    Bytes const clientChallenge = fromHex("aaaaaaaaaaaaaaaa");
+    Bytes expectedNt = fromHex("68cd0ab851e51c96aabc927bebef6a1c");
+    append(expectedNt, blob(Bytes(8, 0), clientChallenge, avPairs));
+    EXPECT_EQ(expectedNt, t.nt);
+    EXPECT_EQ(fromHex("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"), t.lm);
+}
+
+TEST_F(NTLMv2, Type3Layout) {
+    struct Case {
+        char const* domain;
+        char const* user;
+        char const* host;
+        unsigned int type2Flags;
+        unsigned int type3Flags;  // expected: echoed ones plus Unicode and NTLM
+    };
+    Case const cases[] = {
+        {"Domain", "User", "WS1", 0x00898205, 0x00888205},
+        {"", "u", "", 0xe28a8235, 0x00888205},  // empty domain: empty field
+        {"CORP", "J\xe9r", "h", 0x00000000, 0x00000201},
+    };
+    Bytes const avPairs = fromHex(kAvPairs424);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.user);
+        Type3v2 const t = msg3v2(type2v2(avPairs, c.type2Flags), c.domain, c.user, c.host);
+        Bytes const d = utf16le(c.domain), u = utf16le(c.user), h = utf16le(c.host);
+        size_t const s = d.size() + u.size() + h.size(), nt = 16 + 28 + avPairs.size() + 4;
+        ASSERT_EQ(64 + s + 24 + nt, t.m.size());
+        expectHeader(t.m, 3);
+        expectField(t.m, 28, d.size(), 64);
+        expectField(t.m, 36, u.size(), 64 + d.size());
+        expectField(t.m, 44, h.size(), 64 + d.size() + u.size());
+        expectField(t.m, 12, 24, 64 + s);
+        expectField(t.m, 20, nt, 64 + s + 24);
+        expectField(t.m, 52, 0, t.m.size());  // no session key
+        EXPECT_EQ(c.type3Flags, get32(t.m, 60));
+        EXPECT_EQ(d, t.domain);
+        EXPECT_EQ(u, t.user);  // not upper-cased
+        EXPECT_EQ(h, t.host);
+    }
+}
+
+// The NTProofStr verifies under the NTOWFv2 key of 4.2.4 with the timestamp the
+// server sent, or with the source's when it sent none.
+TEST_F(NTLMv2, TimestampFromTheAvPairElseFromTheSource) {
+    g_fileTime = 0x01d9a1b2c3d4e5f6ULL;
+    g_clientChallenge = fromHex("0102030405060708");
+    Bytes const fromSource = fromHex("f6e5d4c3b2a1d901");
+    Bytes const fromServer = fromHex("1122334455667788");
+    Bytes withTime = fromHex("07000800");
+    append(withTime, fromServer);
+    append(withTime, fromHex(kAvPairs424));
+    struct Case {
+        Bytes avPairs;
+        Bytes timestamp;
+    } const cases[] = {
+        {fromHex(kAvPairs424), fromSource}, {withTime, fromServer}, {{}, fromSource}};
+    for (Case const& c : cases) {
+        Type3v2 const t = msg3v2(type2v2(c.avPairs));
+        Bytes const b = blob(c.timestamp, g_clientChallenge, c.avPairs);
+        ASSERT_EQ(16 + b.size(), t.nt.size());
+        EXPECT_EQ(b, slice(t.nt, 16, b.size()));
+        Bytes data = fromHex(kServerChallenge424);
+        append(data, b);
+        EXPECT_EQ(hmacMd5(fromHex(kResponseKeyNT424), data), slice(t.nt, 0, 16));
+    }
+}
+
+TEST_F(NTLMv2, MalformedType2IsRefused) {
+    Bytes const good = type2v2(fromHex(kAvPairs424));
+    auto with = [&](size_t at, unsigned long long v, int bytes) {
+        Bytes m = good;
+        putLe(m, at, v, bytes);
+        return m;
+    };
+    struct Case {
+        char const* what;
+        Bytes type2;
+    } const cases[] = {
+        {"no bytes", {}},
+        {"47 bytes", slice(type2v2({}), 0, 47)},
+        {"signature", with(0, 'X', 1)},
+        {"message type", with(8, 3, 4)},
+        {"target info offset past the end", with(44, good.size(), 4)},
+        {"target info offset wraps", with(44, 0xFFFFFFF0u, 4)},
+        {"target info longer than the message", with(40, 40, 2)},
+        {"no MsvAvEOL", type2v2(slice(fromHex(kAvPairs424), 0, 32))},
+        {"AV pair longer than the field", with(56 + 2, 0x00FF, 2)},
+        {"timestamp of 4 bytes", type2v2(fromHex("070004001122334400000000"))},
+    };
+    for (Case const& c : cases) EXPECT_TRUE(msg3v2(c.type2).m.empty()) << c.what;
+    EXPECT_EQ(64u + 12 + 8 + 24 + 16 + 28 + 36 + 4, msg3v2(good).m.size());  // the good one answers
 }
 
 }  // namespace

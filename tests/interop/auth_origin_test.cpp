@@ -1,14 +1,21 @@
 // Authentication with real origin servers on loopback: nginx auth_basic,
 // lighttpd mod_auth with htdigest, squid as an NTLM accelerator in front of
-// nginx, and the suite's NTLM origin, which checks the LM and NT responses
-// with impacket. Each row downloads a file and compares it byte for byte, or
-// expects 401 for a wrong password.
+// nginx, and the suite's NTLM origin, which checks the LM and NT (or NTLMv2)
+// responses with impacket. Each row downloads a file and compares it byte for
+// byte, or expects 401 for a wrong password.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "auth/KvNTLMAuthenticator.h"
 #include "auth_peers.h"
 #include "support/Nginx.h"
 
@@ -169,6 +176,133 @@ TEST_F(OwnNtlmOrigin, WrongPasswordEndsWith401) {
     // The server offers NTLM only: the password never goes out as Basic.
     EXPECT_EQ(std::string::npos, log.find("(Basic)")) << log;
 }
+
+// ---- the v2-only NTLM origin (NTLMv2 responses checked with impacket)
+
+TEST_F(OwnNtlmOrigin, V2OnlyRefusesTheClassicAnswer) {
+    options.v2Only = true;
+    ASSERT_TRUE(origin.start(options, body));
+    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-long");
+    EXPECT_EQ(401, qztest::fetch(config, origin.url("/file.bin"), body.size()).result);
+    std::string const log = events();
+    EXPECT_NE(std::string::npos, log.find("type3 refused domain=CORP user=alice host= v1")) << log;
+    EXPECT_EQ(std::string::npos, log.find("accepted")) << log;
+}
+
+// A raw HTTP/1.1 client on one loopback connection: each request carries an
+// Authorization line; the answer's status and its NTLM challenge are read.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval const limit = {10, 0};  // no hang when the server stops answering
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~RawConnection() { close(m_fd); }
+    bool connected() const { return m_connected; }
+
+    struct Answer {
+        int status = -1;
+        std::string challenge;  // Base64 after "WWW-Authenticate: NTLM ", if any
+    };
+
+    Answer get(std::string const& authorization) {
+        std::string const request =
+            "GET /file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Authorization: " +
+            authorization + "\r\n\r\n";
+        Answer a;
+        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return a;
+        size_t end;
+        while ((end = m_data.find("\r\n\r\n")) == std::string::npos)
+            if (!_more()) return a;
+        std::string const head = m_data.substr(0, end + 2);
+        m_data.erase(0, end + 4);
+        size_t const length = _number(head, "\r\nContent-Length: ");
+        while (m_data.size() < length)
+            if (!_more()) return a;
+        m_data.erase(0, length);
+        a.status = std::atoi(head.c_str() + head.find(' ') + 1);
+        std::string const key = "\r\nWWW-Authenticate: NTLM ";
+        size_t const at = head.find(key);
+        if (at != std::string::npos) {
+            size_t const from = at + key.size();
+            a.challenge = head.substr(from, head.find("\r\n", from) - from);
+        }
+        return a;
+    }
+
+private:
+    bool _more() {
+        char buf[4096];
+        ssize_t const n = recv(m_fd, buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        m_data.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    static size_t _number(std::string const& head, std::string const& key) {
+        size_t const at = head.find(key);
+        return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + key.size(), 0, 10);
+    }
+
+    int m_fd;
+    bool m_connected = false;
+    std::string m_data;
+};
+
+// The modern profile's messages straight on a connection (no downloader): impacket
+// verifies the NTLMv2 and LMv2 responses to its target information and timestamp.
+TEST_F(OwnNtlmOrigin, V2OnlyVerifiesTheModernAnswer) {
+    options.v2Only = true;
+    ASSERT_TRUE(origin.start(options, body));
+    struct Case {
+        char const* password;
+        int status;
+        char const* event;
+    } const cases[] = {
+        {"S3cret!Passw0rd-long", 200,
+         "type3 accepted domain=CORP user=alice host=WS7 v2 ntv2=ok lmv2=ok"},
+        {"S3cret!Passw0rd-lonG", 401,
+         "type3 refused domain=CORP user=alice host=WS7 v2 ntv2=bad lmv2=bad"},
+    };
+    QZ_HTTP::KvNTLMAuthenticator ntlm;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.password);
+        RawConnection conn(origin.port());
+        ASSERT_TRUE(conn.connected());
+        RawConnection::Answer const type2 =
+            conn.get(std::string("NTLM ") + ntlm.getMsg1v2().c_str());
+        ASSERT_EQ(401, type2.status);
+        ASSERT_FALSE(type2.challenge.empty()) << events();
+        KvSimpleString const type3 =
+            ntlm.getMsg3v2("CORP", "WS7", "alice", c.password, type2.challenge.c_str());
+        ASSERT_FALSE(type3.empty());
+        EXPECT_EQ(c.status, conn.get(std::string("NTLM ") + type3.c_str()).status);
+        EXPECT_NE(std::string::npos, events().find(c.event)) << events();
+    }
+}
+
+#if 0
+// Enabled once the connection sends NTLMv2: the downloader with the modern
+// profile answers the v2-only origin (KvDownloaderConfig::setAuthProfile comes
+// with that change).
+TEST_F(OwnNtlmOrigin, DISABLED_V2OnlyDownloadsWithTheModernProfile) {
+    options.v2Only = true;
+    ASSERT_TRUE(origin.start(options, body));
+    config.setAuthProfile(KvDownloaderConfig::ModernAuth);
+    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-long");
+    expectBody(qztest::fetch(config, origin.url("/file.bin"), body.size()), body);
+    expectHandshakeOnOneConnection();
+    EXPECT_NE(std::string::npos, events().find("type3 accepted domain=CORP user=alice host= v2 ntv2=ok lmv2=ok"))
+        << events();
+}
+#endif
 
 // ---- squid as an NTLM origin front (accelerator) for nginx
 

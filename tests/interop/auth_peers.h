@@ -108,6 +108,9 @@ public:
         std::string domain;           // checked when not empty
         bool oem = false;             // type-2 flags 0x8206: 8-bit texts
         bool emptyType2Body = false;  // type-2 response with Content-Length: 0
+        // Type-2 with target information (MsvAvTimestamp among it); only NTLMv2
+        // answers are taken, NTLMv1 ones refused ("type3 refused ... v1").
+        bool v2Only = false;
     };
 
     NtlmOrigin();
@@ -118,6 +121,7 @@ public:
     bool start(Options const& options, std::string const& body);
     void stop();
     std::string url(std::string const& path) const;
+    unsigned short port() const { return m_port; }
     // One line per event ("conn=2 type1", "conn=2 type3 accepted ...").
     std::vector<std::string> events() const;
 

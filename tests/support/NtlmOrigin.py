@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""NTLM (version 1) origin server for the interoperability tests.
+"""NTLM origin server for the interoperability tests.
 
 Answers every request without credentials with 401 and "WWW-Authenticate: NTLM",
 a type-1 message with a type-2 challenge (fresh random nonce), and a type-3
 message on the same connection by checking its LM and NT responses against the
 configured password with python3-impacket, an implementation independent of the
 library under test. A good answer gets 200 and the body file; anything else 401.
+
+With --v2-only the type-2 message carries target information (NetBIOS domain
+and computer names, MsvAvTimestamp) and only NTLMv2 answers are taken: the
+NTProofStr and the LMv2 response must verify under impacket's NTOWFv2 key and
+the blob must echo the timestamp and target information sent; an NTLMv1 answer
+(24-byte NT response) is refused ("type3 refused ... v1").
 
 Listens on 127.0.0.1, port chosen by the kernel; the port is written to
 --port-file once the socket listens. One line per event goes to --log.
@@ -19,12 +25,17 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 from impacket import ntlm
 
 SIGNATURE = b"NTLMSSP\0"
 FLAGS_UNICODE = 0x00008201  # always sign, NTLM, Unicode
 FLAGS_OEM = 0x00008206  # always sign, NTLM, request target, OEM
+# target info, extended session security, always sign, NTLM, request target, Unicode
+FLAGS_V2 = 0x00898205
+FILETIME_OF_UNIX_EPOCH = 116444736000000000  # 100 ns units from 1601 to 1970
+SERVER_NAME = "QZORIGIN"
 MAX_HEAD = 64 * 1024
 
 
@@ -47,6 +58,38 @@ class Origin:
         return (ntlm.get_ntlmv1_response(lm_key, nonce),
                 ntlm.get_ntlmv1_response(nt_key, nonce))
 
+    def target_info(self):
+        """AV pairs of the v2-only type-2 message and the timestamp among them."""
+        stamp = struct.pack("<Q", FILETIME_OF_UNIX_EPOCH + time.time_ns() // 100)
+        pairs = ntlm.AV_PAIRS()
+        pairs[ntlm.NTLMSSP_AV_DOMAINNAME] = (self.args.domain or "QZ").encode("utf-16-le")
+        pairs[ntlm.NTLMSSP_AV_HOSTNAME] = SERVER_NAME.encode("utf-16-le")
+        pairs[ntlm.NTLMSSP_AV_TIME] = stamp
+        return pairs.getData(), stamp
+
+    def type2v2(self, nonce, info):
+        # signature, type, target name (server name) at 56, flags, nonce, zero
+        # context, target information after the name; 8 bytes of version at 48
+        name = SERVER_NAME.encode("utf-16-le")
+        return (SIGNATURE + struct.pack("<IHHII", 2, len(name), len(name), 56, FLAGS_V2) + nonce +
+                b"\0" * 8 + struct.pack("<HHI", len(info), len(info), 56 + len(name)) +
+                b"\x06\x01\xb1\x1d\0\0\0\x0f" + name + info)
+
+    def check_v2(self, lm, nt, domain, user, nonce, info, stamp):
+        """'v1' for an NTLMv1 answer, else whether the NTLMv2 and LMv2 responses verify."""
+        if len(nt) == 24:
+            return False, "v1"
+        key = ntlm.NTOWFv2(user, self.args.password, domain)
+        proof, blob = nt[:16], nt[16:]
+        # blob: 01 01, 6 zero bytes, timestamp, client challenge, 4 zero bytes,
+        # the target information as sent, 4 zero bytes
+        layout = (blob[:8] == b"\x01\x01" + b"\0" * 6 and blob[8:16] == stamp and
+                  blob[28:] == info + b"\0" * 4)
+        nt_ok = layout and ntlm.hmac_md5(key, nonce + blob) == proof
+        lm_ok = len(lm) == 24 and ntlm.hmac_md5(key, nonce + lm[16:]) == lm[:16]
+        return nt_ok and lm_ok, "v2 ntv2=%s lmv2=%s" % ("ok" if nt_ok else "bad",
+                                                       "ok" if lm_ok else "bad")
+
     def type2(self, nonce):
         flags = FLAGS_OEM if self.args.oem else FLAGS_UNICODE
         # signature, type, empty target name at 48, flags, nonce, zero context,
@@ -61,13 +104,21 @@ class Origin:
             raise ValueError("field beyond the message")
         return data.decode("latin-1") if self.args.oem else data.decode("utf-16-le")
 
-    def check_type3(self, msg, nonce):
+    def check_type3(self, msg, state):
+        nonce = state.pop("nonce")
         if len(msg) < 64 or msg[:8] != SIGNATURE or struct.unpack_from("<I", msg, 8)[0] != 3:
             return False, "not a type-3 message"
         lm_len, _, lm_off = struct.unpack_from("<HHI", msg, 12)
         nt_len, _, nt_off = struct.unpack_from("<HHI", msg, 20)
         lm, nt = msg[lm_off:lm_off + lm_len], msg[nt_off:nt_off + nt_len]
         domain, user, host = (self.text_field(msg, at) for at in (28, 36, 44))
+        if self.args.v2_only:
+            good, result = self.check_v2(lm, nt, domain, user, nonce, state.pop("info"),
+                                         state.pop("stamp"))
+            good = good and user == self.args.user
+            if self.args.domain is not None:
+                good = good and domain == self.args.domain
+            return good, "domain=%s user=%s host=%s %s" % (domain, user, host, result)
         want_lm, want_nt = self.expected_responses(nonce)
         detail = "domain=%s user=%s host=%s lm=%s nt=%s" % (
             domain, user, host, "ok" if lm == want_lm else "bad", "ok" if nt == want_nt else "bad")
@@ -106,12 +157,17 @@ class Origin:
         if kind == 1:
             state["nonce"] = os.urandom(8)
             self.log("conn=%d type1" % cid)
-            challenge = base64.b64encode(self.type2(state["nonce"])).decode()
+            if self.args.v2_only:
+                state["info"], state["stamp"] = self.target_info()
+                type2 = self.type2v2(state["nonce"], state["info"])
+            else:
+                type2 = self.type2(state["nonce"])
+            challenge = base64.b64encode(type2).decode()
             self.send(conn, 401, [("WWW-Authenticate", "NTLM " + challenge)] + keep,
                       self.challenge_body())
             return True
         if kind == 3 and state.get("nonce") is not None:
-            good, detail = self.check_type3(msg, state.pop("nonce"))
+            good, detail = self.check_type3(msg, state)
             self.log("conn=%d type3 %s %s" % (cid, "accepted" if good else "refused", detail))
             if good:
                 self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
@@ -155,6 +211,8 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--oem", action="store_true", help="ask for 8-bit texts (flags 0x8206)")
+    parser.add_argument("--v2-only", action="store_true",
+                        help="send target information and take NTLMv2 answers only")
     parser.add_argument("--empty-type2-body", action="store_true",
                         help="send the type-2 challenge with Content-Length: 0")
     args = parser.parse_args()
