@@ -138,10 +138,16 @@ def digest():
         'Digest Realm="a, b", NONCE="x", other="1,2", stale=false',
         'Digest nonce="n", realm=unquoted',
         'Digest realm="r"',
+        'Digest realm="http-auth@example.org", qop="auth, auth-int", algorithm=SHA-256, '
+        'nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"',
+        'Digest realm="a \\"b\\"", nonce="n\\\\", qop="auth-int,auth", algorithm=md5-sess, stale=TRUE',
+        'Digest realm="r", nonce="n", qop=auth, algorithm=SHA-256-sess, Basic realm="x"',
+        'Digest realm="r", nonce="n", qop="auth-int", algorithm=SHA-512-256',
     ]
     for i, c in enumerate(challenges):
         s = Seed().string("user").string("pass").string("/dir/file")
-        s.flag(False).string(challenges[(i + 1) % len(challenges)]).rest(c)
+        s.flag(False).number(0, 2**32 - 1, i + 1)
+        s.string(challenges[(i + 1) % len(challenges)]).string("0a4f113b").rest(c)
         yield "digest%d" % i, s.data()
 
 

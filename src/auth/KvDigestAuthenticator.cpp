@@ -1,10 +1,15 @@
 #include "auth/KvDigestAuthenticator.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "base/KvConvert.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -102,6 +107,190 @@ void appendParam(std::string& out, char const* name, char const* value) {
     out += '"';
 }
 
+// --- The modern profile ---
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The token characters of RFC 9110 section 5.6.2.
+bool isTchar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool equalsNoCase(std::string const& a, char const* b) {
+    size_t const n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+// The parameters of one challenge that the modern profile uses.
+struct ParsedChallenge {
+    enum { kRealm, kNonce, kOpaque, kQop, kAlgorithm, kStale, kCount };
+    std::string values[kCount];
+    bool present[kCount] = {};
+};
+
+char const* const kParamNames[ParsedChallenge::kCount] = {"realm", "nonce",     "opaque",
+                                                          "qop",   "algorithm", "stale"};
+
+// Reads a quoted string at p (just after the opening quote) into value. Returns the position
+// after the closing quote, null when the text ends first or a character is a control one.
+char const* readQuoted(char const* p, std::string& value) {
+    for (;;) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\0') return nullptr;
+        if (c == '"') return p + 1;
+        if (c == '\\') {
+            c = static_cast<unsigned char>(*++p);
+            if (c == '\0') return nullptr;
+        }
+        if (isControl(c)) return nullptr;
+        value += static_cast<char>(c);
+        ++p;
+    }
+}
+
+// Parses the challenge value at s into out; false when it is malformed or repeats a
+// parameter used here. One pass over the text.
+bool parseChallenge(char const* s, ParsedChallenge& out) {
+    if (s == nullptr) return false;
+    char const* p = s + skip_lws(s);
+    static char const kWord[] = "digest";
+    for (size_t i = 0; i + 1 < sizeof(kWord); ++i, ++p) {
+        if (toLowerAscii(*p) != kWord[i]) return false;  // also stops at the end of s
+    }
+    if (*p != '\0' && !isAsciiSpace(*p)) return false;
+    std::string name, value;
+    bool first = true;
+    for (;;) {
+        p += skip_lws(p);
+        if (*p == ',') {  // empty list elements are allowed
+            ++p;
+            continue;
+        }
+        if (*p == '\0') return true;
+        char const* const nameBegin = p;
+        while (isTchar(static_cast<unsigned char>(*p))) ++p;
+        if (p == nameBegin) return false;
+        name.assign(nameBegin, p);
+        int const blanks = skip_lws(p);
+        p += blanks;
+        if (*p != '=') {
+            // After a comma a token alone, or followed by a blank and more, is the scheme
+            // word of the next challenge; anything else is malformed.
+            bool const nextScheme = *p == '\0' || *p == ',' || blanks > 0;
+            return !first && nextScheme;
+        }
+        first = false;
+        ++p;
+        p += skip_lws(p);
+        value.clear();
+        if (*p == '"') {
+            p = readQuoted(p + 1, value);
+            if (p == nullptr) return false;
+        } else {
+            char const* const valueBegin = p;
+            while (isTchar(static_cast<unsigned char>(*p))) ++p;
+            if (p == valueBegin) return false;
+            value.assign(valueBegin, p);
+        }
+        for (int i = 0; i < ParsedChallenge::kCount; ++i) {
+            if (!equalsNoCase(name, kParamNames[i])) continue;
+            if (out.present[i]) return false;  // which of the two would the server mean?
+            out.present[i] = true;
+            out.values[i].swap(value);
+            break;
+        }
+        p += skip_lws(p);
+        if (*p == ',') {
+            ++p;
+        } else if (*p != '\0') {
+            return false;
+        }
+    }
+}
+
+// Whether the comma-separated qop list offers "auth".
+bool offersAuth(std::string const& list) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        size_t b = at, e = end;
+        while (b < e && isAsciiSpace(list[b])) ++b;
+        while (e > b && isAsciiSpace(list[e - 1])) --e;
+        if (equalsNoCase(list.substr(b, e - b), "auth")) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The strength of a parsed challenge, as ChallengeInfo::strength counts it.
+int strengthOf(ParsedChallenge const& c) {
+    if (!c.present[ParsedChallenge::kRealm] || !c.present[ParsedChallenge::kNonce]) return 0;
+    bool const hasQop = c.present[ParsedChallenge::kQop];
+    if (hasQop && !offersAuth(c.values[ParsedChallenge::kQop])) return 0;
+    if (!c.present[ParsedChallenge::kAlgorithm]) return 1;
+    std::string const& alg = c.values[ParsedChallenge::kAlgorithm];
+    if (equalsNoCase(alg, "MD5")) return 1;
+    if (!hasQop) return 0;  // the classic form knows MD5 alone
+    if (equalsNoCase(alg, "MD5-sess")) return 2;
+    if (equalsNoCase(alg, "SHA-256")) return 3;
+    if (equalsNoCase(alg, "SHA-256-sess")) return 4;
+    return 0;
+}
+
+void appendHex(std::string& out, unsigned char const* bytes, size_t n) {
+    static char const kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+}
+
+// The hash of the pieces joined by colons, in lower-case hex; false when OpenSSL fails.
+bool hashHex(EVP_MD const* md, std::initializer_list<std::string const*> pieces, std::string& out) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) return false;
+    bool ok = md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    bool first = true;
+    for (std::string const* piece : pieces) {
+        if (!first) ok = ok && EVP_DigestUpdate(ctx, ":", 1) == 1;
+        first = false;
+        ok = ok && EVP_DigestUpdate(ctx, piece->data(), piece->size()) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return false;
+    out.clear();
+    appendHex(out, digest, n);
+    return true;
+}
+
+// name="value" with " and \ escaped, after a comma unless it is the first parameter.
+void appendQuoted(std::string& out, char const* name, std::string const& value) {
+    if (!out.empty()) out += ", ";
+    out += name;
+    out += "=\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+void appendBare(std::string& out, char const* name, std::string const& value) {
+    out += ", ";
+    out += name;
+    out += '=';
+    out += value;
+}
+
 }  // namespace
 
 char* strdupdelim(char const* begin, char const* end) {
@@ -193,6 +382,86 @@ int KvDigestAuthenticator::authenticate(char const* challenge, char const* usern
 
     result.assign(text.data(), text.data() + text.size());
     return static_cast<int>(result.length());
+}
+
+KvDigestAuthenticator::ChallengeInfo KvDigestAuthenticator::inspect(char const* challenge) {
+    ChallengeInfo info{0, false, false, KvSimpleString(), KvSimpleString()};
+    ParsedChallenge parsed;
+    if (!parseChallenge(challenge, parsed)) return info;
+    std::string const& realm = parsed.values[ParsedChallenge::kRealm];
+    std::string const& nonce = parsed.values[ParsedChallenge::kNonce];
+    if (realm.size() > kMaxResultLength || nonce.size() > kMaxResultLength) return info;
+    info.strength = strengthOf(parsed);
+    info.stale = equalsNoCase(parsed.values[ParsedChallenge::kStale], "true");
+    info.qopAuth =
+        parsed.present[ParsedChallenge::kQop] && offersAuth(parsed.values[ParsedChallenge::kQop]);
+    info.realm.assign(realm.data(), realm.data() + realm.size());
+    info.nonce.assign(nonce.data(), nonce.data() + nonce.size());
+    return info;
+}
+
+int KvDigestAuthenticator::answerModern(char const* challenge, char const* username,
+                                        char const* password, char const* method, char const* uri,
+                                        unsigned int nonceCount, char const* cnonce,
+                                        KvSimpleString& result) const {
+    if (username == nullptr || password == nullptr || method == nullptr || uri == nullptr ||
+        hasControlChar(username) || hasControlChar(uri)) {
+        return 0;
+    }
+    ParsedChallenge parsed;
+    if (!parseChallenge(challenge, parsed)) return 0;
+    int const strength = strengthOf(parsed);
+    if (strength == 0) return 0;
+    bool const withQop = parsed.present[ParsedChallenge::kQop];
+    if (withQop && (cnonce == nullptr || *cnonce == '\0' || hasControlChar(cnonce))) return 0;
+
+    std::string const user(username), pass(password), meth(method), path(uri);
+    std::string const& realm = parsed.values[ParsedChallenge::kRealm];
+    std::string const& nonce = parsed.values[ParsedChallenge::kNonce];
+    EVP_MD const* const md = strength >= 3 ? EVP_sha256() : EVP_md5();
+    std::string ha1, ha2, response;
+    if (!hashHex(md, {&user, &realm, &pass}, ha1) || !hashHex(md, {&meth, &path}, ha2)) return 0;
+
+    std::string text;
+    appendQuoted(text, "username", user);
+    appendQuoted(text, "realm", realm);
+    appendQuoted(text, "nonce", nonce);
+    appendQuoted(text, "uri", path);
+    if (withQop) {
+        std::string const cn(cnonce), qop("auth");
+        char nc[9];
+        snprintf(nc, sizeof(nc), "%08x", nonceCount);
+        std::string const ncText(nc);
+        if (strength == 2 || strength == 4) {
+            std::string const base = ha1;
+            if (!hashHex(md, {&base, &nonce, &cn}, ha1)) return 0;
+        }
+        if (!hashHex(md, {&ha1, &nonce, &ncText, &cn, &qop, &ha2}, response)) return 0;
+        if (parsed.present[ParsedChallenge::kAlgorithm]) {
+            appendBare(text, "algorithm", parsed.values[ParsedChallenge::kAlgorithm]);
+        }
+        appendQuoted(text, "response", response);
+        appendBare(text, "qop", qop);
+        appendBare(text, "nc", ncText);
+        appendQuoted(text, "cnonce", cn);
+    } else {
+        if (!hashHex(md, {&ha1, &nonce, &ha2}, response)) return 0;
+        appendQuoted(text, "response", response);
+    }
+    if (parsed.present[ParsedChallenge::kOpaque]) {
+        appendQuoted(text, "opaque", parsed.values[ParsedChallenge::kOpaque]);
+    }
+    if (text.size() > kMaxResultLength) return 0;
+    result.assign(text.data(), text.data() + text.size());
+    return 1;
+}
+
+KvSimpleString KvDigestAuthenticator::makeCnonce() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return KvSimpleString();
+    std::string text;
+    appendHex(text, bytes, sizeof(bytes));
+    return KvSimpleString(text.c_str());
 }
 
 KvDigestAuthenticator::~KvDigestAuthenticator() { _discardValues(); }
