@@ -146,10 +146,16 @@ int KvHttpURLConnection::_openTunnel() {
     return _startTls() ? 1 : -1;
 }
 
-KvSimpleString KvHttpURLConnection::_createConnectRequest() {
+// host:port of the server, the target of a CONNECT.
+KvSimpleString KvHttpURLConnection::_tunnelAuthority() {
     KvSimpleString authority = url->getHost();
     authority += ":";
     authority += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
+    return authority;
+}
+
+KvSimpleString KvHttpURLConnection::_createConnectRequest() {
+    KvSimpleString authority = _tunnelAuthority();
     KvSimpleString text("CONNECT ");
     text += authority;
     text += " HTTP/1.1\r\nHost: ";
@@ -440,6 +446,11 @@ void KvHttpURLConnection::_checkKeepAlive() {
 void KvHttpURLConnection::AuthSide::reset() {
     for (int i = 0; i < 4; ++i) schemes[i] = (i == 0);
     ntlmStep = NtlmIdle;
+    staleRetried = false;
+}
+
+bool KvHttpURLConnection::_modern() {
+    return config->getAuthProfile() == KvDownloaderConfig::ModernAuth;
 }
 
 void KvHttpURLConnection::_refreshAuthFlags() {
@@ -485,9 +496,27 @@ void KvHttpURLConnection::_dropFailedScheme(AuthSide& side) {
             side.schemes[kNtlm] = 0;
             side.ntlmStep = AuthSide::NtlmIdle;
         }
+    } else if (i == kDigest && _answerStaleNonce(side)) {
+        // The answer was right but its nonce had expired: answered once more, not refused.
     } else if (i != 0) {
         side.schemes[i] = 0;
     }
+}
+
+// Modern profile: a refusal of the Digest answer that says stale=true is answered once
+// with the new nonce.
+bool KvHttpURLConnection::_answerStaleNonce(AuthSide& side) {
+    if (!_modern() || side.staleRetried) return false;
+    bool stale = false;
+    for (unsigned int i = 0; !stale; ++i) {
+        KvSimpleString c = headPhaser->getDigestChallenge(side.proxy, i);
+        if (c.empty()) break;
+        stale = KvDigestAuthenticator::inspect(KvQoDownloadUtil::strTrim(c).c_str()).stale;
+    }
+    if (!stale) return false;
+    side.staleRetried = true;
+    _digestAnswer(side);
+    return !side.digestAnswer.empty();
 }
 
 // Sets retry and reopen for the next request of a side; returns its scheme or 0.
@@ -512,7 +541,12 @@ void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
         // A proxy in between would not keep the server's NTLM connection.
         if (!side.proxy && viaHttpProxy && !tunnel) side.schemes[kNtlm] = 0;
         if (side.schemes[kNtlm]) side.ntlmStep = AuthSide::NtlmNegotiate;
-        if (side.schemes[kDigest]) _digestAnswer(side);
+        if (side.schemes[kDigest]) {
+            _digestAnswer(side);
+            // Modern profile: no challenge it can answer (auth-int only, an unknown
+            // algorithm) leaves Digest out rather than sending a request without it.
+            if (_modern() && side.digestAnswer.empty()) side.schemes[kDigest] = 0;
+        }
     } else {
         _dropFailedScheme(side);
     }
@@ -572,13 +606,49 @@ KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
 // Answers the side's Digest challenge of the current response. A proxy is asked for
 // the absolute URL of the request line, the server for its path.
 void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
+    // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
+    // proxied GET, or the path of a GET to the server.
+    bool const connectRequest = side.proxy && tunnel;
+    char const* method = connectRequest ? "CONNECT" : "GET";
+    KvSimpleString uri = connectRequest ? _tunnelAuthority()
+                         : side.proxy   ? url->getURL()
+                                        : url->getPath() + url->getFilename();
+    side.digestAnswer = KvSimpleString();
+    if (_modern()) {
+        _modernDigestAnswer(side, method, uri);
+        return;
+    }
     KvSimpleString challenge = KvQoDownloadUtil::strTrim(_challenge(side, kDigest));
-    KvSimpleString uri = side.proxy ? url->getURL() : url->getPath() + url->getFilename();
     digestAuth->authenticate(challenge.c_str(), _username(side).c_str(), _password(side).c_str(),
-                             "GET", uri.c_str(), side.digestAnswer, nullptr);
+                             method, uri.c_str(), side.digestAnswer, nullptr);
+}
+
+// Answers the strongest Digest challenge of the side (a peer may offer one per
+// algorithm), counting the answers to each nonce; false when none can be answered.
+bool KvHttpURLConnection::_modernDigestAnswer(AuthSide& side, char const* method,
+                                              KvSimpleString const& uri) {
+    KvSimpleString best;
+    KvDigestAuthenticator::ChallengeInfo bestInfo = KvDigestAuthenticator::inspect("");
+    for (unsigned int i = 0;; ++i) {
+        KvSimpleString c = KvQoDownloadUtil::strTrim(headPhaser->getDigestChallenge(side.proxy, i));
+        if (c.empty()) break;
+        KvDigestAuthenticator::ChallengeInfo info = KvDigestAuthenticator::inspect(c.c_str());
+        if (info.strength > bestInfo.strength) {
+            best = c;
+            bestInfo = info;
+        }
+    }
+    if (bestInfo.strength == 0) return false;
+    side.nonceCount = (bestInfo.nonce == side.digestNonce) ? side.nonceCount + 1 : 1;
+    side.digestNonce = bestInfo.nonce;
+    KvSimpleString cnonce = KvDigestAuthenticator::makeCnonce();
+    return digestAuth->answerModern(best.c_str(), _username(side).c_str(), _password(side).c_str(),
+                                    method, uri.c_str(), side.nonceCount, cnonce.c_str(),
+                                    side.digestAnswer) != 0;
 }
 
 KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {
+    if (_modern()) return ntlmAuth->getMsg1v2();
     unsigned int slash = username.find('\\');
     KvSimpleString domain = (slash == KvSimpleString::npos) ? username : username.substr(0, slash);
     return ntlmAuth->getMsg1(domain, KvSimpleString());
@@ -586,7 +656,9 @@ KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {
 
 KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString username, KvSimpleString password,
                                                  KvSimpleString challenge) {
-    KvSimpleString domain = username;
+    // DOMAIN\\user names the domain. A bare user name is the domain too in the classic
+    // profile; the modern one sends no domain, so that the server takes its own.
+    KvSimpleString domain = _modern() ? KvSimpleString() : username;
     KvSimpleString user = username;
     unsigned int slash = username.find('\\');
     if (slash != KvSimpleString::npos) {
@@ -596,6 +668,7 @@ KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString username, KvSimp
     unsigned int word = challenge.find("NTLM");
     if (word != KvSimpleString::npos) challenge = challenge.substr(word + 4);
     KvSimpleString type2 = KvQoDownloadUtil::strTrim(challenge);
+    if (_modern()) return ntlmAuth->getMsg3v2(domain, KvSimpleString(), user, password, type2);
     return ntlmAuth->getMsg3(domain, KvSimpleString(), user, password, type2);
 }
 

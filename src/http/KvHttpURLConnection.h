@@ -81,6 +81,11 @@ private:
         NtlmStep ntlmStep;
         int basicOffered = 0;  // the side's first challenge offered Basic
         KvSimpleString digestAnswer;
+        // Modern profile: the nonce of the last Digest answer and how many answers it
+        // has had (the nc count), and whether a stale nonce was answered again already.
+        KvSimpleString digestNonce;
+        unsigned int nonceCount = 0;
+        bool staleRetried = false;
     };
 
     KvSimpleString _requestTarget();
@@ -101,6 +106,10 @@ private:
     int _decideNextRequest(AuthSide const& side);
     KvSimpleString _authString(AuthSide const& side);
     void _digestAnswer(AuthSide& side);
+    bool _modernDigestAnswer(AuthSide& side, char const* method, KvSimpleString const& uri);
+    bool _answerStaleNonce(AuthSide& side);
+    bool _modern();
+    KvSimpleString _tunnelAuthority();
     KvSimpleString _challenge(AuthSide const& side, int scheme);
     KvSimpleString _username(AuthSide const& side);
     KvSimpleString _password(AuthSide const& side);

@@ -288,21 +288,23 @@ TEST_F(OwnNtlmOrigin, V2OnlyVerifiesTheModernAnswer) {
     }
 }
 
-#if 0
-// Enabled once the connection sends NTLMv2: the downloader with the modern
-// profile answers the v2-only origin (KvDownloaderConfig::setAuthProfile comes
-// with that change).
-TEST_F(OwnNtlmOrigin, DISABLED_V2OnlyDownloadsWithTheModernProfile) {
+// The downloader with the modern profile answers the v2-only origin, with a domain and
+// with a bare user name (no domain sent: the server takes its own).
+TEST_F(OwnNtlmOrigin, V2OnlyDownloadsWithTheModernProfile) {
     options.v2Only = true;
+    options.domain = "";
     ASSERT_TRUE(origin.start(options, body));
     config.setAuthProfile(KvDownloaderConfig::ModernAuth);
-    setCredentials(config, "CORP\\alice", "S3cret!Passw0rd-long");
-    expectBody(qztest::fetch(config, origin.url("/file.bin"), body.size()), body);
-    expectHandshakeOnOneConnection();
-    EXPECT_NE(std::string::npos, events().find("type3 accepted domain=CORP user=alice host= v2 ntv2=ok lmv2=ok"))
-        << events();
+    for (char const* user : {"CORP\\alice", "alice"}) {
+        SCOPED_TRACE(user);
+        setCredentials(config, user, "S3cret!Passw0rd-long");
+        expectBody(qztest::fetch(config, origin.url("/file.bin"), body.size()), body);
+    }
+    std::string const log = events();
+    EXPECT_NE(std::string::npos, log.find("type3 accepted domain=CORP user=alice host= v2")) << log;
+    EXPECT_NE(std::string::npos, log.find("type3 accepted domain= user=alice host= v2")) << log;
+    EXPECT_EQ(std::string::npos, log.find("refused")) << log;
 }
-#endif
 
 // ---- squid as an NTLM origin front (accelerator) for nginx
 
