@@ -12,9 +12,30 @@
 
 #include <climits>
 
+#include "net/KvTcpTransport.h"
+
 namespace qzfuzz {
 
 namespace {
+
+// Ports the peers listen on: below the kernel's ephemeral range, which the clients'
+// closed connections fill with TIME_WAIT entries at thousands of runs a second (a
+// listener asking for port 0 then finds none free).
+const unsigned short kFirstPeerPort = 20000;
+const unsigned short kPeerPorts = 12000;
+
+// Binds fd to the next free port of the peers' range (SO_REUSEADDR lets a port whose
+// earlier connections wait in TIME_WAIT be taken again), else to a port of the kernel's.
+bool bindBelowEphemeral(int fd, sockaddr_in& sa) {
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+    for (unsigned tries = 0; tries < kPeerPorts; ++tries) {
+        sa.sin_port = htons(static_cast<unsigned short>(kFirstPeerPort + next++ % kPeerPorts));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return true;
+        if (errno != EADDRINUSE) break;
+    }
+    sa.sin_port = 0;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+}
 
 // Room for what a client sends in one read; its bytes are only recorded.
 const size_t kReadBlock = 4096;
@@ -40,7 +61,7 @@ LoopbackPeer::LoopbackPeer(std::vector<std::string> replies, bool repeatLast)
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0);
+    FUZZ_CHECK(bindBelowEphemeral(m_listenFd, sa));
     FUZZ_CHECK(::listen(m_listenFd, kBacklog) == 0);
     socklen_t len = sizeof(sa);
     FUZZ_CHECK(getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sa), &len) == 0);
@@ -149,6 +170,8 @@ QZ_HTTP::KvSocket* socketOnDescriptor(int fd) {
     FUZZ_CHECK(s->createListener() == 1);
     FUZZ_CHECK(::dup2(fd, s->getDescriptor()) == s->getDescriptor());
     ::close(fd);
+    // A listener has no transport: the bytes of the pair go through a TCP one.
+    s->setTransport(new QZ_HTTP::KvTcpTransport(s->getDescriptor()));
     return s;
 }
 

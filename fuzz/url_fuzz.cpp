@@ -47,8 +47,9 @@ void checkValid(KvURL& u, int encode) {
     for (char c : p.protocol) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
     for (char c : p.url) FUZZ_CHECK(c != '\0' && std::strchr(KvURL::httpURLValid, c) != nullptr);
     if (encode) {
-        // Escaped text keeps only letters, digits, "*+-./:@_" and the "%" of escapes.
-        for (char c : p.url)
+        // The escaped path and file name keep only letters, digits, "*+-./:@_" and the "%"
+        // of escapes; the host and port are never escaped.
+        for (char c : p.path + p.filename)
             FUZZ_CHECK(std::strchr("*+-./:@_%", c) != nullptr || (c >= '0' && c <= '9') ||
                        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
     }
@@ -56,10 +57,10 @@ void checkValid(KvURL& u, int encode) {
     KvURL again(u.getURL(), 0);
     FUZZ_CHECK(again.isValid());
     FUZZ_CHECK(partsOf(again) == p);
-    // A connection exists for http only; nothing is connected here.
+    // A connection exists for http and https only; nothing is connected here.
     KvDownloaderConfig config;
     KvURLConnection* c = u.openConnection(&config);
-    FUZZ_CHECK((c != nullptr) == (p.protocol == "http"));
+    FUZZ_CHECK((c != nullptr) == (p.protocol == "http" || p.protocol == "https"));
     delete c;
 }
 
