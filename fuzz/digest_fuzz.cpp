@@ -85,7 +85,7 @@ void checkAnswer(std::string const& answer, std::string const& user, std::string
     FUZZ_CHECK(response == md5Hex(ha1 + ":" + nonce + ":" + ha2));
 }
 
-// A quoted value as an answer writes it: " and \\ escaped.
+// A quoted value as an answer writes it: " and \ escaped.
 std::string quoted(std::string const& value) {
     std::string out = "\"";
     for (char c : value) {
