@@ -42,10 +42,10 @@ std::vector<std::string> lines(std::string const& text) {
     return out;
 }
 
-std::string md5Hex(std::string const& text) {
+std::string hashHex(std::string const& text, EVP_MD const* type) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    EVP_Digest(text.data(), text.size(), md, &n, type, nullptr);
     std::string hex;
     char two[3];
     for (unsigned int i = 0; i < n; ++i) {
@@ -189,7 +189,8 @@ bool Lighttpd::addFile(std::string const& path, std::string const& bytes) {
 
 void Lighttpd::addDigestUser(std::string const& user, std::string const& realm,
                              std::string const& password) {
-    m_users += user + ":" + realm + ":" + md5Hex(user + ":" + realm + ":" + password) + "\n";
+    EVP_MD const* type = m_sha256 ? EVP_sha256() : EVP_md5();
+    m_users += user + ":" + realm + ":" + hashHex(user + ":" + realm + ":" + password, type) + "\n";
 }
 
 bool Lighttpd::start() {
@@ -214,7 +215,9 @@ bool Lighttpd::start() {
             "server.feature-flags = (\"auth.delay-invalid-creds\" => \"disable\")\n"
             "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" +
             d + "/htdigest\"\nauth.require = (\"/private/\" => (\"method\" => \"digest\", " +
-            "\"realm\" => \"" + m_realm + "\", \"require\" => \"valid-user\"))\n";
+            "\"realm\" => \"" + m_realm + "\", " +
+            (m_sha256 ? "\"algorithm\" => \"SHA-256\", " : "") +
+            "\"require\" => \"valid-user\"))\n";
         if (!writeFile(conf, text)) return false;
         if (!m_process.start({program, "-D", "-f", conf}, d + "/stderr.log")) return false;
         if (m_process.waitForPort(m_port, kStartWaitMs)) return true;

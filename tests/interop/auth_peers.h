@@ -75,6 +75,9 @@ public:
 
     static std::string binary();
     bool addFile(std::string const& path, std::string const& bytes);
+    // Before addDigestUser: challenge with algorithm=SHA-256 (the htdigest lines
+    // then hold sha256 instead of md5).
+    void setSha256() { m_sha256 = true; }
     // Adds the line user:realm:md5(user:realm:password) to the htdigest file.
     void addDigestUser(std::string const& user, std::string const& realm,
                        std::string const& password);
@@ -95,6 +98,7 @@ private:
     std::string m_dir;
     std::string m_users;
     std::string m_realm = "qz realm";
+    bool m_sha256 = false;
     unsigned short m_port = 0;
     PeerProcess m_process;
 };
