@@ -1,0 +1,246 @@
+#include "modern_peers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "auth_peers.h"
+
+namespace qztest {
+
+namespace {
+
+// A port picked free can be taken by someone else before the server binds it.
+const int kStartAttempts = 3;
+// Apache is ready in well under a second, winbindd in about one; room for a loaded machine.
+const int kStartWaitMs = 10000;
+
+std::vector<std::string> lines(std::string const& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::string md5Hex(std::string const& text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// Like runProgram, with input written to the program's standard input.
+int runWithInput(std::vector<std::string> const& argv, std::string const& input) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::vector<char*> args;
+    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        int const null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    bool const written =
+        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[1]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !written) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// ---- Apache
+
+ApacheDigest::ApacheDigest() : m_dir(makeTempDir("qz-apache")) {
+    mkdir((m_dir + "/www").c_str(), 0755);
+}
+
+ApacheDigest::~ApacheDigest() {
+    stop();
+    removeTree(m_dir);
+}
+
+std::string ApacheDigest::binary() { return findProgram("apache2"); }
+
+bool ApacheDigest::addFile(std::string const& path, std::string const& bytes) {
+    std::string const full = m_dir + "/www";
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir((full + path.substr(0, slash)).c_str(), 0755);
+    return writeFile(full + path, bytes);
+}
+
+void ApacheDigest::addUser(std::string const& user, std::string const& password) {
+    m_users += user + ":" + realm() + ":" + md5Hex(user + ":" + realm() + ":" + password) + "\n";
+}
+
+bool ApacheDigest::start() {
+    std::string const program = binary();
+    // The htdigest file is read by the workers (www-data): writeFile makes it 0644.
+    if (program.empty() || m_dir.empty() || !writeFile(m_dir + "/htdigest", m_users)) return false;
+    std::string const d = m_dir;
+    std::string const modules = "/usr/lib/apache2/modules/";
+    std::string text;
+    for (char const* m :
+         {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_digest"})
+        text += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+    text += "ServerRoot \"" + d + "\"\nServerName 127.0.0.1\nDefaultRuntimeDir \"" + d +
+            "\"\nMutex file:" + d + " default\nPidFile \"" + d + "/apache.pid\"\nErrorLog \"" + d +
+            "/error.log\"\n" +
+            // Started as root by the test: the workers drop to www-data.
+            "User www-data\nGroup www-data\nDocumentRoot \"" + d + "/www\"\n" +
+            // Request line, Authorization header and status of every request.
+            "LogFormat \"%r|%{Authorization}i|%>s\" qz\nCustomLog \"" + d +
+            "/access.log\" qz\n<Location \"/private/\">\nAuthType Digest\nAuthName \"" + realm() +
+            "\"\nAuthDigestProvider file\nAuthUserFile \"" + d +
+            "/htdigest\"\nRequire valid-user\n</Location>\n";
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        m_port = freeLoopbackPort();
+        std::string const conf = d + "/apache.conf";
+        if (!writeFile(conf, text + "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"))
+            return false;
+        if (!m_process.start({program, "-f", conf, "-DFOREGROUND"}, d + "/stderr.log"))
+            return false;
+        if (m_process.waitForPort(m_port, kStartWaitMs)) return true;
+        m_process.stop();
+    }
+    return false;
+}
+
+void ApacheDigest::stop() { m_process.stop(); }
+
+std::string ApacheDigest::url(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> ApacheDigest::accessLog() const {
+    return lines(readFile(m_dir + "/access.log"));
+}
+
+std::string ApacheDigest::logs() const {
+    return readFile(m_dir + "/error.log") + readFile(m_dir + "/stderr.log");
+}
+
+// ---- Samba's winbindd
+
+char const* const SambaWinbind::kLockFile = "/tmp/qzhttp-winbindd.lock";
+
+SambaWinbind::SambaWinbind() : m_dir(makeTempDir("qz-samba")) {}
+
+SambaWinbind::~SambaWinbind() {
+    stop();
+    removeTree(m_dir);
+    if (m_lock >= 0) close(m_lock);  // releases the lock
+}
+
+std::string SambaWinbind::missingProgram() {
+    for (char const* p : {"winbindd", "ntlm_auth", "smbpasswd", "useradd"})
+        if (findProgram(p).empty()) return p;
+    return "";
+}
+
+bool SambaWinbind::_fail(std::string const& why) {
+    m_why = why;
+    return false;
+}
+
+bool SambaWinbind::start(std::string const& password) {
+    if (geteuid() != 0) return _fail("the Samba account and winbindd need root");
+    if (!missingProgram().empty()) return _fail(missingProgram() + " missing");
+    if (m_dir.empty()) return _fail("no temporary directory");
+    // Held until the destructor: the account, its password and the socket path are shared.
+    m_lock = open(kLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (m_lock < 0 || flock(m_lock, LOCK_EX) != 0)
+        return _fail(std::string("cannot lock ") + kLockFile);
+    if (getpwnam(user().c_str()) == nullptr &&
+        runProgram({findProgram("useradd"), "-M", "-r", "-s", "/usr/sbin/nologin", user()}) != 0)
+        return _fail("useradd " + user() + " failed");
+
+    // Every file of this standalone server lives in the temporary directory.
+    std::string const d = m_dir;
+    std::string text = "[global]\nnetbios name = " + domain() +
+                       "\nworkgroup = QZWG\nserver role = standalone server\n"
+                       // level 2 names the reason of a refusal ("NTLMv1 passwords NOT PERMITTED")
+                       "log level = 2\n"
+                       "passdb backend = tdbsam:" +
+                       d + "/private/passdb.tdb\nlog file = " + d + "/log/%m.log\n";
+    mkdir((d + "/log").c_str(), 0755);
+    struct Dir {
+        char const* name;
+        char const* key;
+    };
+    for (Dir const& dir : {Dir{"lock", "lock directory"}, Dir{"state", "state directory"},
+                           Dir{"cache", "cache directory"}, Dir{"private", "private dir"},
+                           Dir{"pid", "pid directory"}, Dir{"ncalrpc", "ncalrpc dir"}}) {
+        mkdir((d + "/" + dir.name).c_str(), 0755);
+        text += std::string(dir.key) + " = " + d + "/" + dir.name + "\n";
+    }
+    std::string const conf = d + "/smb.conf";
+    if (!writeFile(conf, text)) return _fail("cannot write " + conf);
+    if (runWithInput({findProgram("smbpasswd"), "-L", "-c", conf, "-a", "-s", user()},
+                     password + "\n" + password + "\n") != 0)
+        return _fail("smbpasswd -a " + user() + " failed");
+
+    if (!m_process.start({findProgram("winbindd"), "-F", "--no-process-group", "--debug-stdout",
+                          "--configfile=" + conf},
+                         d + "/winbindd.log"))
+        return _fail("winbindd did not start");
+    // Ready once it checks the password (a plain-text logon through its socket).
+    std::vector<std::string> const probe = {findProgram("ntlm_auth"), "--configfile=" + conf,
+                                            "--domain=" + domain(), "--username=" + user(),
+                                            "--password=" + password};
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (runProgram(probe) != 0) {
+        if (!m_process.running()) return _fail("winbindd exited");
+        if (std::chrono::steady_clock::now() > deadline) return _fail("winbindd not ready");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The helper runs as squid's user: let its group into the directory of the
+    // privileged socket, which answers the NTLM checks (winbindd makes it 0750
+    // root:root and insists on that mode).
+    struct passwd const* proxy = getpwnam("proxy");
+    if (proxy == nullptr ||
+        chown((d + "/state/winbindd_privileged").c_str(), 0, proxy->pw_gid) != 0)
+        return _fail("cannot open winbindd's privileged socket directory to squid's user");
+    return true;
+}
+
+void SambaWinbind::stop() { m_process.stop(); }
+
+std::string SambaWinbind::squidConfig() const {
+    return "auth_param ntlm program " + findProgram("ntlm_auth") + " --configfile=" + m_dir +
+           "/smb.conf --helper-protocol=squid-2.5-ntlmssp\nauth_param ntlm children 2 startup=1";
+}
+
+std::string SambaWinbind::logs() const { return readFile(m_dir + "/winbindd.log"); }
+
+}  // namespace qztest
