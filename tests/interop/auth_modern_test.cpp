@@ -24,10 +24,12 @@ bool contains(std::string const& text, std::string const& part) {
     return text.find(part) != std::string::npos;
 }
 
-// name=value in a logged Authorization line, the value quoted (the logs escape
-// quotes as \") or not.
+// name=value in a logged Authorization header, the value bare or quoted; the
+// origins' logs escape a quote as \", squid's as %22.
 bool hasParam(std::string const& line, std::string const& name, std::string const& value) {
-    return contains(line, name + "=" + value) || contains(line, name + "=\\\"" + value + "\\\"");
+    for (char const* quote : {"", "\\\"", "%22"})
+        if (contains(line, name + "=" + quote + value + quote)) return true;
+    return false;
 }
 
 std::string joined(std::vector<std::string> const& lines) {
@@ -108,6 +110,9 @@ TEST_P(ModernDigestOrigin, Downloads) {
         if (c.origin == Origin::LighttpdSha256) {
             EXPECT_TRUE(hasParam(last, "algorithm", "SHA-256")) << logs;
         }
+    } else if (c.origin == Origin::Apache) {
+        // Refused for the missing qop, not for a wrong response.
+        EXPECT_TRUE(contains(logs, "RFC 2069 is no longer supported")) << logs;
     }
 }
 
@@ -171,7 +176,10 @@ TEST_P(ModernSquidProxy, Downloads) {
         ASSERT_TRUE(qztest::writeFile(users, "bob:" + password + "\n"));
         squid.addConfig("auth_param digest program " + helper + " " + users +
                         "\nauth_param digest children 2 startup=1\n"
-                        "auth_param digest realm qz digest");
+                        "auth_param digest realm qz digest\n"
+                        // A second log with the Proxy-Authorization header (URL-escaped).
+                        "logformat qzauth %>Hs %{Proxy-Authorization}>h\naccess_log stdio:" +
+                        squid.dir() + "/auth.log qzauth");
     } else {
         if (!qztest::SambaWinbind::missingProgram().empty()) {
             if (qztest::interopRequired()) FAIL() << qztest::SambaWinbind::missingProgram();
@@ -197,6 +205,13 @@ TEST_P(ModernSquidProxy, Downloads) {
         last = std::stoi(line.substr(line.find(' ') + 1));
     }
     EXPECT_EQ(c.result == 0 ? 200 : c.result, last) << squid.logs();
+    if (c.proxy == Proxy::Digest) {
+        // squid challenges with qop="auth": the last answer used it.
+        std::string const log = qztest::readFile(squid.dir() + "/auth.log");
+        size_t const at = log.rfind("Digest");
+        ASSERT_NE(std::string::npos, at) << log;
+        EXPECT_TRUE(hasParam(log.substr(at), "qop", "auth")) << log;
+    }
     if (c.proxy == Proxy::SambaNtlm) {
         winbind.stop();
         // Bare request, type-1 and type-3: the answer reached winbindd.
