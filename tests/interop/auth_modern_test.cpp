@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "auth_peers.h"
@@ -56,6 +57,8 @@ struct OriginCase {
     char const* password;
     int result;  // 0: the body arrives byte for byte
 };
+
+void PrintTo(OriginCase const& c, std::ostream* os) { *os << c.name; }
 
 class ModernDigestOrigin : public ::testing::TestWithParam<OriginCase> {
 protected:
@@ -144,6 +147,8 @@ struct ProxyCase {
     bool rightPassword;
     int result;  // 0: the body arrives byte for byte
 };
+
+void PrintTo(ProxyCase const& c, std::ostream* os) { *os << c.name; }
 
 class ModernSquidProxy : public ::testing::TestWithParam<ProxyCase> {
 protected:
