@@ -219,7 +219,7 @@ TEST_P(ModernSquidProxy, Downloads) {
     }
     if (c.proxy == Proxy::SambaNtlm) {
         winbind.stop();
-        // Bare request, type-1 and type-3: the answer reached winbindd.
+        // Bare request, type-1 and type-3: the handshake got as far as the answer.
         EXPECT_GE(requests, 3) << squid.logs();
         // Samba refuses an NTLMv1 answer for being one, whatever the password.
         EXPECT_EQ(c.profile == kClassic, contains(winbind.logs(), "NTLMv1 passwords NOT PERMITTED"))
