@@ -84,8 +84,11 @@ TEST_P(ModernDigestOrigin, Downloads) {
                       body);
         apache.stop();                                            // flushes the access log
         std::vector<std::string> const log = apache.accessLog();  // "LINE|AUTHORIZATION|STATUS"
-        ASSERT_FALSE(log.empty()) << apache.logs();
-        last = log.back();
+        // The start-up probe's empty connection is logged too, as a 408 without a request
+        // line, and may come last: the download's requests are the GET lines.
+        for (std::string const& line : log)
+            if (contains(line, "GET /private/file.bin")) last = line;
+        ASSERT_FALSE(last.empty()) << joined(log) << apache.logs();
         status = last.substr(last.rfind('|') + 1);
         logs = joined(log) + apache.logs();
     } else {
