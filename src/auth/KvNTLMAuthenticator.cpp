@@ -97,6 +97,15 @@ std::vector<unsigned char> utf16le(KvSimpleString const& text) {
     return wide;
 }
 
+// The bytes of the server's Base64 type-2 message in `out`; their count, or -1 when the
+// text is too long to be a message.
+int decodeType2(KvSimpleString const& type2, std::vector<unsigned char>& out) {
+    if (type2.length() > kMaxMessageBytes) return -1;
+    out.assign((type2.length() + 3) / 4 * 3 + 1, 0);
+    return base64_decode(type2.c_str(), reinterpret_cast<char*>(out.data()),
+                         static_cast<int>(type2.length()));
+}
+
 // A text as placed in the type-3 payload: 8-bit as is, or widened to UTF-16LE.
 std::vector<unsigned char> payloadText(KvSimpleString const& text, bool oem) {
     if (oem) return std::vector<unsigned char>(text.c_str(), text.c_str() + text.length());
@@ -232,10 +241,8 @@ void KvNTLMAuthenticator::setChallengeSource(ChallengeSource source) {
 KvSimpleString KvNTLMAuthenticator::getMsg3v2(KvSimpleString domain, KvSimpleString host,
                                               KvSimpleString user, KvSimpleString password,
                                               KvSimpleString type2) {
-    if (type2.length() > kMaxMessageBytes) return KvSimpleString();
-    std::vector<unsigned char> challenge((type2.length() + 3) / 4 * 3 + 1);
-    int const decoded = base64_decode(type2.c_str(), reinterpret_cast<char*>(challenge.data()),
-                                      static_cast<int>(type2.length()));
+    std::vector<unsigned char> challenge;
+    int const decoded = decodeType2(type2, challenge);
     Type2v2 t2;
     if (decoded < 0 || !parseType2v2(challenge.data(), static_cast<size_t>(decoded), t2))
         return KvSimpleString();
@@ -341,10 +348,8 @@ KvSimpleString KvNTLMAuthenticator::getMsg3(KvSimpleString domain, KvSimpleStrin
                                             KvSimpleString user, KvSimpleString password,
                                             KvSimpleString type2) {
     // The server's type-2 message: without its first 40 bytes there is no nonce.
-    if (type2.length() > kMaxMessageBytes) return KvSimpleString();
-    std::vector<unsigned char> challenge((type2.length() + 3) / 4 * 3 + 1);
-    int const decoded = base64_decode(type2.c_str(), reinterpret_cast<char*>(challenge.data()),
-                                      static_cast<int>(type2.length()));
+    std::vector<unsigned char> challenge;
+    int const decoded = decodeType2(type2, challenge);
     if (decoded < static_cast<int>(kType2MinSize)) return KvSimpleString();
     unsigned char nonce[kNonceSize];
     memcpy(nonce, &challenge[kType2NonceOffset], kNonceSize);

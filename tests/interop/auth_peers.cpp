@@ -180,11 +180,7 @@ Lighttpd::~Lighttpd() {
 std::string Lighttpd::binary() { return findProgram("lighttpd"); }
 
 bool Lighttpd::addFile(std::string const& path, std::string const& bytes) {
-    std::string const full = m_dir + "/www";
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1))
-        mkdir((full + path.substr(0, slash)).c_str(), 0755);
-    return writeFile(full + path, bytes);
+    return writeBelow(m_dir + "/www", path, bytes);
 }
 
 void Lighttpd::addDigestUser(std::string const& user, std::string const& realm,

@@ -23,11 +23,7 @@ Nginx::~Nginx() {
 std::string Nginx::binary() { return findProgram("nginx"); }
 
 bool Nginx::addFile(std::string const& path, std::string const& bytes) {
-    std::string full = docroot();
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1))
-        mkdir((full + path.substr(0, slash)).c_str(), 0755);
-    return writeFile(full + path, bytes);
+    return writeBelow(docroot(), path, bytes);
 }
 
 void Nginx::addNamedServer(std::string const& serverName, TestCertificates::Files const& identity) {

@@ -99,6 +99,13 @@ void removeTree(std::string const& path) {
         nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+bool writeBelow(std::string const& root, std::string const& path, std::string const& bytes) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir((root + path.substr(0, slash)).c_str(), 0755);
+    return writeFile(root + path, bytes);
+}
+
 bool writeFile(std::string const& path, std::string const& bytes) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

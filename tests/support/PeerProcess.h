@@ -46,6 +46,9 @@ std::string makeTempDir(std::string const& prefix);
 void removeTree(std::string const& path);
 // Writes bytes to path (mode 0644); false on failure.
 bool writeFile(std::string const& path, std::string const& bytes);
+// Writes bytes at path ("/a/b.bin") below the directory root, making the directories on
+// the way (mode 0755); false on failure.
+bool writeBelow(std::string const& root, std::string const& path, std::string const& bytes);
 std::string readFile(std::string const& path);
 
 class PeerProcess {
