@@ -1,9 +1,21 @@
 #include "download/KvDownloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
@@ -42,9 +54,169 @@ int readBody(KvInputStream* stream, unsigned char* buffer, int length, long long
     return result;
 }
 
+// Block through which a body goes to a sink or a file.
+const int kStreamBlock = 64 * 1024;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Location may hold bytes a URL text cannot (spaces, UTF-8): they are percent-escaped,
+// escapes already there are kept.
+KvSimpleString escapeLocation(KvSimpleString const& text) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < text.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != 0 && std::strchr(KvURL::httpURLValid, c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
+}
+
+// The scheme of an absolute URL text, lower case.
+std::string schemeOf(KvSimpleString const& text) {
+    std::string t = text.c_str();
+    std::string scheme = t.substr(0, t.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// Writes n bytes whole; false with errno set when the file takes no more.
+bool writeAll(int fd, char const* data, int n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, static_cast<size_t>(n));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<int>(w);
+    }
+    return true;
+}
+
+// Moves the whole body from stream to sink; the bytes of a read that fails are handed
+// on too, so that a cut body leaves every byte that arrived.
+int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
+    char* block = new (std::nothrow) char[kStreamBlock];
+    if (block == nullptr) return KvDownloader::ErrAlloc;
+    int result = sink.begin(stream->getLength64());
+    while (result == KvDownloader::Ok && !stream->eof()) {
+        stream->read(block, kStreamBlock);
+        int n = stream->gcount();
+        if (n > 0) {
+            result = sink.write(block, n);
+            if (result != KvDownloader::Ok) break;
+            bodyBytes += n;
+        }
+        if (stream->bad())
+            result = stream->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
+    }
+    delete[] block;
+    return result;
+}
+
+class FileSink : public KvBodySink {
+public:
+    explicit FileSink(int fd) : fd(fd) {}
+    int write(char const* data, int n) override {
+        return writeAll(fd, data, n) ? KvDownloader::Ok : KvDownloader::ErrFile;
+    }
+
+private:
+    int fd;
+};
+
+// Closes fd; false when the close reports a write error.
+bool closeFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
 }  // namespace
 
+KvBodySink::~KvBodySink() {}
+
+int KvBodySink::begin(long long) { return KvDownloader::Ok; }
+
+// The objects of one exchange, deleted together.
+struct KvDownloader::Exchange {
+    KvURL* target = nullptr;
+    KvURLConnection* connection = nullptr;
+    KvInputStream* stream = nullptr;
+    ~Exchange() { clear(); }
+    void clear() {
+        delete stream;
+        delete connection;
+        delete target;
+        stream = nullptr;
+        connection = nullptr;
+        target = nullptr;
+    }
+    KvHttpHeadPhaser* head() {
+        KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(connection);
+        return http != nullptr ? http->getHeadPhaser() : nullptr;
+    }
+};
+
 KvDownloader::KvDownloader(KvDownloaderConfig* config) : config(config) {}
+
+KvSimpleString KvDownloader::getLastURL() { return lastURL; }
+
+KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
+
+int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
+                        Exchange& ex) {
+    ex.clear();
+    tlsErrorText = KvSimpleString();
+    lastURL = KvQoDownloadUtil::strTrim(url);
+    ex.target = KvURL::create(lastURL, config->isEncodeURL());
+    // Every call leaves useCache off, an invalid URL included.
+    config->setUseCache(0);
+    if (ex.target == nullptr) return ErrURL;
+    int const maxHops = config->getFollowRedirects();
+    // Credentials belong to the host and port the caller named.
+    KvSimpleString const originHost = KvQoDownloadUtil::lowerCase(ex.target->getHost());
+    int const originPort = ex.target->getPort();
+    std::vector<std::string> visited;
+    for (int hops = 0;; ++hops) {
+        lastURL = ex.target->getURL();
+        visited.push_back(lastURL.c_str());
+        ex.connection = ex.target->openConnection(config);
+        if (ex.connection == nullptr) return ErrProtocol;
+        KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
+        if (http != nullptr) {
+            http->setRangeStart(rangeStart);
+            bool sameOrigin = KvQoDownloadUtil::lowerCase(ex.target->getHost()) == originHost &&
+                              ex.target->getPort() == originPort;
+            http->setServerCredentials(sameOrigin ? 1 : 0);
+        }
+        ex.connection->setSocketTimeOut(timeOut);
+        if (ex.connection->connect()) {
+            ex.stream = ex.connection->getInputStream();
+            return (ex.stream == nullptr || ex.stream->fail()) ? ErrStream : Ok;
+        }
+        int result = ex.connection->getLastError();
+        tlsErrorText = ex.connection->getTlsErrorText();
+        // A failed exchange must never read as success.
+        if (result == Ok) return KvHttpURLConnection::ErrNoResponse;
+        if (maxHops <= 0 || !isRedirect(result) || http == nullptr) return result;
+        KvSimpleString location = KvQoDownloadUtil::strTrim(http->getHeadPhaser()->getLocation());
+        if (location.empty()) return result;
+        if (hops >= maxHops) return ErrTooManyRedirects;
+        KvSimpleString next = KvURL::resolve(ex.target->getURL(), escapeLocation(location));
+        if (next.empty()) return ErrURL;
+        std::string scheme = schemeOf(next);
+        if (scheme != "http" && scheme != "https") return ErrProtocol;
+        KvURL* nextTarget = KvURL::create(next, 0);
+        if (nextTarget == nullptr) return ErrURL;
+        ex.clear();
+        ex.target = nextTarget;
+        for (std::string const& seen : visited)
+            if (seen == ex.target->getURL().c_str()) return ErrTooManyRedirects;
+    }
+}
 
 int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int length,
                       unsigned int timeOut) {
@@ -56,35 +228,86 @@ int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int leng
                       unsigned int timeOut, long long& bodyBytes) {
     bodyBytes = 0;
     if (buffer == nullptr || length < 0) length = 0;
-    KvURL* target = KvURL::create(KvQoDownloadUtil::strTrim(url), config->isEncodeURL());
-    // Every call leaves useCache off, an invalid URL included.
-    config->setUseCache(0);
-    if (target == nullptr || !target->isValid()) {
-        delete target;
-        return ErrURL;
+    Exchange ex;
+    int result = _open(url, timeOut, 0, ex);
+    if (result != Ok) return result;
+    return readBody(ex.stream, buffer, length, bodyBytes);
+}
+
+int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBodySink& sink,
+                         long long& bodyBytes) {
+    bodyBytes = 0;
+    Exchange ex;
+    int result = _open(url, timeOut, 0, ex);
+    if (result != Ok) return result;
+    return pump(ex.stream, sink, bodyBytes);
+}
+
+int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int timeOut,
+                       long long& bodyBytes, int resume) {
+    bodyBytes = 0;
+    if (path == nullptr || *path == '\0') return ErrFile;
+    struct stat st;
+    if (resume && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return _saveRest(url, path, timeOut, static_cast<long long>(st.st_size), bodyBytes);
+    return _saveWhole(url, path, timeOut, bodyBytes);
+}
+
+int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
+                             long long& bodyBytes) {
+    Exchange ex;
+    int result = _open(url, timeOut, 0, ex);
+    if (result != Ok) return result;
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device or pipe is written to as it is: it cannot be replaced by a file.
+        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return ErrFile;
+        FileSink sink(fd);
+        result = pump(ex.stream, sink, bodyBytes);
+        if (!closeFile(fd) && result == Ok) result = ErrFile;
+        return result;
     }
-    int result = Ok;
-    KvInputStream* stream = nullptr;
-    KvURLConnection* connection = target->openConnection(config);
-    if (connection == nullptr) {
-        result = ErrProtocol;
-    } else {
-        connection->setSocketTimeOut(timeOut);
-        if (!connection->connect()) {
-            result = connection->getLastError();
-            // A failed exchange must never read as success.
-            if (result == Ok) result = KvHttpURLConnection::ErrNoResponse;
-        } else {
-            stream = connection->getInputStream();
-            if (stream == nullptr || stream->fail())
-                result = ErrStream;
-            else
-                result = readBody(stream, buffer, length, bodyBytes);
-        }
+    // The temporary file beside the target, so that the rename stays on one file system.
+    static std::atomic<unsigned int> counter(0);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        temp = std::string(path) + ".qzpart-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    delete target;
-    delete connection;
-    delete stream;
+    if (fd < 0) return ErrFile;
+    FileSink sink(fd);
+    result = pump(ex.stream, sink, bodyBytes);
+    // The bytes are on the disk before the name points to them.
+    if (result == Ok && ::fsync(fd) != 0) result = ErrFile;
+    if (!closeFile(fd) && result == Ok) result = ErrFile;
+    if (result == Ok && std::rename(temp.c_str(), path) != 0) result = ErrFile;
+    if (result != Ok) ::unlink(temp.c_str());
+    return result;
+}
+
+int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut,
+                            long long have, long long& bodyBytes) {
+    Exchange ex;
+    int result = _open(url, timeOut, have, ex);
+    KvHttpHeadPhaser* head = ex.head();
+    long long first = -1, last = -1, total = -1;
+    int range = head != nullptr ? head->getContentRange64(first, last, total) : 0;
+    if (result == 416) return (range == 2 && total == have) ? Ok : result;
+    if (result != Ok) return result;
+    // A 200 is the whole body again: the server ignores ranges.
+    if (head == nullptr || head->getResponseCode() != 206) return ErrRangeIgnored;
+    if (range != 1 || first != have || (total >= 0 && total != last + 1)) return ErrRangeIgnored;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return ErrFile;
+    FileSink sink(fd);
+    result = pump(ex.stream, sink, bodyBytes);
+    if (!closeFile(fd) && result == Ok) result = ErrFile;
+    // A part that ended short of its range was cut.
+    if (result == Ok && have + bodyBytes != last + 1) result = ErrRead;
     return result;
 }
 

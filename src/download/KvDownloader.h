@@ -7,6 +7,17 @@ namespace QZ_HTTP {
 
 class KvDownloaderConfig;
 
+// Receives a body from KvDownloader::stream. Each call returns 0 to go on or a result
+// code (35 for a local write error, say) that ends the download with that code.
+class KvBodySink {
+public:
+    virtual ~KvBodySink();
+    // Once, when the body is known good; length is its size, or -1 when unknown.
+    virtual int begin(long long length);
+    // The next n > 0 bytes of the body.
+    virtual int write(char const* data, int n) = 0;
+};
+
 // One-call download: parses the URL, runs the HTTP exchange with the caller's
 // settings and copies the response body into the caller's buffer.
 //
@@ -19,8 +30,16 @@ class KvDownloaderConfig;
 //  24 no response head                 25 the head is not valid HTTP
 //  26 the head exceeds 64 KiB          27 more than 32 interim 100 heads
 //  28 a method other than GET          30 time-out while sending or reading the head
+//  31 the TLS handshake failed         32 the server's certificate was not accepted
+//  33 more redirects than allowed, or a redirect loop
+//  34 (save with resume) the server ignored the range, or its part does not fit the file
+//  35 (save) the local file could not be opened or written
 // 401/407 authentication not satisfied; any other HTTP status of the final
-// response (a redirection, 404, ...) is returned as it is.
+// response (a redirection when they are not followed, 404, ...) is returned as it is.
+//
+// Redirects are followed when the settings ask for it (setFollowRedirects): each hop
+// is a new GET on a new connection; the server's credentials go only to the host and
+// port of the URL the caller gave, the proxy settings to every hop.
 class KvDownloader {
 public:
     // Size of the block through which the body is read.
@@ -33,7 +52,10 @@ public:
         ErrProtocol = 3,
         ErrStream = 5,
         ErrRead = 7,
-        ErrReadTimeOut = 13
+        ErrReadTimeOut = 13,
+        ErrTooManyRedirects = 33,
+        ErrRangeIgnored = 34,
+        ErrFile = 35
     };
 
     // config is not owned and must outlive the downloader; it must not be null.
@@ -49,12 +71,47 @@ public:
     // the first min(bodyBytes, length) bytes of the body, the rest unchanged.
     int get(const KvSimpleString& url, unsigned char* buffer, int length, unsigned int timeOut,
             long long& bodyBytes);
+    // Streams the body of url into sink in constant memory; bodyBytes receives the
+    // number of body bytes handed to it. Result codes of get.
+    int stream(const KvSimpleString& url, unsigned int timeOut, KvBodySink& sink,
+               long long& bodyBytes);
+    // Streams the body of url into the file at path in constant memory; bodyBytes
+    // receives the number of bytes written to the file by this call. Result codes of
+    // get, and 35 when the file could not be opened or written (disk full included).
+    // resume 0, or no file (or an empty one) at path: the body goes to a temporary file
+    // in the same folder that replaces the file only when the download succeeds; a
+    // failed download leaves an earlier file untouched. A path that names no regular
+    // file (a device such as /dev/null) is written to directly.
+    // resume 1 and a file of N > 0 bytes: asks for the body from byte N on. A 206 whose
+    // Content-Range starts at N (and whose total, when given, is its end) is appended;
+    // a 200, or a part that starts elsewhere, gives 34 and leaves the file untouched; a
+    // 416 whose Content-Range is "bytes */N" gives 0 (the file is whole already). The
+    // file of a failed resumed download keeps every byte that arrived.
+    int save(const KvSimpleString& url, const char* path, unsigned int timeOut,
+             long long& bodyBytes, int resume);
+    // The URL of the last request of the last call, after redirects (its canonical
+    // text); empty before the first call.
+    KvSimpleString getLastURL();
+    // Why the TLS handshake of the last request failed, as OpenSSL words it; empty
+    // when none failed.
+    KvSimpleString getTlsErrorText();
 
 private:
+    struct Exchange;
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 
+    // Runs the exchange for url, following redirects as the settings say. Ok: the body
+    // stream of ex is ready; else ex holds the last connection, when one was made.
+    int _open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart, Exchange& ex);
+    int _saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
+                   long long& bodyBytes);
+    int _saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut, long long have,
+                  long long& bodyBytes);
+
     KvDownloaderConfig* config;
+    KvSimpleString lastURL;
+    KvSimpleString tlsErrorText;
 };
 
 }  // namespace QZ_HTTP

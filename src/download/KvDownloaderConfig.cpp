@@ -29,6 +29,7 @@ KvDownloaderConfig::KvDownloaderConfig()
       proxyType(HttpProxy),
       verifyPeer(1),
       authProfile(ClassicAuth),
+      followRedirects(0),
       proxyPort(0),
       useProxy(0),
       useCache(1),
@@ -101,6 +102,8 @@ void KvDownloaderConfig::setVerifyPeer(int on) { verifyPeer = on; }
 int KvDownloaderConfig::isVerifyPeer() { return verifyPeer; }
 void KvDownloaderConfig::setAuthProfile(int profile) { authProfile = profile; }
 int KvDownloaderConfig::getAuthProfile() { return authProfile; }
+void KvDownloaderConfig::setFollowRedirects(int max) { followRedirects = max > 0 ? max : 0; }
+int KvDownloaderConfig::getFollowRedirects() { return followRedirects; }
 
 void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
@@ -119,6 +122,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "ca file : " << caFile << endl;
     os << "verify peer : " << verifyPeer << endl;
     os << "auth profile : " << (authProfile == ModernAuth ? "modern" : "classic") << endl;
+    os << "follow redirects : " << followRedirects << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -41,6 +41,8 @@ public:
     int isUseProxy();
     void setUseCache(int on);
     int isUseCache();
+    // A caller's flag: the library does not read it (resume is the argument of
+    // KvDownloader::save).
     void setUseResume(int on);
     int isUseResume();
     void setEncodeURL(int on);
@@ -68,6 +70,12 @@ public:
     void setAuthProfile(int profile);
     int getAuthProfile();
 
+    // 0 (the default): a 3xx is the final status. max > 0: KvDownloader follows a 301,
+    // 302, 303, 307 or 308 that carries a Location, up to max hops (then result 33). A
+    // negative value counts as 0.
+    void setFollowRedirects(int max);
+    int getFollowRedirects();
+
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
 
@@ -87,6 +95,7 @@ private:
     KvSimpleString caFile;
     int verifyPeer;
     int authProfile;
+    int followRedirects;
     int proxyPort;
     int useProxy;
     int useCache;

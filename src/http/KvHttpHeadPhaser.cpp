@@ -208,6 +208,50 @@ int KvHttpHeadPhaser::getContentRange() {
     return toInt(KvQoDownloadUtil::strTrim(rest.substr(0, cut)));
 }
 
+namespace {
+
+// A whole decimal number of at most 18 digits (no overflow), from text[at] to the
+// first byte of stops or the end; advances at past it. False when there is none.
+bool takeNumber(KvSimpleString const& text, unsigned int& at, long long& value) {
+    unsigned int start = at;
+    value = 0;
+    while (at < text.length() && text[at] >= '0' && text[at] <= '9' && at - start < 18) {
+        value = value * 10 + (text[at] - '0');
+        ++at;
+    }
+    return at > start && (at == text.length() || text[at] < '0' || text[at] > '9');
+}
+
+}  // namespace
+
+int KvHttpHeadPhaser::getContentRange64(long long& first, long long& last, long long& total) {
+    first = last = total = -1;
+    KvSimpleString value = KvQoDownloadUtil::strTrim(getProperty("Content-Range"));
+    KvSimpleString lower = KvQoDownloadUtil::lowerCase(value);
+    if (lower.find("bytes ", 0) != 0) return 0;
+    KvSimpleString rest = KvQoDownloadUtil::strTrim(lower.substr(6, npos));
+    unsigned int at = 0;
+    if (rest.length() > 2 && rest[0] == '*' && rest[1] == '/') {
+        at = 2;
+        if (!takeNumber(rest, at, total) || at != rest.length()) return 0;
+        return 2;
+    }
+    long long a = 0, b = 0, t = -1;
+    if (!takeNumber(rest, at, a) || at >= rest.length() || rest[at] != '-') return 0;
+    ++at;
+    if (!takeNumber(rest, at, b) || at >= rest.length() || rest[at] != '/' || b < a) return 0;
+    ++at;
+    if (at + 1 == rest.length() && rest[at] == '*') {
+        at = rest.length();
+    } else if (!takeNumber(rest, at, t) || at != rest.length() || t <= b) {
+        return 0;
+    }
+    first = a;
+    last = b;
+    total = t;
+    return 1;
+}
+
 KvSimpleString KvHttpHeadPhaser::getEtag() { return getProperty("ETag"); }
 
 KvSimpleString KvHttpHeadPhaser::getLastModified() { return getProperty("Last-Modified"); }

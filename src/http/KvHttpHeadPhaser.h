@@ -41,6 +41,10 @@ public:
     int hasContentLength();
     // First byte position of the Content-Range value; 0 when absent.
     int getContentRange();
+    // The Content-Range value in 64 bits: "bytes first-last/total" sets all three
+    // (total -1 for "/*") and returns 1; "bytes */total" (an unsatisfiable range) sets
+    // total, first and last -1, and returns 2; anything else returns 0.
+    int getContentRange64(long long& first, long long& last, long long& total);
     KvSimpleString getEtag();
     KvSimpleString getLastModified();
     KvSimpleString getLocation();

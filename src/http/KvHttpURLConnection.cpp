@@ -1,5 +1,7 @@
 #include "http/KvHttpURLConnection.h"
 
+#include <string>
+
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
@@ -49,7 +51,9 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       ntlmAuth(nullptr),
       wwwSide(false),
       proxySide(true),
-      socketTimeOut(0) {
+      socketTimeOut(0),
+      rangeStart(0),
+      serverCredentials(1) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
     ntlmAuth = new KvNTLMAuthenticator();
@@ -238,8 +242,16 @@ int KvHttpURLConnection::_handleStatus(int status) {
     switch (status) {
         case 200:
             return _createInputStream();
+        case 206:
+            // A part is a body only when one was asked for.
+            if (rangeStart > 0) return _createInputStream();
+            lastError = status;
+            break;
         case 401:
-            _wwwAuth();
+            if (serverCredentials)
+                _wwwAuth();
+            else
+                lastError = status;
             break;
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
@@ -276,6 +288,12 @@ int KvHttpURLConnection::setContentType(char* t) {
 
 void KvHttpURLConnection::setSocketTimeOut(unsigned int seconds) { socketTimeOut = seconds; }
 
+void KvHttpURLConnection::setRangeStart(long long first) { rangeStart = first > 0 ? first : 0; }
+
+void KvHttpURLConnection::setServerCredentials(int on) { serverCredentials = on; }
+
+KvHttpHeadPhaser* KvHttpURLConnection::getHeadPhaser() { return headPhaser; }
+
 // The absolute URL for an HTTP proxy, else the path and file name.
 KvSimpleString KvHttpURLConnection::_requestTarget() {
     return (viaHttpProxy && !tunnel) ? url->getURL() : url->getPath() + url->getFilename();
@@ -302,9 +320,14 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     text += "\r\n";
     text += kFixedLines;
+    if (rangeStart > 0) {
+        text += "Range: bytes=";
+        text += std::to_string(rangeStart).c_str();
+        text += "-\r\n";
+    }
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
     if (!tunnel) text += _getProxyAuthString();
-    text += _getWWWAuthString();
+    if (serverCredentials) text += _getWWWAuthString();
     if (!tunnel) text += "Proxy-Connection: Keep-Alive\r\n";
     // An NTLM handshake with either peer needs the connection kept open.
     bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;

@@ -15,7 +15,8 @@ class KvNTLMAuthenticator;
 // One HTTP/1.1 GET exchange for one URL (http or https): sends the request, reads
 // the head, answers 401/407 challenges (NTLM, Digest, Basic) and, on 200, hands out
 // the body stream. An https URL runs TLS over the connection (through an HTTP proxy,
-// over a CONNECT tunnel). Redirections are not followed.
+// over a CONNECT tunnel). Redirections are not followed here: a 3xx is the final
+// status, and KvDownloader follows it with a new connection when asked to.
 class KvHttpURLConnection : public KvURLConnection {
 public:
     // Codes of lastError set by the connection itself (HTTP statuses aside).
@@ -51,6 +52,15 @@ public:
     int setContentType(char* type) override;
     void setSocketTimeOut(unsigned int seconds) override;
     KvSimpleString getTlsErrorText() override;
+    // first > 0: the request asks for the body from byte first on ("Range: bytes=first-")
+    // and a 206 answer is taken as the body, like a 200. Set before connect().
+    void setRangeStart(long long first);
+    // 0: the server's user name and password are not used (a 401 is then final); for a
+    // host the caller did not name. The proxy's credentials are not affected.
+    void setServerCredentials(int on);
+    // The head of the last response read (the final one after connect()); owned by
+    // the connection.
+    KvHttpHeadPhaser* getHeadPhaser();
 
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();
@@ -141,6 +151,8 @@ private:
     KvSimpleString method;
     KvSimpleString contentType;
     unsigned int socketTimeOut;
+    long long rangeStart;
+    int serverCredentials;
 };
 
 }  // namespace QZ_HTTP

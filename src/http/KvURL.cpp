@@ -1,7 +1,9 @@
 #include "http/KvURL.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
@@ -81,6 +83,87 @@ bool parsePort(KvSimpleString const& text, int& port) {
     if (value < 0 || value > kMaxPort) return false;
     port = static_cast<int>(value);
     return true;
+}
+
+// The parts of a URI reference (RFC 3986 section 3); has* tell a component that is
+// present but perhaps empty from one that is absent.
+struct UriParts {
+    std::string scheme, authority, path, query;
+    bool hasScheme = false, hasAuthority = false, hasQuery = false;
+};
+
+UriParts splitReference(std::string const& text) {
+    UriParts u;
+    std::string rest = text;
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos) rest.erase(hash);
+    // A scheme is letters, digits, "+", "-" and "." before the first ":", starting
+    // with a letter, and before any "/", "?".
+    size_t colon = rest.find(':');
+    size_t stop = rest.find_first_of("/?");
+    if (colon != std::string::npos && colon > 0 && (stop == std::string::npos || colon < stop) &&
+        std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        bool ok = true;
+        for (size_t i = 1; i < colon && ok; ++i) {
+            unsigned char c = static_cast<unsigned char>(rest[i]);
+            ok = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+        }
+        if (ok) {
+            u.hasScheme = true;
+            u.scheme = rest.substr(0, colon);
+            rest.erase(0, colon + 1);
+        }
+    }
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t end = rest.find_first_of("/?", 2);
+        if (end == std::string::npos) end = rest.size();
+        u.hasAuthority = true;
+        u.authority = rest.substr(2, end - 2);
+        rest.erase(0, end);
+    }
+    size_t query = rest.find('?');
+    if (query != std::string::npos) {
+        u.hasQuery = true;
+        u.query = rest.substr(query + 1);
+        rest.erase(query);
+    }
+    u.path = rest;
+    return u;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0) {
+            in.erase(0, 2);
+        } else if (in.compare(0, 3, "/./") == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in.size() == 3 ? std::string("/") : in.substr(3);
+            size_t last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            size_t next = in.find('/', 1);
+            if (next == std::string::npos) next = in.size();
+            out += in.substr(0, next);
+            in.erase(0, next);
+        }
+    }
+    return out;
+}
+
+// RFC 3986 section 5.2.3.
+std::string mergePaths(UriParts const& base, std::string const& reference) {
+    if (base.hasAuthority && base.path.empty()) return "/" + reference;
+    size_t last = base.path.rfind('/');
+    return last == std::string::npos ? reference : base.path.substr(0, last + 1) + reference;
 }
 
 }  // namespace
@@ -179,6 +262,42 @@ int KvURL::getPort() { return port; }
 KvSimpleString KvURL::getPath() { return path; }
 
 KvSimpleString KvURL::getFilename() { return filename; }
+
+KvSimpleString KvURL::resolve(KvSimpleString const& base, KvSimpleString const& reference) {
+    UriParts b = splitReference(KvQoDownloadUtil::strTrim(base).c_str());
+    UriParts r = splitReference(KvQoDownloadUtil::strTrim(reference).c_str());
+    if (!b.hasScheme || !b.hasAuthority) return KvSimpleString();
+    UriParts t;
+    if (r.hasScheme) {
+        t = r;
+        t.path = removeDotSegments(r.path);
+    } else {
+        t.scheme = b.scheme;
+        if (r.hasAuthority) {
+            t.authority = r.authority;
+            t.path = removeDotSegments(r.path);
+            t.query = r.query;
+            t.hasQuery = r.hasQuery;
+        } else {
+            t.authority = b.authority;
+            if (r.path.empty()) {
+                t.path = b.path;
+                t.query = r.hasQuery ? r.query : b.query;
+                t.hasQuery = r.hasQuery || b.hasQuery;
+            } else {
+                t.path = removeDotSegments(r.path[0] == '/' ? r.path : mergePaths(b, r.path));
+                t.query = r.query;
+                t.hasQuery = r.hasQuery;
+            }
+        }
+        t.hasAuthority = true;
+    }
+    std::string text = t.scheme + ":";
+    if (t.hasAuthority || r.hasAuthority) text += "//" + t.authority;
+    text += t.path;
+    if (t.hasQuery) text += "?" + t.query;
+    return KvSimpleString(text.c_str(), static_cast<unsigned int>(text.size()));
+}
 
 int KvURL::toURLencode(char const* src, char* dst, unsigned int len) {
     if (dst == nullptr || len == 0) return -1;

@@ -37,6 +37,12 @@ public:
     KvSimpleString getPath();
     KvSimpleString getFilename();
 
+    // RFC 3986 section 5 reference resolution: the absolute URL that reference (a
+    // Location, say: "/abs", "rel", "../up", "?q", "//host/path" or absolute) names
+    // when read against the absolute URL base. Dot segments are removed and a fragment
+    // is dropped. Empty when base has no scheme and authority.
+    static KvSimpleString resolve(KvSimpleString const& base, KvSimpleString const& reference);
+
     // Percent-encodes src into the len bytes at dst (lower-case hex digits).
     // 0 on success, -1 when the text and its terminator do not fit.
     static int toURLencode(char const* src, char* dst, unsigned int len);

@@ -54,7 +54,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "use resume : 1\n"
         "ca file : \n"
         "verify peer : 1\n"
-        "auth profile : classic\n",
+        "auth profile : classic\n"
+        "follow redirects : 0\n",
         dumpText(c));
 }
 
@@ -73,7 +74,9 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setCAFile("/etc/qz/ca.pem");
     c.setVerifyPeer(0);
     c.setAuthProfile(KvDownloaderConfig::ModernAuth);
+    c.setFollowRedirects(5);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos, text.find("follow redirects : 5\n"));
     EXPECT_NE(std::string::npos, text.find("auth profile : modern\n"));
     EXPECT_NE(std::string::npos, text.find("ca file : /etc/qz/ca.pem\nverify peer : 0\n"));
     EXPECT_NE(std::string::npos, text.find("proxy : proxy.example\n"));
