@@ -62,7 +62,7 @@ bool isRedirect(int status) {
 }
 
 // A Location may hold bytes a URL text cannot (spaces, UTF-8): they are percent-escaped,
-// escapes already there are kept.
+// escapes already there are kept. Applied after resolution, which drops the fragment.
 KvSimpleString escapeLocation(KvSimpleString const& text) {
     static char const hex[] = "0123456789ABCDEF";
     std::string out;
@@ -205,12 +205,15 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         KvSimpleString location = KvQoDownloadUtil::strTrim(http->getHeadPhaser()->getLocation());
         if (location.empty()) return result;
         if (hops >= maxHops) return ErrTooManyRedirects;
-        KvSimpleString next = KvURL::resolve(ex.target->getURL(), escapeLocation(location));
+        KvSimpleString next = escapeLocation(KvURL::resolve(ex.target->getURL(), location));
         if (next.empty()) return ErrURL;
         std::string scheme = schemeOf(next);
         if (scheme != "http" && scheme != "https") return ErrProtocol;
         KvURL* nextTarget = KvURL::create(next, 0);
-        if (nextTarget == nullptr) return ErrURL;
+        if (nextTarget == nullptr || nextTarget->getHost().empty()) {
+            delete nextTarget;
+            return ErrURL;
+        }
         ex.clear();
         ex.target = nextTarget;
         for (std::string const& seen : visited)
@@ -248,20 +251,22 @@ int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int
     bodyBytes = 0;
     if (path == nullptr || *path == '\0') return ErrFile;
     struct stat st;
-    if (resume && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    bool exists = ::stat(path, &st) == 0;
+    if (resume && exists && S_ISREG(st.st_mode) && st.st_size > 0)
         return _saveRest(url, path, timeOut, static_cast<long long>(st.st_size), bodyBytes);
-    return _saveWhole(url, path, timeOut, bodyBytes);
+    return _saveWhole(url, path, timeOut, bodyBytes, resume || (exists && !S_ISREG(st.st_mode)));
 }
 
 int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
-                             long long& bodyBytes) {
+                             long long& bodyBytes, bool direct) {
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    struct stat st;
-    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        // A device or pipe is written to as it is: it cannot be replaced by a file.
-        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (direct) {
+        // Straight into the file: a device or pipe cannot be replaced by a file, and a
+        // resumable download keeps what arrived before a cut. Opened only now, so that a
+        // failed request leaves no file behind.
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return ErrFile;
         FileSink sink(fd);
         result = pump(ex.stream, sink, bodyBytes);

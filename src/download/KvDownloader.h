@@ -78,10 +78,13 @@ public:
     // Streams the body of url into the file at path in constant memory; bodyBytes
     // receives the number of bytes written to the file by this call. Result codes of
     // get, and 35 when the file could not be opened or written (disk full included).
-    // resume 0, or no file (or an empty one) at path: the body goes to a temporary file
-    // in the same folder that replaces the file only when the download succeeds; a
-    // failed download leaves an earlier file untouched. A path that names no regular
-    // file (a device such as /dev/null) is written to directly.
+    // resume 0: the body goes to a temporary file in the same folder that replaces the
+    // file only when the download succeeds; a failed download leaves an earlier file
+    // untouched. A path that names no regular file (a device such as /dev/null) is
+    // written to directly.
+    // resume 1 and no file (or an empty one): an ordinary request, whose body is
+    // written straight into the file (created once the response is known good), so that
+    // a cut download can be resumed.
     // resume 1 and a file of N > 0 bytes: asks for the body from byte N on. A 206 whose
     // Content-Range starts at N (and whose total, when given, is its end) is appended;
     // a 200, or a part that starts elsewhere, gives 34 and leaves the file untouched; a
@@ -105,7 +108,7 @@ private:
     // stream of ex is ready; else ex holds the last connection, when one was made.
     int _open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart, Exchange& ex);
     int _saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
-                   long long& bodyBytes);
+                   long long& bodyBytes, bool direct);
     int _saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut, long long have,
                   long long& bodyBytes);
 

@@ -31,6 +31,9 @@ CodeText const kLibraryTexts[] = {
     {30, "Time-out while sending the request, reading the response head or in the TLS handshake"},
     {31, "The TLS handshake failed"},
     {32, "The server's certificate was not accepted"},
+    {33, "Too many redirects, or a redirect loop"},
+    {34, "The server did not resume at the end of the local file (range ignored or misplaced)"},
+    {35, "The local file could not be opened or written"},
 };
 
 CodeText const kReasonPhrases[] = {

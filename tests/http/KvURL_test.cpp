@@ -360,4 +360,57 @@ TEST(KvURLCoding, EncodeThenDecodeIsIdentityForEveryByte) {
     EXPECT_STREQ(src, decoded);
 }
 
+// RFC 3986 section 5.4: the normal and abnormal examples against its base URI, and
+// the empty results.
+TEST(KvURLResolve, ReferenceResolution) {
+    char const* const base = "http://a/b/c/d;p?q";
+    struct {
+        char const* reference;
+        char const* expected;
+    } const cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q"},
+        {"g#s", "http://a/b/c/g"},
+        {"g?y#s", "http://a/b/c/g?y"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"http:g", "http:g"},
+        {"HTTPS://Other:8443/x/../y?z", "HTTPS://Other:8443/y?z"},
+        {"  /trimmed  ", "http://a/trimmed"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(std::string(c.expected),
+                  KvURL::resolve(KvSimpleString(base), KvSimpleString(c.reference)).c_str())
+            << c.reference;
+    }
+    // A base without scheme and authority resolves nothing.
+    EXPECT_TRUE(KvURL::resolve(KvSimpleString("/b/c"), KvSimpleString("g")).empty());
+    EXPECT_TRUE(KvURL::resolve(KvSimpleString(""), KvSimpleString("http://a/g")).empty());
+}
+
 }  // namespace

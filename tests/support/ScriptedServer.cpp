@@ -119,7 +119,8 @@ void ScriptedServer::_start() {
     } else {
         sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_addr.s_addr =
+            htonl(m_family == Family::IPv4Second ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
         len = sizeof(*a);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0 ||

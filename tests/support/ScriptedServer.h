@@ -11,7 +11,8 @@
 //                                      .close()});
 //   connect to server.host() : server.port() ... then server.received(0)
 //
-// It listens on 127.0.0.1 (or ::1 with Family::IPv6; check listening()) on a port the
+// It listens on 127.0.0.1 (or ::1 with Family::IPv6, 127.0.0.2 with IPv4Second; check
+// listening()) on a port the
 // kernel picks and runs on one thread of the test process. Connection i plays script i;
 // connections beyond the last script play the last script again. Every byte a connection
 // receives is recorded, at every step, until the connection ends. A script that ends
@@ -66,7 +67,9 @@ private:
 
 class ScriptedServer {
 public:
-    enum class Family { IPv4, IPv6 };
+    // IPv4Second listens on 127.0.0.2: another host on the loopback (all of 127/8 is
+    // loopback on Linux), for tests that need two hosts.
+    enum class Family { IPv4, IPv6, IPv4Second };
 
     explicit ScriptedServer(std::vector<ServerScript> scripts, Family family = Family::IPv4);
     explicit ScriptedServer(ServerScript const& script, Family family = Family::IPv4);
@@ -74,7 +77,11 @@ public:
 
     // False when the socket could not be set up (no IPv6 on this machine, say).
     bool listening() const { return m_listenFd >= 0; }
-    char const* host() const { return m_family == Family::IPv6 ? "::1" : "127.0.0.1"; }
+    char const* host() const {
+        return m_family == Family::IPv6         ? "::1"
+               : m_family == Family::IPv4Second ? "127.0.0.2"
+                                                : "127.0.0.1";
+    }
     unsigned short port() const { return m_port; }
 
     // Connections accepted so far.
