@@ -87,12 +87,14 @@ std::string schemeOf(KvSimpleString const& text) {
     return scheme;
 }
 
-// Writes n bytes whole; false with errno set when the file takes no more.
-bool writeAll(int fd, char const* data, int n) {
+// Writes n bytes whole, adding what was written to written; false when the file takes
+// no more (a full disk).
+bool writeAll(int fd, char const* data, int n, long long& written) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, static_cast<size_t>(n));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
+        written += w;
         data += w;
         n -= static_cast<int>(w);
     }
@@ -124,8 +126,10 @@ class FileSink : public KvBodySink {
 public:
     explicit FileSink(int fd) : fd(fd) {}
     int write(char const* data, int n) override {
-        return writeAll(fd, data, n) ? KvDownloader::Ok : KvDownloader::ErrFile;
+        return writeAll(fd, data, n, written) ? KvDownloader::Ok : KvDownloader::ErrFile;
     }
+    // Bytes in the file, those of a block that fitted only in part included.
+    long long written = 0;
 
 private:
     int fd;
@@ -270,6 +274,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
         if (fd < 0) return ErrFile;
         FileSink sink(fd);
         result = pump(ex.stream, sink, bodyBytes);
+        bodyBytes = sink.written;
         if (!closeFile(fd) && result == Ok) result = ErrFile;
         return result;
     }
@@ -286,6 +291,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
     if (fd < 0) return ErrFile;
     FileSink sink(fd);
     result = pump(ex.stream, sink, bodyBytes);
+    bodyBytes = sink.written;
     // The bytes are on the disk before the name points to them.
     if (result == Ok && ::fsync(fd) != 0) result = ErrFile;
     if (!closeFile(fd) && result == Ok) result = ErrFile;
@@ -310,6 +316,7 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     if (fd < 0) return ErrFile;
     FileSink sink(fd);
     result = pump(ex.stream, sink, bodyBytes);
+    bodyBytes = sink.written;
     if (!closeFile(fd) && result == Ok) result = ErrFile;
     // A part that ended short of its range was cut.
     if (result == Ok && have + bodyBytes != last + 1) result = ErrRead;

@@ -233,7 +233,9 @@ int KvHttpHeadPhaser::getContentRange64(long long& first, long long& last, long 
     unsigned int at = 0;
     if (rest.length() > 2 && rest[0] == '*' && rest[1] == '/') {
         at = 2;
-        if (!takeNumber(rest, at, total) || at != rest.length()) return 0;
+        long long t = 0;
+        if (!takeNumber(rest, at, t) || at != rest.length()) return 0;
+        total = t;
         return 2;
     }
     long long a = 0, b = 0, t = -1;

@@ -311,6 +311,39 @@ TEST(KvHttpHeadPhaser, ContentRangeTable) {
     }
 }
 
+// The 64-bit reading of Content-Range with its end and total, as resuming needs it.
+TEST(KvHttpHeadPhaser, ContentRange64Table) {
+    struct {
+        char const* value;
+        int kind;
+        long long first, last, total;
+    } const cases[] = {
+        {nullptr, 0, -1, -1, -1},
+        {"bytes 500-999/1000", 1, 500, 999, 1000},
+        {"Bytes 0-0/1", 1, 0, 0, 1},
+        {"bytes 5000000000-5999999999/6000000000", 1, 5000000000LL, 5999999999LL, 6000000000LL},
+        {"bytes 10-19/*", 1, 10, 19, -1},
+        {"bytes */4096", 2, -1, -1, 4096},
+        {"bytes */*", 0, -1, -1, -1},
+        {"bytes 20-10/100", 0, -1, -1, -1},                                  // end before start
+        {"bytes 10-99/99", 0, -1, -1, -1},                                   // end beyond the total
+        {"bytes 42/100", 0, -1, -1, -1},                                     // no end
+        {"bytes 1-2/3x", 0, -1, -1, -1},                                     // junk after the total
+        {"items 1-2/3", 0, -1, -1, -1},                                      // another unit
+        {"bytes 1234567890123456789-1234567890123456790/*", 0, -1, -1, -1},  // too large
+    };
+    for (auto const& c : cases) {
+        std::string lines = c.value ? std::string("Content-Range: ") + c.value + "\r\n" : "";
+        KvHttpHeadPhaser p(kv(head(lines + "\r\n")));
+        long long first = 7, last = 7, total = 7;
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        EXPECT_EQ(c.kind, p.getContentRange64(first, last, total));
+        EXPECT_EQ(c.first, first);
+        EXPECT_EQ(c.last, last);
+        EXPECT_EQ(c.total, total);
+    }
+}
+
 TEST(KvHttpHeadPhaser, ChunkedTable) {
     const NumberCase cases[] = {
         {nullptr, 0},      {"chunked", 1},       {"Chunked", 1},       {"CHUNKED", 1},
