@@ -2,10 +2,12 @@
 //
 //   qzget [options] URL
 //
-// The body is streamed from the connection's input stream to the output in
-// blocks, so any size downloads in constant memory. On failure the result
-// code and its text go to standard error and the exit status is 1 (2 for a
-// usage error). Options are a table (kOptions): a new one is one more row.
+// The body is streamed to the output in blocks, so any size downloads in constant
+// memory: to standard output through KvDownloader::stream, to a file (-o) through
+// KvDownloader::save, which replaces the file only when the download succeeds, or
+// appends to it with -C -. On failure the result code and its text go to standard
+// error and the exit status is 1 (2 for a usage error). Options are a table
+// (kOptions): a new one is one more row.
 
 #include <unistd.h>
 
@@ -20,9 +22,6 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvResultText.h"
-#include "http/KvURL.h"
-#include "http/KvURLConnection.h"
-#include "net/KvInputStream.h"
 
 using namespace QZ_HTTP;
 
@@ -30,8 +29,6 @@ namespace {
 
 const int kExitFailure = 1;
 const int kExitUsage = 2;
-// Block moved from the body stream to the output per read.
-const int kBlockSize = 64 * 1024;
 // Bodies from this size on get a progress bar (small ones finish at once).
 const long long kLargeBody = 1024 * 1024;
 // The progress line is redrawn at most this often.
@@ -43,7 +40,10 @@ struct Options {
     unsigned int timeOut = 0;
     bool silent = false;
     bool help = false;
-    std::string tlsError;  // why the TLS handshake failed, as OpenSSL words it
+    bool location = false;  // -L: follow redirects
+    long maxRedirs = 10;    // hops -L follows at most
+    bool resume = false;    // -C -: append the rest to the output file
+    std::string tlsError;   // why the TLS handshake failed, as OpenSSL words it
     KvDownloaderConfig config;
 };
 
@@ -155,6 +155,20 @@ bool optInsecure(Options& o, char const*) {
     return true;
 }
 
+bool optLocation(Options& o, char const*) {
+    o.location = true;
+    return true;
+}
+
+bool optMaxRedirs(Options& o, char const* arg) { return parseNumber(arg, 0, 1000, o.maxRedirs); }
+
+// Only "-" is known: resume at the end of the output file.
+bool optContinueAt(Options& o, char const* arg) {
+    if (std::strcmp(arg, "-") != 0) return false;
+    o.resume = true;
+    return true;
+}
+
 bool optSilent(Options& o, char const*) {
     o.silent = true;
     return true;
@@ -191,6 +205,11 @@ OptionInfo const kOptions[] = {
     {"-k", nullptr, "https: accept any certificate (no chain or host check: insecure)",
      optInsecure},
     {"--insecure", nullptr, "the same as -k", optInsecure},
+    {"-L", nullptr, "follow redirects (301, 302, 303, 307, 308)", optLocation},
+    {"--location", nullptr, "the same as -L", optLocation},
+    {"--max-redirs", "N", "with -L: follow at most N redirects (default: 10)", optMaxRedirs},
+    {"-C", "-", "resume: append the rest of the body to the -o FILE that is there", optContinueAt},
+    {"--continue-at", "-", "the same as -C", optContinueAt},
     {"-s", nullptr, "silent: no progress bar", optSilent},
     {"-h", nullptr, "show this help", optHelp},
 };
@@ -244,6 +263,10 @@ bool parseArguments(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "qzget: no URL given\n");
         return false;
     }
+    if (o.resume && (o.output.empty() || o.output == "-")) {
+        std::fprintf(stderr, "qzget: -C - needs -o FILE\n");
+        return false;
+    }
     return true;
 }
 
@@ -288,88 +311,53 @@ private:
     bool m_drawn = false;
 };
 
-// Copies the body to out; returns a result code of the downloader's table.
-int copyBody(KvInputStream* body, FILE* out, char const* outName, bool showProgress) {
-    static char block[kBlockSize];
-    Progress progress(showProgress, body->getLength64());
-    long long done = 0;
-    int result = KvDownloader::Ok;
-    while (!body->eof()) {
-        body->read(block, kBlockSize);
-        int n = body->gcount();
-        if (n > 0 && std::fwrite(block, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-            progress.finish();
-            std::fprintf(stderr, "qzget: writing %s: %s\n", outName, std::strerror(errno));
-            return -1;
-        }
-        done += n;
-        if (body->bad()) {
-            result = body->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
-            break;
-        }
-        progress.update(done, false);
+// Standard output as the sink of KvDownloader::stream, with the progress bar.
+class StdoutSink : public KvBodySink {
+public:
+    explicit StdoutSink(bool showProgress) : m_showProgress(showProgress) {}
+    ~StdoutSink() override { finish(); }
+
+    int begin(long long length) override {
+        m_progress = new Progress(m_showProgress, length);
+        return KvDownloader::Ok;
     }
-    progress.update(done, true);
-    progress.finish();
-    return result;
-}
-
-// Opens the output only once the response is known good, so that a failed
-// request leaves no empty file behind.
-FILE* openOutput(std::string const& name) {
-    if (name.empty() || name == "-") return stdout;
-    FILE* f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr)
-        std::fprintf(stderr, "qzget: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
-    return f;
-}
-
-int closeOutput(FILE* f, std::string const& name) {
-    int failed = (f == stdout) ? std::fflush(f) : std::fclose(f);
-    if (failed != 0) {
-        std::fprintf(stderr, "qzget: writing %s: %s\n",
-                     name.empty() ? "standard output" : name.c_str(), std::strerror(errno));
-        return -1;
+    int write(char const* data, int n) override {
+        if (std::fwrite(data, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+            return KvDownloader::ErrFile;
+        m_done += n;
+        if (m_progress != nullptr) m_progress->update(m_done, false);
+        return KvDownloader::Ok;
     }
-    return 0;
-}
+    void finish() {
+        if (m_progress == nullptr) return;
+        m_progress->update(m_done, true);
+        m_progress->finish();
+        delete m_progress;
+        m_progress = nullptr;
+    }
 
-// Runs the exchange and streams the body; returns a result code, or -1 after
-// a local error that has been reported already.
+private:
+    bool m_showProgress;
+    Progress* m_progress = nullptr;
+    long long m_done = 0;
+};
+
+// Runs the download; returns a result code of the downloader's table.
 int download(Options& o) {
-    KvURL* url = KvURL::create(KvSimpleString(o.url.c_str()), o.config.isEncodeURL());
-    if (url == nullptr) return KvDownloader::ErrURL;
-    KvURLConnection* connection = url->openConnection(&o.config);
-    if (connection == nullptr) {
-        delete url;
-        return KvDownloader::ErrProtocol;
-    }
-    connection->setSocketTimeOut(o.timeOut);
+    o.config.setFollowRedirects(o.location ? static_cast<int>(o.maxRedirs) : 0);
+    KvDownloader d(&o.config);
+    KvSimpleString url(o.url.c_str());
+    long long bytes = 0;
     int result = KvDownloader::Ok;
-    KvInputStream* body = nullptr;
-    if (!connection->connect()) {
-        result = connection->getLastError();
-        if (result == KvDownloader::Ok) result = 20;  // a failure never reads as success
-        o.tlsError = connection->getTlsErrorText().c_str();
+    if (o.output.empty() || o.output == "-") {
+        StdoutSink sink(!o.silent && isatty(STDERR_FILENO));
+        result = d.stream(url, o.timeOut, sink, bytes);
+        sink.finish();
+        if (std::fflush(stdout) != 0 && result == KvDownloader::Ok) result = KvDownloader::ErrFile;
     } else {
-        body = connection->getInputStream();
-        if (body == nullptr || body->fail()) {
-            result = KvDownloader::ErrStream;
-        } else {
-            FILE* out = openOutput(o.output);
-            if (out == nullptr) {
-                result = -1;
-            } else {
-                bool showProgress = !o.silent && isatty(STDERR_FILENO);
-                char const* name = o.output.empty() ? "standard output" : o.output.c_str();
-                result = copyBody(body, out, name, showProgress);
-                if (closeOutput(out, o.output) != 0 && result == KvDownloader::Ok) result = -1;
-            }
-        }
+        result = d.save(url, o.output.c_str(), o.timeOut, bytes, o.resume ? 1 : 0);
     }
-    delete body;
-    delete connection;
-    delete url;
+    o.tlsError = d.getTlsErrorText().c_str();
     return result;
 }
 
@@ -392,6 +380,9 @@ int main(int argc, char** argv) {
     if (result > 0 && !o.tlsError.empty()) {
         std::fprintf(stderr, "qzget: error %d: %s: %s\n", result, KvGetResultText(result).c_str(),
                      o.tlsError.c_str());
+    } else if (result == KvDownloader::ErrFile) {
+        std::fprintf(stderr, "qzget: error %d: %s: %s\n", result, KvGetResultText(result).c_str(),
+                     o.output.empty() ? "standard output" : o.output.c_str());
     } else if (result > 0) {
         std::fprintf(stderr, "qzget: error %d: %s\n", result, KvGetResultText(result).c_str());
     }

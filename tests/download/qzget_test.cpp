@@ -89,17 +89,83 @@ TEST_F(Qzget, FailureReportsCodeAndText) {
     EXPECT_EQ("", qztest::readFile(dir + "/out.bin"));
 }
 
+// -L follows redirects, to standard output and with -o; --max-redirs bounds them; without
+// -L the 3xx is the failure.
+TEST_F(Qzget, FollowsRedirectsWithL) {
+    std::string const hop = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+    std::string const last = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+    struct Case {
+        char const* name;
+        std::string args;
+        int exitCode;
+        char const* error;  // in standard error
+    } const cases[] = {
+        {"without -L", "", 1, "error 302"},
+        {"-L", "-L", 0, ""},
+        {"--location to a file", "--location -o OUT", 0, ""},
+        {"--max-redirs 1", "-L --max-redirs 1", 0, ""},
+        {"--max-redirs 0", "-L --max-redirs 0", 1, "error 302"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({answer(hop), answer(last)});
+        std::string args = c.args;
+        size_t out = args.find("OUT");
+        if (out != std::string::npos) args.replace(out, 3, dir + "/out.bin");
+        Outcome r = run(dir, "-s " + args + " " + url(server, "/first"));
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+        if (c.exitCode == 0) {
+            std::string file = out != std::string::npos ? "/out.bin" : "/stdout.txt";
+            EXPECT_EQ("done", qztest::readFile(dir + file));
+        }
+    }
+    // More hops than --max-redirs allows: 33.
+    ScriptedServer server({answer(hop), answer(hop), answer(last)});
+    Outcome r = run(dir, "-s -L --max-redirs 1 " + url(server, "/first"));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("error 33")) << r.err;
+}
+
+// -C - appends the rest of the body to the file there, asking for it with Range.
+TEST_F(Qzget, ContinueAtResumesTheOutputFile) {
+    std::string const out = dir + "/out.bin";
+    {
+        FILE* f = std::fopen(out.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fputs("0123", f);
+        std::fclose(f);
+    }
+    ScriptedServer server(
+        answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: "
+               "6\r\n\r\n456789"));
+    Outcome r = run(dir, "-s --continue-at - -o " + out + " " + url(server, "/f.bin"));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("0123456789", qztest::readFile(out));
+    EXPECT_NE(std::string::npos, server.received(0).find("\r\nRange: bytes=4-\r\n"));
+    // A server that ignores the range: 34, the file as it was.
+    ScriptedServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"));
+    r = run(dir, "-s -C - -o " + out + " " + url(plain, "/f.bin"));
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("error 34")) << r.err;
+    EXPECT_EQ("0123456789", qztest::readFile(out));
+}
+
 TEST_F(Qzget, UsageErrors) {
     EXPECT_EQ(2, run(dir, "").exitCode);
     EXPECT_EQ(2, run(dir, "--bogus http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run(dir, "-x nocolon http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run(dir, "-m abc http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run(dir, "-o").exitCode);
+    EXPECT_EQ(2, run(dir, "-C - http://127.0.0.1/f").exitCode);  // -C needs -o FILE
+    EXPECT_EQ(2, run(dir, "-C 100 -o x http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run(dir, "-L --max-redirs many http://127.0.0.1/f").exitCode);
     Outcome help = run(dir, "-h");
     EXPECT_EQ(0, help.exitCode);
     std::string text = qztest::readFile(dir + "/stdout.txt");
-    for (char const* option : {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k",
-                               "--auth", "--insecure", "-s", "-h"})
+    for (char const* option :
+         {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k", "--auth",
+          "--insecure", "-L", "--location", "--max-redirs", "-C", "--continue-at", "-s", "-h"})
         EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
 }
 
