@@ -45,7 +45,8 @@ public:
 
     KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config);
     ~KvHttpURLConnection() override;
-    // 1 when a 200 response was reached and its body stream made, else 0.
+    // 1 when a 200 response (or a 206 to a range asked for) was reached and its body
+    // stream made, else 0.
     int connect() override;
     KvInputStream* getInputStream() override;
     int setRequestMethod(char* method) override;

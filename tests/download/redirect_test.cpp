@@ -192,28 +192,47 @@ TEST(Redirect, LocationsThatCannotBeFollowed) {
     }
 }
 
-// The server's credentials go only to the host and port the caller named; each hop
-// negotiates afresh.
+// The server's credentials go only to the host and port the caller named, whatever the
+// scheme the other server asks for; each hop negotiates afresh.
 TEST(Redirect, CredentialsStayWithTheOriginalHostAndPort) {
-    for (bool otherHost : {true, false}) {
-        SCOPED_TRACE(otherHost ? "127.0.0.2" : "another port of 127.0.0.1");
-        ScriptedServer other(answer(kBasicChallenge), otherHost ? ScriptedServer::Family::IPv4Second
-                                                                : ScriptedServer::Family::IPv4);
-        ASSERT_TRUE(other.listening());
-        ScriptedServer origin(
-            {answer(kBasicChallenge), answer(redirect(302, base(other) + "/elsewhere.bin"))});
-        KvDownloaderConfig config;
-        config.setUsername("alice");
-        config.setPassword("secret");
-        config.setFollowRedirects(5);
-        Got g = fetch(config, base(origin) + "/file.bin");
-        EXPECT_EQ(401, g.code);
-        ASSERT_TRUE(origin.waitEnded(1, 2000));
-        EXPECT_NE(std::string::npos, origin.received(1).find("Authorization: Basic "));
-        ASSERT_TRUE(other.waitEnded(0, 2000));
-        EXPECT_EQ("GET /elsewhere.bin HTTP/1.1", requestLine(other, 0));
-        EXPECT_EQ(std::string::npos, other.received(0).find("Authorization"));
-        EXPECT_EQ(1, other.connections());
+    struct Scheme {
+        char const* name;
+        std::string challenge;
+    } const schemes[] = {
+        {"Basic", kBasicChallenge},
+        {"Digest",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+         "nonce=\"abc\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n"},
+        {"NTLM",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: "
+         "0\r\n\r\n"},
+    };
+    for (Scheme const& scheme : schemes) {
+        for (bool otherHost : {true, false}) {
+            SCOPED_TRACE(std::string(scheme.name) +
+                         (otherHost ? " at 127.0.0.2" : " at another port of 127.0.0.1"));
+            ScriptedServer other(answer(scheme.challenge), otherHost
+                                                               ? ScriptedServer::Family::IPv4Second
+                                                               : ScriptedServer::Family::IPv4);
+            ASSERT_TRUE(other.listening());
+            ScriptedServer origin(
+                {answer(kBasicChallenge), answer(redirect(302, base(other) + "/elsewhere.bin"))});
+            KvDownloaderConfig config;
+            config.setUsername("alice");
+            config.setPassword("secret");
+            config.setFollowRedirects(5);
+            Got g = fetch(config, base(origin) + "/file.bin");
+            EXPECT_EQ(401, g.code);
+            ASSERT_TRUE(origin.waitEnded(1, 2000));
+            EXPECT_NE(std::string::npos, origin.received(1).find("Authorization: Basic "));
+            // No request there carries the credentials: the challenge is the result.
+            EXPECT_EQ(1, other.connections());
+            for (int i = 0; i < other.connections(); ++i) {
+                ASSERT_TRUE(other.waitEnded(i, 2000));
+                EXPECT_EQ("GET /elsewhere.bin HTTP/1.1", requestLine(other, i));
+                EXPECT_EQ(std::string::npos, other.received(i).find("Authorization")) << i;
+            }
+        }
     }
 }
 
