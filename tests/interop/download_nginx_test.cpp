@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "auth_peers.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvURL.h"
@@ -18,17 +18,11 @@
 #include "support/Nginx.h"
 
 using namespace QZ_HTTP;
+using qztest::randomBytes;
 
 namespace {
 
 const unsigned int kTimeOut = 5;
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 // Text without SSI directives, so that nginx passes it through unchanged.
 std::string textLines(size_t n) {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
+#include "auth_peers.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "support/Nginx.h"
@@ -18,17 +18,11 @@
 #include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
+using qztest::randomBytes;
 
 namespace {
 
 const unsigned int kTimeOut = 5;
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 std::string readFile(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
