@@ -111,10 +111,6 @@ void LoopbackPeer::_run() {
         std::string got;
         bool reset = false;
         bool goOn = _serve(fd, reply, got, reset);
-        // The client has closed by now: dropping the connection at once (no TIME_WAIT)
-        // keeps the loopback ports free for the thousands of peers a run starts.
-        linger drop = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));
         ::close(fd);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
