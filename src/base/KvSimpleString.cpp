@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include <ostream>
 
 namespace QZ_HTTP {
 
@@ -40,6 +41,13 @@ KvSimpleString::KvSimpleString(char const* s, unsigned int n) : m_text(nullptr) 
 KvSimpleString::KvSimpleString(KvSimpleString const& other, unsigned int pos, unsigned int n)
     : m_text(nullptr) {
     operator=(other.substr(pos, n));
+}
+
+KvSimpleString::KvSimpleString(std::string const& s) : KvSimpleString(std::string_view(s)) {}
+
+KvSimpleString::KvSimpleString(std::string_view s) : m_text(nullptr) {
+    size_t n = s.size() > kMaxLength ? kMaxLength : s.size();
+    _assignCopy(static_cast<unsigned int>(n), s.data());
 }
 
 KvSimpleString::~KvSimpleString() { _release(); }
@@ -102,6 +110,12 @@ KvSimpleString KvSimpleString::substr(unsigned int pos, unsigned int n) const {
     result._assignCopy(count, c_str() + pos);
     return result;
 }
+
+std::string KvSimpleString::str() const { return std::string(c_str(), length()); }
+
+KvSimpleString::operator std::string() const { return str(); }
+
+std::string_view KvSimpleString::view() const { return std::string_view(c_str(), length()); }
 
 // ---- searches ----
 
@@ -280,5 +294,9 @@ bool operator==(char const* a, KvSimpleString const& b) { return b.compare(a) ==
 bool operator!=(KvSimpleString const& a, KvSimpleString const& b) { return !(a == b); }
 bool operator!=(KvSimpleString const& a, char const* b) { return !(a == b); }
 bool operator!=(char const* a, KvSimpleString const& b) { return !(a == b); }
+
+std::ostream& operator<<(std::ostream& os, KvSimpleString const& s) {
+    return os.write(s.c_str(), static_cast<std::streamsize>(s.length()));
+}
 
 }  // namespace QZ_HTTP

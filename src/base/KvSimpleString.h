@@ -1,6 +1,10 @@
 #ifndef QZHTTP_BASE_KVSIMPLESTRING_H
 #define QZHTTP_BASE_KVSIMPLESTRING_H
 
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
 namespace QZ_HTTP {
 
 // Header of a string block; the characters follow it directly.
@@ -19,6 +23,10 @@ public:
     KvSimpleString(KvSimpleString const& other);
     KvSimpleString(char const* s, unsigned int n = npos);
     KvSimpleString(KvSimpleString const& other, unsigned int pos, unsigned int n);
+    // From standard strings, all their bytes (NULs included); explicit, so that a
+    // literal still picks the char const* constructor. Longer texts are cut.
+    explicit KvSimpleString(std::string const& s);
+    explicit KvSimpleString(std::string_view s);
     ~KvSimpleString();
 
     KvSimpleString& operator=(char const* s);
@@ -35,6 +43,12 @@ public:
     int compare(KvSimpleString const& other) const;
     unsigned int copy(char* dst, unsigned int n, unsigned int pos = 0) const;
     KvSimpleString substr(unsigned int pos = 0, unsigned int n = npos) const;
+
+    // The text as a standard string or view, all length() bytes (NULs included); the
+    // view is valid until the string changes or goes.
+    std::string str() const;
+    explicit operator std::string() const;
+    std::string_view view() const;
 
     unsigned int find(char c, unsigned int pos = 0) const;
     unsigned int find(char const* s, unsigned int pos = 0) const;
@@ -76,6 +90,8 @@ bool operator==(char const* a, KvSimpleString const& b);
 bool operator!=(KvSimpleString const& a, KvSimpleString const& b);
 bool operator!=(KvSimpleString const& a, char const* b);
 bool operator!=(char const* a, KvSimpleString const& b);
+// Writes the length() bytes of s, NULs included.
+std::ostream& operator<<(std::ostream& os, KvSimpleString const& s);
 
 }  // namespace QZ_HTTP
 

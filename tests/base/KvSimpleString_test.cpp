@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 using namespace QZ_HTTP;
@@ -297,3 +298,39 @@ TEST(KvSimpleString, FreeOperators) {
 }
 
 }  // namespace
+
+// Standard strings in and out keep every byte, NULs included; the view and str() agree.
+TEST(KvSimpleString, StandardStringsRoundTrip) {
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"empty", std::string()},
+        {"plain", std::string("hello")},
+        {"inner NUL", std::string("a\0b", 3)},
+        {"NUL only", std::string(2, '\0')},
+        {"past the first block", std::string(300, 'x') + std::string(1, '\0') + "y"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvSimpleString fromString(c.text);
+        KvSimpleString fromView{std::string_view(c.text)};
+        EXPECT_EQ(fromString.length(), c.text.size());
+        EXPECT_EQ(fromView.length(), c.text.size());
+        EXPECT_EQ(fromString.str(), c.text);
+        EXPECT_EQ(static_cast<std::string>(fromView), c.text);
+        EXPECT_EQ(fromString.view(), std::string_view(c.text));
+        EXPECT_EQ(fromString.c_str()[fromString.length()], '\0');
+        std::ostringstream out;
+        out << fromView << '|';
+        EXPECT_EQ(out.str(), c.text + "|");
+    }
+}
+
+// A literal still goes through char const*, so it stops at its first NUL.
+TEST(KvSimpleString, LiteralStillUsesTheCharPointerConstructor) {
+    KvSimpleString s("ab\0cd");
+    EXPECT_EQ(s.length(), 2u);
+    EXPECT_EQ(s.view(), "ab");
+}
