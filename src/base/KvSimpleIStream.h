@@ -18,7 +18,7 @@ public:
     // The base open with the read bit added, then positioned at the start.
     void open(char const* path, int mode);
     KvSimpleIStream& read(char* buf, unsigned int n);
-    KvSimpleIStream& seekg(int offset, ios_base::seekdir dir);
+    KvSimpleIStream& seekg(int offset, QZ_HTTP::ios_base::seekdir dir);
     long tellg();
     // Skips up to n characters, through the first one equal to delimiter.
     KvSimpleIStream& ignore(unsigned int n, int delimiter);

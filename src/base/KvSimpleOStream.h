@@ -22,7 +22,7 @@ public:
     KvSimpleOStream& put(char c);
     KvSimpleOStream& flush();
     long tellp();
-    KvSimpleOStream& seekp(int offset, ios_base::seekdir dir);
+    KvSimpleOStream& seekp(int offset, QZ_HTTP::ios_base::seekdir dir);
 
     KvSimpleOStream& operator<<(int v);
     KvSimpleOStream& operator<<(char c);

@@ -45,7 +45,7 @@ protected:
     static char const* _modeText(int mode);
     void _setState(int s);
     // fseek with an origin of ios_base::seekdir; 0 on success, -1 without a file.
-    int _seek(int offset, ios_base::seekdir dir);
+    int _seek(int offset, QZ_HTTP::ios_base::seekdir dir);
 
     int m_state;
     FILE* m_file;

@@ -9,6 +9,10 @@ public:
     enum seekdir { beg = 0, cur = 1, end = 2 };
 };
 
+// The same class under a name std does not use: with both `using namespace std` and
+// `using namespace QZ_HTTP` in force an unqualified ios_base is ambiguous, KvIosBase is not.
+using KvIosBase = ios_base;
+
 }  // namespace QZ_HTTP
 
 #endif
