@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -104,7 +105,9 @@ bool writeAll(int fd, char const* data, int n, long long& written) {
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived.
 int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
-    char* block = new (std::nothrow) char[kStreamBlock];
+    // Owned by a unique_ptr: a sink may throw (a caller's callback).
+    std::unique_ptr<char[]> owned(new (std::nothrow) char[kStreamBlock]);
+    char* block = owned.get();
     if (block == nullptr) return KvDownloader::ErrAlloc;
     int result = sink.begin(stream->getLength64());
     while (result == KvDownloader::Ok && !stream->eof()) {
@@ -118,7 +121,6 @@ int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
         if (stream->bad())
             result = stream->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
     }
-    delete[] block;
     return result;
 }
 
@@ -133,6 +135,53 @@ public:
 
 private:
     int fd;
+};
+
+// Appends the body to a vector, up to a limit.
+class VectorSink : public KvBodySink {
+public:
+    VectorSink(std::vector<unsigned char>& body, size_t maxBytes)
+        : body(body), maxBytes(maxBytes) {}
+    int begin(long long length) override {
+        if (length < 0) return KvDownloader::Ok;
+        if (static_cast<unsigned long long>(length) > maxBytes) return KvDownloader::ErrTooLarge;
+        try {
+            body.reserve(static_cast<size_t>(length));
+        } catch (std::exception const&) {
+            return KvDownloader::ErrAlloc;
+        }
+        return KvDownloader::Ok;
+    }
+    int write(char const* data, int n) override {
+        size_t room = maxBytes - body.size();
+        size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+        unsigned char const* bytes = reinterpret_cast<unsigned char const*>(data);
+        try {
+            body.insert(body.end(), bytes, bytes + take);
+        } catch (std::exception const&) {
+            return KvDownloader::ErrAlloc;
+        }
+        return take < static_cast<size_t>(n) ? KvDownloader::ErrTooLarge : KvDownloader::Ok;
+    }
+
+private:
+    std::vector<unsigned char>& body;
+    size_t maxBytes;
+};
+
+// Hands each piece to a caller's function.
+class CallbackSink : public KvBodySink {
+public:
+    explicit CallbackSink(std::function<bool(const unsigned char*, size_t)>& onBytes)
+        : onBytes(onBytes) {}
+    int write(char const* data, int n) override {
+        if (!onBytes) return KvDownloader::Ok;
+        bool more = onBytes(reinterpret_cast<unsigned char const*>(data), static_cast<size_t>(n));
+        return more ? KvDownloader::Ok : KvDownloader::ErrStopped;
+    }
+
+private:
+    std::function<bool(const unsigned char*, size_t)>& onBytes;
 };
 
 // Closes fd; false when the close reports a write error.
@@ -163,6 +212,8 @@ struct KvDownloader::Exchange {
         return http != nullptr ? http->getHeadPhaser() : nullptr;
     }
 };
+
+const size_t KvDownloader::kDefaultMaxBytes;
 
 KvDownloader::KvDownloader(KvDownloaderConfig* config) : config(config) {}
 
@@ -239,6 +290,22 @@ int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int leng
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
     return readBody(ex.stream, buffer, length, bodyBytes);
+}
+
+int KvDownloader::get(const KvSimpleString& url, std::vector<unsigned char>& body,
+                      unsigned int timeOut, size_t maxBytes) {
+    body.clear();
+    VectorSink sink(body, maxBytes);
+    long long bodyBytes = 0;
+    return stream(url, timeOut, sink, bodyBytes);
+}
+
+int KvDownloader::get(const KvSimpleString& url,
+                      std::function<bool(const unsigned char*, size_t)> onBytes,
+                      unsigned int timeOut) {
+    CallbackSink sink(onBytes);
+    long long bodyBytes = 0;
+    return stream(url, timeOut, sink, bodyBytes);
 }
 
 int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBodySink& sink,

@@ -1,6 +1,11 @@
 #ifndef QZHTTP_DOWNLOAD_KVDOWNLOADER_H
 #define QZHTTP_DOWNLOAD_KVDOWNLOADER_H
 
+#include <stddef.h>
+
+#include <functional>
+#include <vector>
+
 #include "base/KvSimpleString.h"
 
 namespace QZ_HTTP {
@@ -34,6 +39,8 @@ public:
 //  33 more redirects than allowed, or a redirect loop
 //  34 (save with resume) the server ignored the range, or its part does not fit the file
 //  35 (save) the local file could not be opened or written
+//  36 (get with a callback) the callback returned false
+//  37 (get into a vector) the body is longer than maxBytes
 // 401/407 authentication not satisfied; any other HTTP status of the final
 // response (a redirection when they are not followed, 404, ...) is returned as it is.
 //
@@ -55,8 +62,13 @@ public:
         ErrReadTimeOut = 13,
         ErrTooManyRedirects = 33,
         ErrRangeIgnored = 34,
-        ErrFile = 35
+        ErrFile = 35,
+        ErrStopped = 36,
+        ErrTooLarge = 37
     };
+
+    // Default limit of get into a vector.
+    static const size_t kDefaultMaxBytes = size_t(64) << 20;
 
     // config is not owned and must outlive the downloader; it must not be null.
     explicit KvDownloader(KvDownloaderConfig* config);
@@ -71,6 +83,19 @@ public:
     // the first min(bodyBytes, length) bytes of the body, the rest unchanged.
     int get(const KvSimpleString& url, unsigned char* buffer, int length, unsigned int timeOut,
             long long& bodyBytes);
+    // Downloads url into body, which is cleared first and grows to the body; timeOut as
+    // above. A body of more than maxBytes gives 37: at once when its Content-Length says
+    // so (nothing is read, body stays empty), else as soon as byte maxBytes + 1 arrives
+    // (body holds the first maxBytes bytes); the rest is not read. After any failure body
+    // holds the bytes that arrived before it (none when no response body was reached).
+    // 1 when the vector cannot grow.
+    int get(const KvSimpleString& url, std::vector<unsigned char>& body, unsigned int timeOut,
+            size_t maxBytes = kDefaultMaxBytes);
+    // Hands the body of url to onBytes piece by piece (n > 0 bytes each, valid during the
+    // call) in constant memory. onBytes returning false stops the download: 36. Exceptions
+    // it throws pass through get. An empty onBytes reads and drops the body.
+    int get(const KvSimpleString& url, std::function<bool(const unsigned char*, size_t)> onBytes,
+            unsigned int timeOut);
     // Streams the body of url into sink in constant memory; bodyBytes receives the
     // number of body bytes handed to it. Result codes of get.
     int stream(const KvSimpleString& url, unsigned int timeOut, KvBodySink& sink,

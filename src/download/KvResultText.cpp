@@ -34,6 +34,8 @@ CodeText const kLibraryTexts[] = {
     {33, "Too many redirects, or a redirect loop"},
     {34, "The server did not resume at the end of the local file (range ignored or misplaced)"},
     {35, "The local file could not be opened or written"},
+    {36, "The download was stopped by the caller"},
+    {37, "The body is larger than the caller's limit"},
 };
 
 CodeText const kReasonPhrases[] = {
