@@ -21,7 +21,8 @@ the other side of are read from it:
 The example must write the body to standard output and exit 0; for a missing
 file and for a body cut short it must exit non-zero and name the result code
 (404, 7) on standard error. An example that reads the body stream itself
-(getInputStream) must have written every byte that arrived before the cut.
+(getInputStream) or takes it through a callback of get (a lambda over
+"const unsigned char*") must have written every byte that arrived before the cut.
 
 The server listens on 127.0.0.1 on a port the kernel picks and runs in this
 process, so it ends with it, whatever the outcome.
@@ -66,7 +67,8 @@ class Setup:
         self.authority = split.netloc
         self.path = split.path
         self.proxy = "setUseProxy(1)" in source and "HttpProxy" in source
-        self.streams = "getInputStream" in source
+        self.streams = ("getInputStream" in source or
+                        re.search(r"\[[^\]]*\]\(const unsigned char\*", source) is not None)
         user, password = c_literal(source, "setUsername"), c_literal(source, "setPassword")
         self.www_auth = basic(user, password) if user is not None else None
         user = c_literal(source, "setProxyUsername")
