@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHttpHeadPhaser.h"
@@ -84,7 +84,7 @@ KvSimpleString escapeLocation(KvSimpleString const& text) {
 std::string schemeOf(KvSimpleString const& text) {
     std::string t = text.c_str();
     std::string scheme = t.substr(0, t.find(':'));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : scheme) c = toLowerAscii(c);
     return scheme;
 }
 

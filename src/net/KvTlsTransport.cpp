@@ -232,12 +232,26 @@ KvTlsTransport* KvTlsTransport::create(int fd, char const* host, char const* caF
     return t;
 }
 
+// Before each SSL call: an empty error queue, and whether the socket's reads and writes
+// may block this time.
+void KvTlsTransport::_begin(bool noWait) {
+    ERR_clear_error();
+    m_channel.noWait = noWait;
+    m_channel.lastErrno = 0;
+}
+
+// A waiting call that OpenSSL left wanting to read or write waits (without a deadline:
+// the socket's own time-outs use NoWait) until it can, then goes on; false otherwise.
+bool KvTlsTransport::_awaitWanted(int outcome, Mode mode) {
+    if (mode == NoWait || (outcome != WantRead && outcome != WantWrite)) return false;
+    KvTcpTransport::waitDescriptor(m_fd, outcome == WantRead ? POLLIN : POLLOUT, nowMs() + INT_MAX);
+    return true;
+}
+
 int KvTlsTransport::handshake(Mode mode) {
     for (;;) {
         if (m_fd < 0 || m_failed) return Failed;
-        ERR_clear_error();
-        m_channel.noWait = mode == NoWait;
-        m_channel.lastErrno = 0;
+        _begin(mode == NoWait);
         int r = SSL_connect(m_ssl);
         if (r == 1) {
             // From here on the peer's TCP close without close_notify ends the stream as
@@ -246,8 +260,7 @@ int KvTlsTransport::handshake(Mode mode) {
             return 1;
         }
         int o = _outcome(r, false);
-        if (mode == NoWait || (o != WantRead && o != WantWrite)) return o;
-        KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT, nowMs() + INT_MAX);
+        if (!_awaitWanted(o, mode)) return o;
     }
 }
 
@@ -257,9 +270,7 @@ int KvTlsTransport::send(void const* data, int length, Mode mode, int flags) {
     int done = 0;
     while (done < length) {
         if (m_fd < 0 || m_failed) return done ? done : Failed;
-        ERR_clear_error();
-        m_channel.noWait = mode == NoWait;
-        m_channel.lastErrno = 0;
+        _begin(mode == NoWait);
         size_t n = 0;
         if (SSL_write_ex(m_ssl, p + done, static_cast<size_t>(length - done), &n) == 1) {
             done += static_cast<int>(n);
@@ -267,11 +278,7 @@ int KvTlsTransport::send(void const* data, int length, Mode mode, int flags) {
             continue;
         }
         int o = _outcome(0, false);
-        if (mode != NoWait && (o == WantRead || o == WantWrite)) {
-            KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT,
-                                           nowMs() + INT_MAX);
-            continue;
-        }
+        if (_awaitWanted(o, mode)) continue;
         return done ? done : o;
     }
     return done;
@@ -286,9 +293,7 @@ int KvTlsTransport::receive(void* data, int length, Mode mode, int flags) {
     bool buffered = false;
     while (done < length) {
         if (m_fd < 0 || m_failed) return done ? done : Failed;
-        ERR_clear_error();
-        m_channel.noWait = mode == NoWait || buffered;
-        m_channel.lastErrno = 0;
+        _begin(mode == NoWait || buffered);
         size_t n = 0;
         if (SSL_read_ex(m_ssl, p + done, static_cast<size_t>(length - done), &n) == 1) {
             done += static_cast<int>(n);
@@ -300,11 +305,7 @@ int KvTlsTransport::receive(void* data, int length, Mode mode, int flags) {
         }
         int o = _outcome(0, true);
         if (buffered) return done;
-        if (mode != NoWait && (o == WantRead || o == WantWrite)) {
-            KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT,
-                                           nowMs() + INT_MAX);
-            continue;
-        }
+        if (_awaitWanted(o, mode)) continue;
         return done ? done : o;
     }
     return done;
@@ -314,15 +315,12 @@ int KvTlsTransport::peek(void* data, int length, Mode mode) {
     for (;;) {
         if (m_fd < 0 || m_failed) return Failed;
         if (length <= 0) return 0;
-        ERR_clear_error();
-        m_channel.noWait = mode == NoWait;
-        m_channel.lastErrno = 0;
+        _begin(mode == NoWait);
         size_t n = 0;
         if (SSL_peek_ex(m_ssl, data, static_cast<size_t>(length), &n) == 1)
             return static_cast<int>(n);
         int o = _outcome(0, true);
-        if (mode == NoWait || (o != WantRead && o != WantWrite)) return o;
-        KvTcpTransport::waitDescriptor(m_fd, o == WantRead ? POLLIN : POLLOUT, nowMs() + INT_MAX);
+        if (!_awaitWanted(o, mode)) return o;
     }
 }
 

@@ -62,6 +62,8 @@ private:
     KvTlsTransport(KvTlsTransport const&) = delete;
     KvTlsTransport& operator=(KvTlsTransport const&) = delete;
 
+    void _begin(bool noWait);
+    bool _awaitWanted(int outcome, Mode mode);
     // The outcome of an SSL call that returned r <= 0 (records a failure).
     int _outcome(int r, bool reading);
     // Records why the session failed from OpenSSL's error queue and the verify result.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/LoopbackAddress.h"
+
 namespace qztest {
 
 namespace {
@@ -109,28 +111,14 @@ void ScriptedServer::_start() {
     int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
     sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len;
-    if (domain == AF_INET6) {
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr =
-            htonl(m_family == Family::IPv4Second ? INADDR_LOOPBACK + 1 : INADDR_LOOPBACK);
-        len = sizeof(*a);
-    }
+    socklen_t len = loopbackAddress(domain == AF_INET6, ss, m_family == Family::IPv4Second ? 1 : 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
         ::pipe2(m_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(fd);
         return;
     }
-    m_port = ntohs(domain == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    m_port = portOf(ss);
     m_listenFd = fd;
     m_thread = std::thread(&ScriptedServer::_run, this);
 }

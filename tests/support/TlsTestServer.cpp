@@ -13,6 +13,8 @@
 
 #include <chrono>
 
+#include "support/LoopbackAddress.h"
+
 namespace qztest {
 
 namespace {
@@ -152,26 +154,13 @@ TlsTestServer::TlsTestServer(TestCertificates::Files const& identity, TlsServerS
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len;
-    if (ipv6) {
-        sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(*a);
-    }
+    socklen_t len = loopbackAddress(ipv6, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         ::close(fd);
         return;
     }
-    m_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    m_port = portOf(ss);
     m_listenFd = fd;
     m_thread = std::thread([this] { _run(); });
 }
