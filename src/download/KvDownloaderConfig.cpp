@@ -30,6 +30,9 @@ KvDownloaderConfig::KvDownloaderConfig()
       verifyPeer(1),
       authProfile(ClassicAuth),
       followRedirects(0),
+      keepAlive(0),
+      socksVersion(0),
+      socksRemoteName(0),
       proxyPort(0),
       useProxy(0),
       useCache(1),
@@ -104,6 +107,14 @@ void KvDownloaderConfig::setAuthProfile(int profile) { authProfile = profile; }
 int KvDownloaderConfig::getAuthProfile() { return authProfile; }
 void KvDownloaderConfig::setFollowRedirects(int max) { followRedirects = max > 0 ? max : 0; }
 int KvDownloaderConfig::getFollowRedirects() { return followRedirects; }
+void KvDownloaderConfig::setKeepAlive(int on) { keepAlive = on ? 1 : 0; }
+int KvDownloaderConfig::isKeepAlive() { return keepAlive; }
+void KvDownloaderConfig::setSocksVersion(int version) {
+    socksVersion = (version == 4 || version == 5) ? version : 0;
+}
+int KvDownloaderConfig::getSocksVersion() { return socksVersion; }
+void KvDownloaderConfig::setSocksRemoteName(int on) { socksRemoteName = on ? 1 : 0; }
+int KvDownloaderConfig::isSocksRemoteName() { return socksRemoteName; }
 
 void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
@@ -123,6 +134,9 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "verify peer : " << verifyPeer << endl;
     os << "auth profile : " << (authProfile == ModernAuth ? "modern" : "classic") << endl;
     os << "follow redirects : " << followRedirects << endl;
+    os << "keep alive : " << keepAlive << endl;
+    os << "socks version : " << socksVersion << endl;
+    os << "socks remote name : " << socksRemoteName << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -76,6 +76,23 @@ public:
     void setFollowRedirects(int max);
     int getFollowRedirects();
 
+    // 0 (the default): every request says "Connection: Close" and its connection ends
+    // with it. 1: KvDownloader keeps a connection whose response was read to its end and
+    // that the server leaves open, and sends the next request to the same target (scheme,
+    // host, port, through the same settings) over it; see KvDownloader.
+    void setKeepAlive(int on);
+    int isKeepAlive();
+
+    // SOCKS proxy: 0 (the default) tries SOCKS 4 and then SOCKS 5; 4 or 5 speaks that
+    // version only. Other values count as 0.
+    void setSocksVersion(int version);
+    int getSocksVersion();
+    // SOCKS proxy: 0 (the default) resolves the host name here and sends the proxy an
+    // address (a name that does not resolve here goes to the proxy as before); 1 sends the
+    // name itself (SOCKS 4a, or a SOCKS 5 domain address) for the proxy to resolve.
+    void setSocksRemoteName(int on);
+    int isSocksRemoteName();
+
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
 
@@ -96,6 +113,9 @@ private:
     int verifyPeer;
     int authProfile;
     int followRedirects;
+    int keepAlive;
+    int socksVersion;
+    int socksRemoteName;
     int proxyPort;
     int useProxy;
     int useCache;

@@ -13,6 +13,7 @@
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvSocket.h"
+#include "net/KvSocketS.h"
 
 namespace QZ_HTTP {
 
@@ -70,6 +71,11 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
         socket = KvSocket::CreateInstance(proxy.c_str(),
                                           static_cast<unsigned short>(config->getProxyPort()),
                                           user.c_str(), password.c_str());
+        KvSocketS* socks = dynamic_cast<KvSocketS*>(socket);
+        if (socks != nullptr) {
+            socks->setVersionChoice(config->getSocksVersion());
+            socks->setRemoteName(config->isSocksRemoteName());
+        }
     } else {
         socket = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
     }

@@ -1,5 +1,6 @@
 #include "net/KvSocketS.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -91,7 +92,9 @@ KvSocketS::KvSocketS(char const* proxyHost, unsigned short proxyPort, char const
       m_tunnelReady(0),
       m_version(0),
       m_handshakeTimeOut(kHandshakeTimeOut),
-      m_callerTimeOut(0) {}
+      m_callerTimeOut(0),
+      m_versionChoice(0),
+      m_remoteName(0) {}
 
 KvSocketS::~KvSocketS() {}
 
@@ -174,7 +177,8 @@ int KvSocketS::Connect(char const* host, unsigned short port) {
     return result;
 }
 
-// Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second.
+// Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second (or the one
+// version chosen).
 int KvSocketS::_openTunnel(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
     m_tunnelReady = 0;
@@ -188,12 +192,17 @@ int KvSocketS::_openTunnel(char const* host, unsigned short port) {
         close();
         return 0;
     }
-    m_version = kSocks4;
-    bool done = _handshakeV4(dest);
-    if (!done) {
-        close();
+    bool done = false;
+    if (m_versionChoice != kSocks5) {
+        m_version = kSocks4;
+        done = _handshakeV4(dest);
+    }
+    if (!done && m_versionChoice != kSocks4) {
+        // The first connection is still fresh when SOCKS 4 was not tried.
+        bool fresh = m_versionChoice == kSocks5;
+        if (!fresh) close();
         m_version = kSocks5;
-        done = _connectProxy() && authenticationV5() && _handshakeV5(dest);
+        done = (fresh || _connectProxy()) && authenticationV5() && _handshakeV5(dest);
     }
     if (!done) {
         close();
@@ -214,6 +223,11 @@ int KvSocketS::_resolveDestination(char const* host, unsigned short port, Destin
     dest.nameLength = static_cast<unsigned int>(strlen(dest.name));
     dest.port = port;
     if (dest.nameLength == 0) return 0;
+    if (m_remoteName) {
+        // An address literal needs no lookup; a name is the proxy's to resolve.
+        dest.resolved = inet_pton(AF_INET, dest.name, dest.address) == 1;
+        return dest.resolved || dest.nameLength <= kMaxNameLength;
+    }
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));

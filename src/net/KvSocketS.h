@@ -8,8 +8,9 @@ namespace QZ_HTTP {
 
 // A socket that reaches its destination through a SOCKS proxy. Connect tries
 // SOCKS 4 (4a for a name that does not resolve locally) and then SOCKS 5 with
-// an optional user name and password (RFC 1928, RFC 1929) on a new connection.
-// Data passes only once a handshake has completed.
+// an optional user name and password (RFC 1928, RFC 1929) on a new connection,
+// unless setVersion asks for one of them only. Data passes only once a handshake has
+// completed.
 class KvSocketS : public KvSocket {
 public:
     // SOCKS error codes, below those of the plain socket.
@@ -65,6 +66,15 @@ public:
     // Judges a proxy reply by the current version; stores a code on failure.
     bool checkResult(char* reply);
 
+    // 0 (the default): SOCKS 4, then SOCKS 5; 4 or 5: that version only.
+    void setVersionChoice(int version) { m_versionChoice = version; }
+    int getVersionChoice() const { return m_versionChoice; }
+    // 1: a host name goes to the proxy to resolve (SOCKS 4a, a SOCKS 5 domain address)
+    // without a lookup here; an IPv4 literal still goes as an address. 0 (the default):
+    // the name is resolved here, and goes to the proxy only when that fails.
+    void setRemoteName(int on) { m_remoteName = on; }
+    int isRemoteName() const { return m_remoteName; }
+
     // The handshake time-out; tests lower it so that a silent proxy does not
     // hold them for two minutes.
     void setHandshakeTimeOut(unsigned int seconds) { m_handshakeTimeOut = seconds; }
@@ -101,6 +111,8 @@ private:
     unsigned int m_handshakeTimeOut;
     // The time-out the caller last set (0: none); the handshake changes only the socket's.
     unsigned int m_callerTimeOut;
+    int m_versionChoice;
+    int m_remoteName;
 };
 
 }  // namespace QZ_HTTP

@@ -55,7 +55,10 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "ca file : \n"
         "verify peer : 1\n"
         "auth profile : classic\n"
-        "follow redirects : 0\n",
+        "follow redirects : 0\n"
+        "keep alive : 0\n"
+        "socks version : 0\n"
+        "socks remote name : 0\n",
         dumpText(c));
 }
 
@@ -75,7 +78,12 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setVerifyPeer(0);
     c.setAuthProfile(KvDownloaderConfig::ModernAuth);
     c.setFollowRedirects(5);
+    c.setKeepAlive(3);
+    c.setSocksVersion(5);
+    c.setSocksRemoteName(1);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos,
+              text.find("keep alive : 1\nsocks version : 5\nsocks remote name : 1\n"));
     EXPECT_NE(std::string::npos, text.find("follow redirects : 5\n"));
     EXPECT_NE(std::string::npos, text.find("auth profile : modern\n"));
     EXPECT_NE(std::string::npos, text.find("ca file : /etc/qz/ca.pem\nverify peer : 0\n"));
@@ -89,6 +97,16 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     // A mask stands in for each password that is set.
     EXPECT_NE(std::string::npos, text.find("proxy password : *"));
     EXPECT_NE(std::string::npos, text.find("www password : *"));
+}
+
+TEST(KvDownloaderConfig, SocksVersionTakesFourFiveOrZero) {
+    KvDownloaderConfig c;
+    int const cases[][2] = {{4, 4}, {5, 5}, {0, 0}, {3, 0}, {-5, 0}, {6, 0}};
+    for (auto const& k : cases) {
+        c.setSocksVersion(5);
+        c.setSocksVersion(k[0]);
+        EXPECT_EQ(k[1], c.getSocksVersion()) << k[0];
+    }
 }
 
 TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {

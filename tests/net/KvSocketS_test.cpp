@@ -631,4 +631,82 @@ TEST(KvSocketS, LocallyResolvedNameIsSentAsAddress) {
     EXPECT_EQ(std::vector<std::string>(), server.finish());
 }
 
+// A chosen version is the only one spoken: SOCKS 5 goes out on the first connection,
+// and a refused SOCKS 4 is final. With remote names on, localhost travels as a name
+// (4a, or SOCKS 5 address type 3) and an address literal still as an address.
+TEST(KvSocketS, VersionChoiceAndRemoteName) {
+    std::string const v4aLocalhost =
+        hexBytes("04 01 00 50 00 00 00 01 00") + "localhost" + hexBytes("00");
+    std::string const v5Localhost = hexBytes("05 01 00 03 09") + "localhost" + hexBytes("00 50");
+    struct Case {
+        char const* name;
+        int version;
+        int remote;
+        char const* host;
+        std::vector<SocksScript> scripts;
+        int connected;
+        int connections;
+    } const cases[] = {
+        {"5 only",
+         5,
+         0,
+         kDest,
+         {SocksScript()
+              .expect(kV5GreetingNone)
+              .send(kV5ChooseNone)
+              .expect(hexBytes("05 01 00 01 7f 00 00 01 00 50"))
+              .send(kV5Succeeded)
+              .hold()},
+         1,
+         1},
+        {"4 only, refused",
+         4,
+         0,
+         kDest,
+         {SocksScript().expect(hexBytes("04 01 00 50 7f 00 00 01 00")).send(kV4Rejected)},
+         0,
+         1},
+        {"4 only, remote name",
+         4,
+         1,
+         "localhost",
+         {SocksScript().expect(v4aLocalhost).send(kV4Granted).hold()},
+         1,
+         1},
+        {"5 only, remote name",
+         5,
+         1,
+         "localhost",
+         {SocksScript()
+              .expect(kV5GreetingNone)
+              .send(kV5ChooseNone)
+              .expect(v5Localhost)
+              .send(kV5Succeeded)
+              .hold()},
+         1,
+         1},
+        {"both, remote name, literal",
+         0,
+         1,
+         kDest,
+         {SocksScript().expect(hexBytes("04 01 00 50 7f 00 00 01 00")).send(kV4Granted).hold()},
+         1,
+         1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSocksServer server(c.scripts);
+        SocketPtr s = makeSocket(server.port());
+        s->setVersionChoice(c.version);
+        s->setRemoteName(c.remote);
+        EXPECT_EQ(c.connected, s->Connect(c.host, 80));
+        if (c.connected) {
+            EXPECT_EQ(c.version ? c.version : 4, s->getVersion());
+        }
+        s->close();
+        EXPECT_EQ(std::vector<std::string>(), server.finish());
+        EXPECT_EQ(c.connections, server.connections());
+    }
+}
+
 }  // namespace
