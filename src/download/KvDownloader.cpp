@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 #include "net/KvInputStream.h"
+#include "net/KvTransport.h"
 
 namespace QZ_HTTP {
 
@@ -235,6 +237,11 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     KvSimpleString const originHost = KvQoDownloadUtil::lowerCase(ex.target->getHost());
     int const originPort = ex.target->getPort();
     std::vector<std::string> visited;
+    // A bound on the whole call: every wait of every hop ends by one deadline.
+    unsigned int const maxTime = config->getMaxTime();
+    long long const deadline =
+        maxTime ? KvTransport::nowMs() + static_cast<long long>(maxTime) * 1000 : LLONG_MAX;
+    if (maxTime && (timeOut == 0 || timeOut > maxTime)) timeOut = maxTime;
     for (int hops = 0;; ++hops) {
         lastURL = ex.target->getURL();
         visited.push_back(lastURL.c_str());
@@ -246,6 +253,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             bool sameOrigin = KvQoDownloadUtil::lowerCase(ex.target->getHost()) == originHost &&
                               ex.target->getPort() == originPort;
             http->setServerCredentials(sameOrigin ? 1 : 0);
+            http->setDeadline(deadline);
         }
         ex.connection->setSocketTimeOut(timeOut);
         if (ex.connection->connect()) {

@@ -1,6 +1,8 @@
 #include "download/KvDownloaderConfig.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/KvSimpleOStream.h"
 
@@ -33,6 +35,7 @@ KvDownloaderConfig::KvDownloaderConfig()
       keepAlive(0),
       socksVersion(0),
       socksRemoteName(0),
+      maxTime(0),
       proxyPort(0),
       useProxy(0),
       useCache(1),
@@ -115,6 +118,10 @@ void KvDownloaderConfig::setSocksVersion(int version) {
 int KvDownloaderConfig::getSocksVersion() { return socksVersion; }
 void KvDownloaderConfig::setSocksRemoteName(int on) { socksRemoteName = on ? 1 : 0; }
 int KvDownloaderConfig::isSocksRemoteName() { return socksRemoteName; }
+void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
+unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
+void KvDownloaderConfig::setHeadTrace(HeadTrace trace) { headTrace = std::move(trace); }
+KvDownloaderConfig::HeadTrace const& KvDownloaderConfig::getHeadTrace() { return headTrace; }
 
 void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     char const* proxyMask = proxyPassword.empty() ? "" : kPasswordMask;
@@ -137,6 +144,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "keep alive : " << keepAlive << endl;
     os << "socks version : " << socksVersion << endl;
     os << "socks remote name : " << socksRemoteName << endl;
+    os << "max time : " << std::to_string(maxTime).c_str() << endl;
 }
 
 }  // namespace QZ_HTTP

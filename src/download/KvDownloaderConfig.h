@@ -1,6 +1,8 @@
 #ifndef QZHTTP_DOWNLOAD_KVDOWNLOADERCONFIG_H
 #define QZHTTP_DOWNLOAD_KVDOWNLOADERCONFIG_H
 
+#include <functional>
+
 #include "base/KvSimpleString.h"
 
 namespace QZ_HTTP {
@@ -93,6 +95,22 @@ public:
     void setSocksRemoteName(int on);
     int isSocksRemoteName();
 
+    // 0 (the default): no bound on a whole call. seconds > 0: each KvDownloader call
+    // (every hop, challenge and the body included) ends within that many seconds, with
+    // a time-out code (30, or 13 in the body) when it strikes; a call's own time-out
+    // (each wait) is then at most this much.
+    void setMaxTime(unsigned int seconds);
+    unsigned int getMaxTime();
+
+    // Receives each request head as sent (incoming 0, a CONNECT included) and each
+    // response head as received (incoming 1, interim heads included), whole with its
+    // "\r\n" line ends; the value of every Authorization and Proxy-Authorization line
+    // reads "***". Empty (the default): none. It runs on the downloading thread and must
+    // not throw.
+    using HeadTrace = std::function<void(int incoming, KvSimpleString const& head)>;
+    void setHeadTrace(HeadTrace trace);
+    HeadTrace const& getHeadTrace();
+
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
 
@@ -116,6 +134,8 @@ private:
     int keepAlive;
     int socksVersion;
     int socksRemoteName;
+    unsigned int maxTime;
+    HeadTrace headTrace;
     int proxyPort;
     int useProxy;
     int useCache;

@@ -1,10 +1,12 @@
 #include "http/KvHttpURLConnection.h"
 
+#include <climits>
 #include <string>
 
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
+#include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHeadScanner.h"
@@ -31,6 +33,29 @@ const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
 const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
 const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
 
+// The head with the value of each Authorization and Proxy-Authorization line replaced
+// by "***", for a trace.
+KvSimpleString maskCredentials(KvSimpleString const& head) {
+    std::string text(head.c_str(), head.length());
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = (end == std::string::npos) ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon == std::string::npos ? 0 : colon);
+        for (char& c : name) c = toLowerAscii(c);
+        if (name == "authorization" || name == "proxy-authorization") {
+            bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+            line = line.substr(0, colon + 1) + " ***" + (crlf ? "\r\n" : "\n");
+        }
+        out += line;
+        start = end;
+    }
+    return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
+}
+
 }  // namespace
 
 char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS",
@@ -54,7 +79,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       proxySide(true),
       socketTimeOut(0),
       rangeStart(0),
-      serverCredentials(1) {
+      serverCredentials(1),
+      deadline(LLONG_MAX) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
     ntlmAuth = new KvNTLMAuthenticator();
@@ -105,6 +131,7 @@ int KvHttpURLConnection::connect() {
         retry = 0;
         // The time-out bounds the connect and a SOCKS handshake too.
         if (socketTimeOut != 0) socket->setTimeOut(socketTimeOut);
+        socket->setDeadline(deadline);
         if (reopen) {
             if (!_reopenSocket()) return 0;
             reopen = 0;
@@ -204,6 +231,7 @@ int KvHttpURLConnection::_sendRequest() { return _sendText(_createRequestHeader(
 
 // Sends a request text whole; 0 with lastError set when it could not be.
 int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
+    _trace(0, text);
     int length = static_cast<int>(text.length());
     int sent = socket->send(text.c_str(), length, 1, 0);
     if (sent == length) return 1;
@@ -227,6 +255,7 @@ int KvHttpURLConnection::_readHead() {
             if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
             return -1;
         }
+        _trace(1, head);
         headPhaser->init(head);
         if (!headPhaser->isValid()) {
             lastError = ErrBadHead;
@@ -297,6 +326,13 @@ void KvHttpURLConnection::setSocketTimeOut(unsigned int seconds) { socketTimeOut
 void KvHttpURLConnection::setRangeStart(long long first) { rangeStart = first > 0 ? first : 0; }
 
 void KvHttpURLConnection::setServerCredentials(int on) { serverCredentials = on; }
+
+void KvHttpURLConnection::setDeadline(long long ms) { deadline = ms; }
+
+void KvHttpURLConnection::_trace(int incoming, KvSimpleString const& head) {
+    KvDownloaderConfig::HeadTrace const& trace = config->getHeadTrace();
+    if (trace) trace(incoming, incoming ? head : maskCredentials(head));
+}
 
 KvHttpHeadPhaser* KvHttpURLConnection::getHeadPhaser() { return headPhaser; }
 

@@ -59,6 +59,9 @@ public:
     // 0: the server's user name and password are not used (a 401 is then final); for a
     // host the caller did not name. The proxy's credentials are not affected.
     void setServerCredentials(int on);
+    // Every wait of the exchange ends at this monotonic millisecond at the latest
+    // (KvTransport::nowMs; LLONG_MAX, the default: no such end). Set before connect().
+    void setDeadline(long long ms);
     // The head of the last response read (the final one after connect()); owned by
     // the connection.
     KvHttpHeadPhaser* getHeadPhaser();
@@ -101,6 +104,8 @@ private:
 
     KvSimpleString _requestTarget();
     int _sendText(KvSimpleString const& text);
+    // Hands a head to the settings' trace, if any; a request's credentials masked.
+    void _trace(int incoming, KvSimpleString const& head);
     int _sendRequest();
     int _openTunnel();
     KvSimpleString _createConnectRequest();
@@ -154,6 +159,7 @@ private:
     unsigned int socketTimeOut;
     long long rangeStart;
     int serverCredentials;
+    long long deadline;
 };
 
 }  // namespace QZ_HTTP

@@ -225,7 +225,8 @@ KvSocket::KvSocket()
       m_lastError(ErrNone),
       m_timeOut(0),
       m_refCount(1),
-      m_waitLimit(LLONG_MAX) {}
+      m_waitLimit(LLONG_MAX),
+      m_deadline(LLONG_MAX) {}
 
 KvSocket::~KvSocket() { close(); }
 
@@ -515,7 +516,8 @@ int KvSocket::peekAvailable(void* buffer, int length) {
 // m_timeOut is at most UINT_MAX seconds, about 4.3e12 ms: the sum cannot overflow.
 long long KvSocket::deadlineFromNow() const {
     long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
-    return deadline < m_waitLimit ? deadline : m_waitLimit;
+    if (deadline > m_waitLimit) deadline = m_waitLimit;
+    return deadline < m_deadline ? deadline : m_deadline;
 }
 
 void KvSocket::limitWaits(unsigned int seconds) {

@@ -84,6 +84,13 @@ public:
     // peer has closed (last error 0) or on a failure (last error -13, -11).
     virtual int peekAvailable(void* buffer, int length);
 
+    // Ends every timed wait of this socket (those of a socket with a time-out set) at the
+    // monotonic millisecond `deadline` (see KvTransport::nowMs) at the latest, whatever
+    // the time-out; LLONG_MAX (the initial value) sets no such end. For a bound on a whole
+    // exchange.
+    void setDeadline(long long deadline) { m_deadline = deadline; }
+    long long getDeadline() const { return m_deadline; }
+
     // Puts `transport` (owned from now on; null: none) in place of the current one on the
     // connection, which it carries on from there and closes in close(). The old transport
     // is deleted without closing the connection.
@@ -131,6 +138,8 @@ private:
     int m_refCount;
     // Monotonic milliseconds past which no timed wait goes; LLONG_MAX when there is no cap.
     long long m_waitLimit;
+    // The caller's end of every wait (setDeadline); LLONG_MAX when there is none.
+    long long m_deadline;
     // OpenSSL's reason of the last failed startTls.
     KvSimpleString m_tlsError;
 

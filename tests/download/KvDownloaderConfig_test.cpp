@@ -58,7 +58,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "follow redirects : 0\n"
         "keep alive : 0\n"
         "socks version : 0\n"
-        "socks remote name : 0\n",
+        "socks remote name : 0\n"
+        "max time : 0\n",
         dumpText(c));
 }
 
