@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
@@ -22,6 +25,7 @@
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 #include "net/KvInputStream.h"
+#include "net/KvSocket.h"
 #include "net/KvTransport.h"
 
 namespace QZ_HTTP {
@@ -189,7 +193,109 @@ private:
 // Closes fd; false when the close reports a write error.
 bool closeFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
 
+// Adds a field to a key, its length first, so that no two field lists give one text.
+void addField(std::string& key, std::string const& field) {
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+}
+
+void addField(std::string& key, KvSimpleString const& field) {
+    addField(key, std::string(field.c_str(), field.length()));
+}
+
+// The settings a kept connection was made with, as a SHA-256 digest: they hold
+// passwords, which the pool need not keep a copy of.
+std::string settingsKey(KvDownloaderConfig& c) {
+    std::string key;
+    addField(key, std::to_string(c.isUseProxy()));
+    addField(key, std::to_string(static_cast<int>(c.getProxyType())));
+    addField(key, c.getProxy());
+    addField(key, std::to_string(c.getProxyPort()));
+    addField(key, c.getProxyUsername());
+    addField(key, c.getProxyPassword());
+    addField(key, c.getUsername());
+    addField(key, c.getPassword());
+    addField(key, c.getCAFile());
+    addField(key, std::to_string(c.isVerifyPeer()));
+    addField(key, std::to_string(c.getAuthProfile()));
+    addField(key, std::to_string(c.getSocksVersion()));
+    addField(key, std::to_string(c.isSocksRemoteName()));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(&key[0], key.size());
+    return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+// Where a connection leads: scheme, host and port, and whether the server's credentials
+// go there (a redirect to another host goes without them).
+std::string targetKey(KvURL* target, bool withCredentials) {
+    std::string key;
+    addField(key, KvQoDownloadUtil::lowerCase(target->getProtocol()));
+    addField(key, KvQoDownloadUtil::lowerCase(target->getHost()));
+    addField(key, std::to_string(target->getPort()));
+    addField(key, std::string(withCredentials ? "1" : "0"));
+    return key;
+}
+
 }  // namespace
+
+// The idle connections of a downloader with keep-alive, the oldest first.
+struct KvDownloader::KeptPool {
+    struct Entry {
+        std::string settings;
+        std::string target;
+        KvHttpURLConnection::KeptConnection connection;
+        long long usableUntil;  // monotonic milliseconds
+    };
+    std::vector<Entry> entries;
+
+    ~KeptPool() { clear(); }
+    void clear() {
+        for (Entry& e : entries) e.connection.socket->release();
+        entries.clear();
+    }
+    // Closes the connections of other settings, those idle too long and those that the
+    // peer has closed or written to meanwhile.
+    void prune(std::string const& settings) {
+        long long now = KvTransport::nowMs();
+        for (size_t i = entries.size(); i-- > 0;) {
+            Entry& e = entries[i];
+            if (e.settings != settings || now >= e.usableUntil ||
+                !e.connection.socket->isIdleIntact()) {
+                e.connection.socket->release();
+                entries.erase(entries.begin() + static_cast<long>(i));
+            }
+        }
+    }
+    KvHttpURLConnection::KeptConnection take(std::string const& settings,
+                                             std::string const& target) {
+        KvHttpURLConnection::KeptConnection found;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].settings == settings && entries[i].target == target) {
+                found = entries[i].connection;
+                entries.erase(entries.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        return found;
+    }
+    void put(std::string const& settings, std::string const& target,
+             KvHttpURLConnection::KeptConnection const& connection) {
+        KvHttpURLConnection::KeptConnection old = take(settings, target);
+        if (old.socket != nullptr) old.socket->release();
+        int idle = KvDownloader::kKeepIdleSeconds;
+        if (connection.idleSeconds > 0 && connection.idleSeconds < idle)
+            idle = connection.idleSeconds;
+        entries.push_back(Entry{settings, target, connection,
+                                KvTransport::nowMs() + static_cast<long long>(idle) * 1000});
+        if (entries.size() > static_cast<size_t>(KvDownloader::kMaxKept)) {
+            entries.front().connection.socket->release();
+            entries.erase(entries.begin());
+        }
+    }
+};
 
 KvBodySink::~KvBodySink() {}
 
@@ -200,6 +306,9 @@ struct KvDownloader::Exchange {
     KvURL* target = nullptr;
     KvURLConnection* connection = nullptr;
     KvInputStream* stream = nullptr;
+    // Keep-alive: the pool's keys of the last hop's connection.
+    std::string settings;
+    std::string targetKey;
     ~Exchange() { clear(); }
     void clear() {
         delete stream;
@@ -217,7 +326,24 @@ struct KvDownloader::Exchange {
 
 const size_t KvDownloader::kDefaultMaxBytes;
 
-KvDownloader::KvDownloader(KvDownloaderConfig* config) : config(config) {}
+KvDownloader::KvDownloader(KvDownloaderConfig* config) : config(config), kept(new KeptPool()) {}
+
+KvDownloader::~KvDownloader() {}
+
+int KvDownloader::getKeptCount() { return static_cast<int>(kept->entries.size()); }
+
+int KvDownloader::isLastReused() { return lastReused; }
+
+void KvDownloader::closeKept() { kept->clear(); }
+
+int KvDownloader::_finish(Exchange& ex, int result) {
+    if (result != Ok || !config->isKeepAlive()) return result;
+    KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
+    if (http == nullptr) return result;
+    KvHttpURLConnection::KeptConnection connection = http->releaseConnection();
+    if (connection.socket != nullptr) kept->put(ex.settings, ex.targetKey, connection);
+    return result;
+}
 
 KvSimpleString KvDownloader::getLastURL() { return lastURL; }
 
@@ -226,6 +352,7 @@ KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
 int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                         Exchange& ex) {
     ex.clear();
+    lastReused = 0;
     tlsErrorText = KvSimpleString();
     lastURL = KvQoDownloadUtil::strTrim(url);
     ex.target = KvURL::create(lastURL, config->isEncodeURL());
@@ -242,6 +369,13 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     long long const deadline =
         maxTime ? KvTransport::nowMs() + static_cast<long long>(maxTime) * 1000 : LLONG_MAX;
     if (maxTime && (timeOut == 0 || timeOut > maxTime)) timeOut = maxTime;
+    bool const keepAlive = config->isKeepAlive() != 0;
+    if (keepAlive) {
+        ex.settings = settingsKey(*config);
+        kept->prune(ex.settings);
+    } else {
+        kept->clear();
+    }
     for (int hops = 0;; ++hops) {
         lastURL = ex.target->getURL();
         visited.push_back(lastURL.c_str());
@@ -254,9 +388,15 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
                               ex.target->getPort() == originPort;
             http->setServerCredentials(sameOrigin ? 1 : 0);
             http->setDeadline(deadline);
+            if (keepAlive) {
+                ex.targetKey = targetKey(ex.target, sameOrigin);
+                http->adoptConnection(kept->take(ex.settings, ex.targetKey));
+            }
         }
         ex.connection->setSocketTimeOut(timeOut);
-        if (ex.connection->connect()) {
+        int connected = ex.connection->connect();
+        if (http != nullptr) lastReused = http->isServedByKept();
+        if (connected) {
             ex.stream = ex.connection->getInputStream();
             return (ex.stream == nullptr || ex.stream->fail()) ? ErrStream : Ok;
         }
@@ -297,7 +437,7 @@ int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int leng
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return readBody(ex.stream, buffer, length, bodyBytes);
+    return _finish(ex, readBody(ex.stream, buffer, length, bodyBytes));
 }
 
 int KvDownloader::get(const KvSimpleString& url, std::vector<unsigned char>& body,
@@ -322,7 +462,7 @@ int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBody
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return pump(ex.stream, sink, bodyBytes);
+    return _finish(ex, pump(ex.stream, sink, bodyBytes));
 }
 
 int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -351,7 +491,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
         result = pump(ex.stream, sink, bodyBytes);
         bodyBytes = sink.written;
         if (!closeFile(fd) && result == Ok) result = ErrFile;
-        return result;
+        return _finish(ex, result);
     }
     // The temporary file beside the target, so that the rename stays on one file system.
     static std::atomic<unsigned int> counter(0);
@@ -372,7 +512,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
     if (!closeFile(fd) && result == Ok) result = ErrFile;
     if (result == Ok && std::rename(temp.c_str(), path) != 0) result = ErrFile;
     if (result != Ok) ::unlink(temp.c_str());
-    return result;
+    return _finish(ex, result);
 }
 
 int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -395,7 +535,7 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     if (!closeFile(fd) && result == Ok) result = ErrFile;
     // A part that ended short of its range was cut.
     if (result == Ok && have + bodyBytes != last + 1) result = ErrRead;
-    return result;
+    return _finish(ex, result);
 }
 
 }  // namespace QZ_HTTP

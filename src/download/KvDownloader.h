@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/KvSimpleString.h"
@@ -47,6 +48,17 @@ public:
 // Redirects are followed when the settings ask for it (setFollowRedirects): each hop
 // is a new GET on a new connection; the server's credentials go only to the host and
 // port of the URL the caller gave, the proxy settings to every hop.
+//
+// Keep-alive (KvDownloaderConfig::setKeepAlive): a connection whose response body was
+// read to its end, and that the server leaves open, is kept idle, one per target
+// (scheme, host and port, through the same proxy, TLS and credential settings), at most
+// kMaxKept of them; the next call to that target sends its request over it. A kept
+// connection is closed instead of reused when it has been idle for kKeepIdleSeconds (or
+// the server's shorter Keep-Alive timeout), when the peer has closed it or sent anything
+// meanwhile, or when the settings changed. One that the server closed while idle, found
+// out only by the request, is replaced by a new one for that request, transparently. The
+// destructor closes what is kept. A downloader and its kept connections belong to one
+// thread at a time.
 class KvDownloader {
 public:
     // Size of the block through which the body is read.
@@ -70,8 +82,14 @@ public:
     // Default limit of get into a vector.
     static const size_t kDefaultMaxBytes = size_t(64) << 20;
 
+    // Keep-alive: how long a connection may stay idle and still be used, and how many
+    // are kept.
+    static const int kKeepIdleSeconds = 30;
+    static const int kMaxKept = 4;
+
     // config is not owned and must outlive the downloader; it must not be null.
     explicit KvDownloader(KvDownloaderConfig* config);
+    ~KvDownloader();
 
     // Downloads url into buffer, of which length bytes are writable; timeOut
     // is the socket time-out in seconds (0: none). A longer body is read to
@@ -123,15 +141,24 @@ public:
     // Why the TLS handshake of the last request failed, as OpenSSL words it; empty
     // when none failed.
     KvSimpleString getTlsErrorText();
+    // Keep-alive: the connections kept idle now, and whether the last request went over
+    // one that an earlier call had left.
+    int getKeptCount();
+    int isLastReused();
+    // Closes every kept connection.
+    void closeKept();
 
 private:
     struct Exchange;
+    struct KeptPool;
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 
     // Runs the exchange for url, following redirects as the settings say. Ok: the body
     // stream of ex is ready; else ex holds the last connection, when one was made.
     int _open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart, Exchange& ex);
+    // Keeps the connection of an exchange whose body was read to its end; returns result.
+    int _finish(Exchange& ex, int result);
     int _saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
                    long long& bodyBytes, bool direct);
     int _saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut, long long have,
@@ -140,6 +167,8 @@ private:
     KvDownloaderConfig* config;
     KvSimpleString lastURL;
     KvSimpleString tlsErrorText;
+    std::unique_ptr<KeptPool> kept;
+    int lastReused = 0;
 };
 
 }  // namespace QZ_HTTP

@@ -80,7 +80,11 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       socketTimeOut(0),
       rangeStart(0),
       serverCredentials(1),
-      deadline(LLONG_MAX) {
+      deadline(LLONG_MAX),
+      keepAlive(config->isKeepAlive()),
+      reusing(0),
+      headStarted(0),
+      servedByKept(0) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
     ntlmAuth = new KvNTLMAuthenticator();
@@ -145,13 +149,101 @@ int KvHttpURLConnection::connect() {
             if (opened < 0) return 0;
             if (opened == 0) continue;  // a 407 was answered: retry says what comes next
         }
-        if (!_sendRequest()) return 0;
+        if (!_sendRequest()) {
+            if (_startOverIfStale()) continue;
+            return 0;
+        }
         int status = _readHead();
-        if (status < 0) return 0;
+        if (status < 0) {
+            if (_startOverIfStale()) continue;
+            return 0;
+        }
+        if (reusing) servedByKept = 1;
+        reusing = 0;
         _noteNtlmOutcome(status);
         result = _handleStatus(status);
     }
     return result;
+}
+
+// A kept connection that the server closed while it was idle fails before any byte of the
+// response: the request goes once more, over a new connection whose authentication starts
+// afresh. A time-out or a response begun is final.
+bool KvHttpURLConnection::_startOverIfStale() {
+    if (!reusing) return false;
+    reusing = 0;
+    bool stale = lastError == ErrSend || (lastError == ErrNoHead && !headStarted);
+    if (!stale) return false;
+    _refreshAuthFlags();
+    lastError = ErrNoResponse;
+    retry = 1;
+    reopen = 1;
+    return true;
+}
+
+void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
+    if (kept.socket == nullptr) return;
+    if (socket != nullptr) socket->release();
+    socket = kept.socket;
+    reopen = 0;
+    reusing = 1;
+    tunnelReady = tunnel;
+    if (kept.wwwNtlm) wwwSide.ntlmStep = AuthSide::NtlmEstablished;
+    if (kept.proxyNtlm) proxySide.ntlmStep = AuthSide::NtlmEstablished;
+}
+
+// The tokens of the Connection line (and Proxy-Connection, from an HTTP proxy) decide:
+// "close" ends the connection, HTTP/1.0 keeps it only with "keep-alive".
+bool KvHttpURLConnection::_responseKeepsConnection() {
+    bool close = false;
+    bool keep = false;
+    char const* names[] = {"Connection", "Proxy-Connection"};
+    int const count = (viaHttpProxy && !tunnel) ? 2 : 1;
+    for (int n = 0; n < count; ++n) {
+        std::string value = headPhaser->getProperty(names[n]).c_str();
+        for (char& c : value) c = toLowerAscii(c);
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(',', start);
+            if (comma == std::string::npos) comma = value.size();
+            size_t first = start, last = comma;
+            while (first < last && isAsciiSpace(value[first])) ++first;
+            while (last > first && isAsciiSpace(value[last - 1])) --last;
+            std::string token = value.substr(first, last - first);
+            if (token == "close") close = true;
+            if (token == "keep-alive") keep = true;
+            start = comma + 1;
+        }
+    }
+    if (close) return false;
+    KvSimpleString version = headPhaser->getHttpVersion();
+    return version == "HTTP/1.0" ? keep : true;
+}
+
+KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
+    KeptConnection kept;
+    if (!keepAlive || socket == nullptr || inputStream == nullptr) return kept;
+    // Only a body read to its framed end leaves the connection at the next response.
+    if (!inputStream->eof() || inputStream->bad()) return kept;
+    if (!headPhaser->isChunked() && !headPhaser->hasContentLength()) return kept;
+    if (!_responseKeepsConnection()) return kept;
+    socket->addRef();
+    kept.socket = socket;
+    kept.wwwNtlm = wwwSide.ntlmStep == AuthSide::NtlmEstablished;
+    kept.proxyNtlm = proxySide.ntlmStep == AuthSide::NtlmEstablished;
+    // "Keep-Alive: timeout=5, max=100"
+    std::string hint = headPhaser->getProperty("Keep-Alive").c_str();
+    for (char& c : hint) c = toLowerAscii(c);
+    size_t at = hint.find("timeout=");
+    if (at != std::string::npos) {
+        int seconds = 0;
+        for (size_t i = at + 8; i < hint.size() && hint[i] >= '0' && hint[i] <= '9'; ++i) {
+            seconds = seconds * 10 + (hint[i] - '0');
+            if (seconds > 86400) break;
+        }
+        kept.idleSeconds = seconds;
+    }
+    return kept;
 }
 
 // A type-3 message that is not refused has authenticated the connection.
@@ -373,7 +465,7 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     if (!tunnel) text += "Proxy-Connection: Keep-Alive\r\n";
     // An NTLM handshake with either peer needs the connection kept open.
     bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
-    text += ntlm ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+    text += (ntlm || keepAlive) ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
     text += "\r\n";
     return text;
 }
@@ -382,10 +474,12 @@ KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
     if (s == nullptr) return KvSimpleString();
     KvHeadScanner scanner(kMaxHeadSize);
     char look[kHeadLook];
+    headStarted = 0;
     while (scanner.state() == KvHeadScanner::Scanning) {
         // Waits, within the time-out, for bytes, looks at them in place and then takes
         // exactly those that belong to this head: the body stays on the socket.
         int seen = s->peekAvailable(look, sizeof look);
+        if (seen > 0) headStarted = 1;
         int count = seen > 0 ? static_cast<int>(scanner.feed(look, static_cast<size_t>(seen))) : 0;
         if (seen <= 0 || s->recv(look, count, 1, 0) != count) {
             int code = 0;
@@ -601,6 +695,8 @@ int KvHttpURLConnection::_decideNextRequest(AuthSide const& side) {
 // the NTLM type-2 message or drops the refused scheme; retry is cleared and lastError
 // set to the status when no scheme is left.
 void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
+    // A kept connection that NTLM authenticated is challenged again: start over.
+    if (side.ntlmStep == AuthSide::NtlmEstablished) side.reset();
     if (side.schemes[0]) {
         _takeOffers(side);
         // A proxy in between would not keep the server's NTLM connection.

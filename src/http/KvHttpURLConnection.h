@@ -66,6 +66,27 @@ public:
     // the connection.
     KvHttpHeadPhaser* getHeadPhaser();
 
+    // What a finished exchange leaves to the next one to the same target when keep-alive
+    // is on (KvDownloaderConfig::setKeepAlive).
+    struct KeptConnection {
+        KvSocket* socket = nullptr;  // one reference; null: nothing is kept
+        int wwwNtlm = 0;             // the server's NTLM handshake authenticated it
+        int proxyNtlm = 0;           // the HTTP proxy's NTLM handshake authenticated it
+        int idleSeconds = 0;         // the server's Keep-Alive timeout; 0: not said
+    };
+    // Sends the first request over a kept connection, taking over its reference, instead
+    // of opening one. When that connection turns out closed before any byte of the
+    // response arrived (the send fails, or the read ends at once), the request goes once
+    // more over a new connection. Set before connect().
+    void adoptConnection(KeptConnection const& kept);
+    // After the body stream was read to its end: the connection, with a reference for
+    // the caller, when keep-alive is on and the response lets it stay open (HTTP/1.1
+    // without "Connection: close", HTTP/1.0 with "Connection: keep-alive", a body of known
+    // length or chunked); else an empty KeptConnection.
+    KeptConnection releaseConnection();
+    // 1 when the final response came over a connection given to adoptConnection.
+    int isServedByKept() { return servedByKept; }
+
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();
     KvSimpleString _recvResponseHeader(KvSocket* s);
@@ -104,6 +125,8 @@ private:
 
     KvSimpleString _requestTarget();
     int _sendText(KvSimpleString const& text);
+    bool _startOverIfStale();
+    bool _responseKeepsConnection();
     // Hands a head to the settings' trace, if any; a request's credentials masked.
     void _trace(int incoming, KvSimpleString const& head);
     int _sendRequest();
@@ -160,6 +183,10 @@ private:
     long long rangeStart;
     int serverCredentials;
     long long deadline;
+    int keepAlive;    // the settings ask to keep connections
+    int reusing;      // the connection is a kept one that has carried no response yet
+    int headStarted;  // a byte of the last head read has arrived
+    int servedByKept;
 };
 
 }  // namespace QZ_HTTP

@@ -588,6 +588,15 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
 
 bool KvSocket::isTls() const { return dynamic_cast<KvTlsTransport*>(m_transport) != nullptr; }
 
+bool KvSocket::isIdleIntact() {
+    if (m_transport == nullptr) return false;
+    int r;
+    do {
+        r = m_transport->waitReadable(KvTransport::nowMs());
+    } while (r == KvTransport::Interrupted);
+    return r == 0;
+}
+
 void KvSocket::_attach(int fd) {
     delete m_transport;
     m_fd = fd;

@@ -112,6 +112,10 @@ public:
     virtual int startTls(char const* host, char const* caFile, int verifyPeer);
     // Whether the connection goes through TLS now.
     bool isTls() const;
+    // Whether a connection left idle is still fit for another request: it is connected
+    // and nothing (no byte, no close, no failure) has come from the peer since. Does not
+    // wait.
+    bool isIdleIntact();
     // OpenSSL's text of the last failure of startTls ("certificate has expired",
     // "hostname mismatch", "wrong version number"; for a time-out or a socket without a
     // plain connection, a text of this library's); empty when it succeeded.
