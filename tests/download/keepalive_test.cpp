@@ -1,0 +1,267 @@
+// Keep-alive: which responses leave a connection for the next call, and what happens
+// when a kept connection turns out closed, against scripted loopback servers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/KvDownloader.h"
+#include "download/KvDownloaderConfig.h"
+#include "support/ChunkedCoding.h"
+#include "support/ScriptedServer.h"
+
+using namespace QZ_HTTP;
+using qztest::ScriptedServer;
+using qztest::ServerScript;
+
+namespace {
+
+std::string bodyOf(int i, size_t n) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k)
+        s[k] = static_cast<char>('a' + (k + static_cast<size_t>(i)) % 26);
+    return s;
+}
+
+std::string withLength(std::string const& statusLine, std::string const& fields,
+                       std::string const& body) {
+    return statusLine + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+KvSimpleString url(ScriptedServer const& s, std::string const& path = "/f") {
+    return KvSimpleString(("http://127.0.0.1:" + std::to_string(s.port()) + path).c_str());
+}
+
+std::string text(std::vector<unsigned char> const& v) { return std::string(v.begin(), v.end()); }
+
+size_t count(std::string const& haystack, std::string const& needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A connection that answers `answers` requests in turn (each the response for that
+// request's number) and then stays open.
+ServerScript serving(std::vector<std::string> const& answers) {
+    ServerScript s;
+    for (std::string const& a : answers) s.waitFor("\r\n\r\n").send(a);
+    return s;
+}
+
+TEST(KeepAlive, OffByDefaultEveryRequestClosesItsConnection) {
+    std::string const r = withLength("HTTP/1.1 200 OK", "", "ab");
+    ScriptedServer server(ServerScript().waitFor("\r\n\r\n").send(r).close());
+    KvDownloaderConfig config;
+    EXPECT_EQ(0, config.isKeepAlive());
+    KvDownloader d(&config);
+    std::vector<unsigned char> got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, d.get(url(server), got, 5));
+        EXPECT_EQ(0, d.isLastReused());
+    }
+    EXPECT_EQ(3, server.connections());
+    EXPECT_EQ(0, d.getKeptCount());
+    EXPECT_NE(std::string::npos, server.received(0).find("\r\nConnection: Close\r\n"));
+}
+
+// Three calls to one target: the response decides whether the next call may use the
+// connection again.
+TEST(KeepAlive, TheResponseDecidesWhetherTheConnectionIsKept) {
+    struct Case {
+        char const* name;
+        std::string fields;  // header lines of each response
+        char const* statusLine;
+        bool chunked;
+        int connections;  // for three calls
+    } const cases[] = {
+        {"HTTP/1.1 with a length", "", "HTTP/1.1 200 OK", false, 1},
+        {"HTTP/1.1 chunked", "", "HTTP/1.1 200 OK", true, 1},
+        {"Keep-Alive hint", "Keep-Alive: timeout=30, max=100\r\n", "HTTP/1.1 200 OK", false, 1},
+        {"Connection: close", "Connection: close\r\n", "HTTP/1.1 200 OK", false, 3},
+        {"Connection: Close among tokens", "Connection: x-y, Close\r\n", "HTTP/1.1 200 OK", false,
+         3},
+        {"HTTP/1.0", "", "HTTP/1.0 200 OK", false, 3},
+        {"HTTP/1.0 keep-alive", "Connection: Keep-Alive\r\n", "HTTP/1.0 200 OK", false, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> answers;
+        for (int i = 0; i < 3; ++i) {
+            std::string b = bodyOf(i, 3000);
+            answers.push_back(c.chunked ? std::string(c.statusLine) + "\r\n" + c.fields +
+                                              "Transfer-Encoding: chunked\r\n\r\n" +
+                                              qztest::chunksOf(b, {700}) + "0\r\n\r\n"
+                                        : withLength(c.statusLine, c.fields, b));
+        }
+        // A connection that is not reused gets the first answer; the client closes it.
+        std::vector<ServerScript> scripts;
+        if (c.connections == 1) {
+            scripts.push_back(serving(answers));
+        } else {
+            for (int i = 0; i < 3; ++i) scripts.push_back(serving({answers[i]}));
+        }
+        ScriptedServer server(scripts);
+        KvDownloaderConfig config;
+        config.setKeepAlive(1);
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(0, d.get(url(server), got, 5)) << i;
+            EXPECT_EQ(bodyOf(i, 3000), text(got)) << i;
+            EXPECT_EQ(c.connections == 1 && i > 0 ? 1 : 0, d.isLastReused()) << i;
+        }
+        EXPECT_EQ(c.connections, server.connections());
+        std::string all;
+        for (int i = 0; i < server.connections(); ++i) all += server.received(i);
+        EXPECT_EQ(3u, count(all, "\r\nConnection: Keep-Alive\r\n"));
+        EXPECT_EQ(0u, count(all, "Connection: Close"));
+    }
+}
+
+// A body of unknown length ends with the connection; a body left unread, a failed read
+// and an error status leave nothing to reuse either.
+TEST(KeepAlive, OnlyABodyReadToItsFramedEndKeepsTheConnection) {
+    std::string const ok = withLength("HTTP/1.1 200 OK", "", "ok");
+    struct Case {
+        char const* name;
+        std::string first;  // the first response on the connection
+        int code;
+        size_t maxBytes;
+    } const cases[] = {
+        {"until close", "HTTP/1.1 200 OK\r\n\r\nbody", 0, 100},
+        {"left unread (too long)", withLength("HTTP/1.1 200 OK", "", bodyOf(0, 5000)), 37, 100},
+        {"404", withLength("HTTP/1.1 404 Not Found", "", "missing"), 404, 100},
+        {"chunked, broken", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 7, 100},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool const closes = c.first.find("Content-Length") == std::string::npos &&
+                            c.first.find("chunked") == std::string::npos;
+        ServerScript first = ServerScript().waitFor("\r\n\r\n").send(c.first);
+        if (closes || c.code == 7) first.close();
+        ScriptedServer server({first, serving({ok})});
+        KvDownloaderConfig config;
+        config.setKeepAlive(1);
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(c.code, d.get(url(server), got, 5, c.maxBytes));
+        EXPECT_EQ(0, d.getKeptCount());
+        ASSERT_EQ(0, d.get(url(server), got, 5));
+        EXPECT_EQ("ok", text(got));
+        EXPECT_EQ(0, d.isLastReused());
+        EXPECT_EQ(2, server.connections());
+        EXPECT_EQ(1, d.getKeptCount());
+    }
+}
+
+// The server ends kept connections while they are idle: after the request has gone
+// out (closed or reset, nothing answered), or before the next call (its FIN is seen
+// first). Each call still gets its body whole, over a new connection.
+TEST(KeepAlive, AConnectionClosedWhileIdleIsReplaced) {
+    std::string const a = withLength("HTTP/1.1 200 OK", "", bodyOf(1, 2000));
+    std::string const b = withLength("HTTP/1.1 200 OK", "", bodyOf(2, 2000));
+    struct Case {
+        char const* name;
+        ServerScript end;  // what the server does after two answers
+    } const cases[] = {
+        {"closed when the third request comes", ServerScript().waitFor("\r\n\r\n").close()},
+        {"reset when the third request comes", ServerScript().waitFor("\r\n\r\n").reset()},
+        {"closed at once", ServerScript().close()},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every kept connection is ended after its second answer: the third call of
+        // each round of three finds it closed.
+        ServerScript script = serving({a, b});
+        for (ServerScript::Step const& step : c.end.steps()) {
+            if (step.kind == ServerScript::Step::WaitFor) script.waitFor(step.bytes);
+            if (step.kind == ServerScript::Step::Close) script.close();
+            if (step.kind == ServerScript::Step::Reset) script.reset();
+        }
+        ScriptedServer server(script);
+        KvDownloaderConfig config;
+        config.setKeepAlive(1);
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        for (int i = 0; i < 6; ++i) {
+            if (c.end.steps().size() == 1 && i % 2 == 0 && i > 0) {
+                // Let the FIN of the idle connection arrive before the call.
+                server.waitEnded(i / 2 - 1, 2000);
+            }
+            ASSERT_EQ(0, d.get(url(server), got, 5)) << i;
+            EXPECT_EQ(i % 2 == 0 ? bodyOf(1, 2000) : bodyOf(2, 2000), text(got)) << i;
+        }
+        EXPECT_EQ(3, server.connections());
+    }
+}
+
+// Once a byte of the response has come, a failure is the call's: no second request.
+TEST(KeepAlive, NoRetryAfterTheResponseBegan) {
+    std::string const a = withLength("HTTP/1.1 200 OK", "", "first");
+    ScriptedServer server(
+        {ServerScript().waitFor("\r\n\r\n").send(a).waitFor("\r\n\r\n").send("HTTP/1.1 20").close(),
+         serving({a})});
+    KvDownloaderConfig config;
+    config.setKeepAlive(1);
+    KvDownloader d(&config);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(0, d.get(url(server), got, 5));
+    EXPECT_EQ(24, d.get(url(server), got, 5));
+    EXPECT_EQ(1, server.connections());
+}
+
+TEST(KeepAlive, OtherSettingsOrTargetsDoNotShareAConnection) {
+    std::string const r = withLength("HTTP/1.1 200 OK", "", "xy");
+    ScriptedServer one(serving({r, r, r}));
+    ScriptedServer two(serving({r, r, r}));
+    KvDownloaderConfig config;
+    config.setKeepAlive(1);
+    KvDownloader d(&config);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(0, d.get(url(one), got, 5));
+    ASSERT_EQ(0, d.get(url(two), got, 5));
+    EXPECT_EQ(2, d.getKeptCount());
+    ASSERT_EQ(0, d.get(url(one, "/g"), got, 5));
+    EXPECT_EQ(1, d.isLastReused());
+    EXPECT_EQ(1, one.connections());
+    // New credentials: the kept connections were made with others and are closed.
+    config.setUsername("someone");
+    ASSERT_EQ(0, d.get(url(two), got, 5));
+    EXPECT_EQ(0, d.isLastReused());
+    EXPECT_EQ(2, two.connections());
+    EXPECT_TRUE(one.waitEnded(0, 2000));
+    EXPECT_TRUE(two.waitEnded(0, 2000));
+    // Keep-alive turned off closes what is kept.
+    config.setKeepAlive(0);
+    ASSERT_EQ(0, d.get(url(one), got, 5));
+    EXPECT_EQ(0, d.getKeptCount());
+    EXPECT_TRUE(two.waitEnded(1, 2000));
+}
+
+TEST(KeepAlive, IdleLimitAndTheDestructorCloseKeptConnections) {
+    std::string const r = withLength("HTTP/1.1 200 OK", "Keep-Alive: timeout=1\r\n", "xy");
+    ScriptedServer server(serving({r, r}));
+    KvDownloaderConfig config;
+    config.setKeepAlive(1);
+    {
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        ASSERT_EQ(0, d.get(url(server), got, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Past the server's timeout: a new connection, and the old one closed.
+        ASSERT_EQ(0, d.get(url(server), got, 5));
+        EXPECT_EQ(0, d.isLastReused());
+        EXPECT_EQ(2, server.connections());
+        EXPECT_TRUE(server.waitEnded(0, 2000));
+        EXPECT_EQ(1, d.getKeptCount());
+    }
+    EXPECT_TRUE(server.waitEnded(1, 2000));
+}
+
+}  // namespace
