@@ -185,6 +185,7 @@ protected:
                  {"/ssi/page.html", patternBytes(100 * 1024 + 5)}};
         for (auto const& f : files) ASSERT_TRUE(nginx.addFile(f.first, f.second));
         nginx.addServerConfig("location /ssi/ { ssi on; }");
+        nginx.setConnectionLog();
         ASSERT_TRUE(nginx.start()) << nginx.errorLog();
         ASSERT_TRUE(proxy.start(s)) << proxy.log();
     }
@@ -222,6 +223,34 @@ TEST_P(SocksInterop, DownloadsArriveByteForByte) {
         EXPECT_EQ(static_cast<long long>(f.second.size()), bodyBytes);
         EXPECT_TRUE(f.second == std::string(buffer.begin(), buffer.end() - 1));
     }
+}
+
+// The version chosen in the settings, the name resolved by the proxy (SOCKS 5: dante
+// speaks no 4a), and keep-alive: every call goes through one tunnel, which nginx sees as
+// one connection.
+TEST_P(SocksInterop, ChosenVersionAndKeptTunnel) {
+    KvDownloaderConfig config;
+    useProxy(config, goodUser(), goodPassword());
+    bool const remoteName = GetParam().version == 5;
+    char const* const host = remoteName ? "localhost" : "127.0.0.1";
+    config.setSocksVersion(GetParam().version);
+    config.setSocksRemoteName(remoteName ? 1 : 0);
+    config.setKeepAlive(1);
+    KvDownloader downloader(&config);
+    int const calls = 6;
+    for (int i = 0; i < calls; ++i) {
+        auto const& f = files[static_cast<size_t>(i) % files.size()];
+        std::vector<unsigned char> got;
+        ASSERT_EQ(0,
+                  downloader.get(KvSimpleString(nginx.url(f.first, host).c_str()), got, kTimeOut))
+            << proxy.log();
+        EXPECT_TRUE(f.second == std::string(got.begin(), got.end()));
+        EXPECT_EQ(i > 0 ? 1 : 0, downloader.isLastReused());
+    }
+    std::vector<std::string> const log = nginx.connectionLog();
+    ASSERT_EQ(static_cast<size_t>(calls), log.size());
+    for (std::string const& line : log)
+        EXPECT_EQ(log[0].substr(0, log[0].find(' ')), line.substr(0, line.find(' ')));
 }
 
 // The socket itself: the version the handshake settled on, and a tunnel

@@ -78,9 +78,11 @@ std::string Nginx::_config() const {
            d +
            "/scgi;\n"
            "  default_type application/octet-stream;\n"
+           "  log_format qzconn '$connection $connection_requests $status $request';\n"
            "  server {\n" +
-           _listen(true) + _tls(m_identity) + "    root " + docroot() + ";\n" + m_serverConfig +
-           "  }\n" + named + m_httpConfig + "}\n";
+           _listen(true) + _tls(m_identity) + "    root " + docroot() + ";\n" +
+           (m_connectionLog ? "    access_log " + d + "/connections.log qzconn;\n" : "") +
+           m_serverConfig + "  }\n" + named + m_httpConfig + "}\n";
 }
 
 bool Nginx::start() {
@@ -105,6 +107,19 @@ void Nginx::stop() { m_process.stop(); }
 std::string Nginx::url(std::string const& path, std::string const& host) const {
     return (m_identity.cert.empty() ? "http://" : "https://") + host + ":" +
            std::to_string(m_port) + path;
+}
+
+std::vector<std::string> Nginx::connectionLog() const {
+    std::vector<std::string> out;
+    std::string text = readFile(m_dir + "/connections.log");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string Nginx::errorLog() const {

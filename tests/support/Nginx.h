@@ -53,6 +53,11 @@ public:
     void addNamedServer(std::string const& serverName, TestCertificates::Files const& identity);
     // Before start(): also listen on [::1].
     void setIpv6(bool on) { m_ipv6 = on; }
+    // Before start(): log each request of the main server block as
+    // "CONNECTION REQUESTS-ON-IT STATUS REQUEST-LINE" (nginx's $connection and
+    // $connection_requests), which connectionLog() reads back.
+    void setConnectionLog() { m_connectionLog = true; }
+    std::vector<std::string> connectionLog() const;
 
     // Writes the config and starts the server; true once its port accepts.
     bool start();
@@ -76,6 +81,7 @@ private:
     TestCertificates::Files m_identity;
     std::vector<std::pair<std::string, TestCertificates::Files>> m_named;
     bool m_ipv6 = false;
+    bool m_connectionLog = false;
     unsigned short m_port = 0;
     PeerProcess m_process;
 };

@@ -146,6 +146,12 @@ class Origin:
             headers[name.strip().lower()] = value.strip()
         auth = headers.get("authorization", "")
         keep = [("Connection", "keep-alive")]
+        if not auth and state.get("authenticated"):
+            # NTLM authenticates the connection: later requests on it need no header.
+            self.log("conn=%d authenticated request: %s" % (cid, lines[0]))
+            self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
+                      self.body)
+            return True
         if not auth.lower().startswith("ntlm "):
             scheme = auth.split()[0] if auth.split() else "none"
             self.log("conn=%d request without NTLM (%s): %s" % (cid, scheme, lines[0]))
@@ -170,6 +176,7 @@ class Origin:
             good, detail = self.check_type3(msg, state)
             self.log("conn=%d type3 %s %s" % (cid, "accepted" if good else "refused", detail))
             if good:
+                state["authenticated"] = True
                 self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
                           self.body)
             else:
