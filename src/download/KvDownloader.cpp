@@ -16,6 +16,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
@@ -250,15 +251,55 @@ struct KvDownloader::KeptPool {
         long long usableUntil;  // monotonic milliseconds
     };
     std::vector<Entry> entries;
+    // The last TLS session of each https target, for new connections to resume.
+    struct Session {
+        std::string settings;
+        std::string target;
+        SSL_SESSION* session;  // one reference
+    };
+    std::vector<Session> sessions;
 
     ~KeptPool() { clear(); }
-    void clear() {
+    // Closes the kept connections; the sessions stay for new connections to resume.
+    void closeConnections() {
         for (Entry& e : entries) e.connection.socket->release();
         entries.clear();
+    }
+    void clear() {
+        closeConnections();
+        for (Session& s : sessions) SSL_SESSION_free(s.session);
+        sessions.clear();
+    }
+    SSL_SESSION* session(std::string const& settings, std::string const& target) const {
+        for (Session const& s : sessions)
+            if (s.settings == settings && s.target == target) return s.session;
+        return nullptr;
+    }
+    // Takes over the reference of session (null: nothing to keep).
+    void putSession(std::string const& settings, std::string const& target, SSL_SESSION* session) {
+        if (session == nullptr) return;
+        for (Session& s : sessions) {
+            if (s.settings == settings && s.target == target) {
+                SSL_SESSION_free(s.session);
+                s.session = session;
+                return;
+            }
+        }
+        sessions.push_back(Session{settings, target, session});
+        if (sessions.size() > static_cast<size_t>(KvDownloader::kMaxKept)) {
+            SSL_SESSION_free(sessions.front().session);
+            sessions.erase(sessions.begin());
+        }
     }
     // Closes the connections of other settings, those idle too long and those that the
     // peer has closed or written to meanwhile.
     void prune(std::string const& settings) {
+        for (size_t i = sessions.size(); i-- > 0;) {
+            if (sessions[i].settings != settings) {
+                SSL_SESSION_free(sessions[i].session);
+                sessions.erase(sessions.begin() + static_cast<long>(i));
+            }
+        }
         long long now = KvTransport::nowMs();
         for (size_t i = entries.size(); i-- > 0;) {
             Entry& e = entries[i];
@@ -334,12 +375,15 @@ int KvDownloader::getKeptCount() { return static_cast<int>(kept->entries.size())
 
 int KvDownloader::isLastReused() { return lastReused; }
 
-void KvDownloader::closeKept() { kept->clear(); }
+int KvDownloader::isLastTlsResumed() { return lastTlsResumed; }
+
+void KvDownloader::closeKept() { kept->closeConnections(); }
 
 int KvDownloader::_finish(Exchange& ex, int result) {
     if (result != Ok || !config->isKeepAlive()) return result;
     KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
     if (http == nullptr) return result;
+    kept->putSession(ex.settings, ex.targetKey, http->getTlsSession());
     KvHttpURLConnection::KeptConnection connection = http->releaseConnection();
     if (connection.socket != nullptr) kept->put(ex.settings, ex.targetKey, connection);
     return result;
@@ -353,6 +397,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
                         Exchange& ex) {
     ex.clear();
     lastReused = 0;
+    lastTlsResumed = 0;
     tlsErrorText = KvSimpleString();
     lastURL = KvQoDownloadUtil::strTrim(url);
     ex.target = KvURL::create(lastURL, config->isEncodeURL());
@@ -391,11 +436,16 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             if (keepAlive) {
                 ex.targetKey = targetKey(ex.target, sameOrigin);
                 http->adoptConnection(kept->take(ex.settings, ex.targetKey));
+                // A new connection for this target resumes the TLS session of the last.
+                http->offerTlsSession(kept->session(ex.settings, ex.targetKey));
             }
         }
         ex.connection->setSocketTimeOut(timeOut);
         int connected = ex.connection->connect();
-        if (http != nullptr) lastReused = http->isServedByKept();
+        if (http != nullptr) {
+            lastReused = http->isServedByKept();
+            lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
+        }
         if (connected) {
             ex.stream = ex.connection->getInputStream();
             return (ex.stream == nullptr || ex.stream->fail()) ? ErrStream : Ok;

@@ -57,8 +57,9 @@ public:
 // the server's shorter Keep-Alive timeout), when the peer has closed it or sent anything
 // meanwhile, or when the settings changed. One that the server closed while idle, found
 // out only by the request, is replaced by a new one for that request, transparently. The
-// destructor closes what is kept. A downloader and its kept connections belong to one
-// thread at a time.
+// destructor closes what is kept. Over https a new connection to a target offers the TLS
+// session of the last one, so that the server may resume it instead of a full handshake. A
+// downloader and its kept connections belong to one thread at a time.
 class KvDownloader {
 public:
     // Size of the block through which the body is read.
@@ -145,7 +146,10 @@ public:
     // one that an earlier call had left.
     int getKeptCount();
     int isLastReused();
-    // Closes every kept connection.
+    // Keep-alive over https: whether the last request's connection, a new one, resumed
+    // the TLS session of an earlier connection to its server (when the server allows).
+    int isLastTlsResumed();
+    // Closes every kept connection (the TLS sessions stay for new connections to resume).
     void closeKept();
 
 private:
@@ -169,6 +173,7 @@ private:
     KvSimpleString tlsErrorText;
     std::unique_ptr<KeptPool> kept;
     int lastReused = 0;
+    int lastTlsResumed = 0;
 };
 
 }  // namespace QZ_HTTP

@@ -181,6 +181,16 @@ bool KvHttpURLConnection::_startOverIfStale() {
     return true;
 }
 
+void KvHttpURLConnection::offerTlsSession(ssl_session_st* session) {
+    if (socket != nullptr) socket->offerTlsSession(session);
+}
+
+ssl_session_st* KvHttpURLConnection::getTlsSession() {
+    return socket != nullptr ? socket->getTlsSession() : nullptr;
+}
+
+int KvHttpURLConnection::isTlsResumed() { return socket != nullptr && socket->isTlsResumed(); }
+
 void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     if (kept.socket == nullptr) return;
     if (socket != nullptr) socket->release();

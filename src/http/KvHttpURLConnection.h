@@ -4,6 +4,9 @@
 #include "base/KvSimpleString.h"
 #include "http/KvURLConnection.h"
 
+// OpenSSL's session type (see KvTlsTransport).
+struct ssl_session_st;
+
 namespace QZ_HTTP {
 
 class KvHttpHeadPhaser;
@@ -86,6 +89,14 @@ public:
     KeptConnection releaseConnection();
     // 1 when the final response came over a connection given to adoptConnection.
     int isServedByKept() { return servedByKept; }
+    // https: offers the TLS session of an earlier connection to this server, made with
+    // the same settings, to the handshakes of new connections (the server may resume it).
+    // Set before connect().
+    void offerTlsSession(ssl_session_st* session);
+    // The TLS session of the connection (a new reference for the caller), or null.
+    ssl_session_st* getTlsSession();
+    // Whether the last TLS handshake resumed the offered session.
+    int isTlsResumed();
 
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -226,9 +227,13 @@ KvSocket::KvSocket()
       m_timeOut(0),
       m_refCount(1),
       m_waitLimit(LLONG_MAX),
-      m_deadline(LLONG_MAX) {}
+      m_deadline(LLONG_MAX),
+      m_tlsOffer(nullptr) {}
 
-KvSocket::~KvSocket() { close(); }
+KvSocket::~KvSocket() {
+    close();
+    if (m_tlsOffer != nullptr) SSL_SESSION_free(m_tlsOffer);
+}
 
 int KvSocket::bind(unsigned int port, char const* address) {
     sockaddr_in sa;
@@ -556,6 +561,7 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
             failure == KvTlsTransport::FailCertificate ? ErrTlsCertificate : ErrTlsHandshake;
         return 0;
     }
+    tls->offerSession(m_tlsOffer);
     // The TCP transport goes without closing the descriptor, which the session carries on.
     setTransport(tls);
     bool const timed = m_timeOut != 0;
@@ -587,6 +593,22 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
 }
 
 bool KvSocket::isTls() const { return dynamic_cast<KvTlsTransport*>(m_transport) != nullptr; }
+
+void KvSocket::offerTlsSession(ssl_session_st* session) {
+    if (session != nullptr) SSL_SESSION_up_ref(session);
+    if (m_tlsOffer != nullptr) SSL_SESSION_free(m_tlsOffer);
+    m_tlsOffer = session;
+}
+
+ssl_session_st* KvSocket::getTlsSession() const {
+    KvTlsTransport const* tls = dynamic_cast<KvTlsTransport const*>(m_transport);
+    return tls != nullptr ? tls->resumableSession() : nullptr;
+}
+
+bool KvSocket::isTlsResumed() const {
+    KvTlsTransport const* tls = dynamic_cast<KvTlsTransport const*>(m_transport);
+    return tls != nullptr && tls->isResumed();
+}
 
 bool KvSocket::isIdleIntact() {
     if (m_transport == nullptr) return false;

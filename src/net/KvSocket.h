@@ -4,6 +4,9 @@
 #include "base/KvSimpleString.h"
 #include "net/KvTransport.h"
 
+// OpenSSL's session type (see KvTlsTransport).
+struct ssl_session_st;
+
 namespace QZ_HTTP {
 
 // Reference-counted TCP client socket whose connect and transfers are bounded
@@ -112,6 +115,15 @@ public:
     virtual int startTls(char const* host, char const* caFile, int verifyPeer);
     // Whether the connection goes through TLS now.
     bool isTls() const;
+    // Offers session (of an earlier connection to the same server, made with the same
+    // settings; null: none) to the handshakes of later startTls calls for resumption. The
+    // socket takes a reference of its own.
+    void offerTlsSession(ssl_session_st* session);
+    // The TLS session of the connection, for a later one: a new reference for the caller,
+    // or null (no TLS, or a session that cannot be resumed).
+    ssl_session_st* getTlsSession() const;
+    // Whether the last startTls resumed the offered session.
+    bool isTlsResumed() const;
     // Whether a connection left idle is still fit for another request: it is connected
     // and nothing (no byte, no close, no failure) has come from the peer since. Does not
     // wait.
@@ -146,6 +158,8 @@ private:
     long long m_deadline;
     // OpenSSL's reason of the last failed startTls.
     KvSimpleString m_tlsError;
+    // The session offered to startTls for resumption (one reference), or null.
+    ssl_session_st* m_tlsOffer;
 
     // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
     long long deadlineFromNow() const;

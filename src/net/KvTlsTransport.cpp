@@ -232,6 +232,21 @@ KvTlsTransport* KvTlsTransport::create(int fd, char const* host, char const* caF
     return t;
 }
 
+void KvTlsTransport::offerSession(ssl_session_st* session) {
+    if (session != nullptr) SSL_set_session(m_ssl, session);
+}
+
+ssl_session_st* KvTlsTransport::resumableSession() const {
+    SSL_SESSION* session = SSL_get1_session(m_ssl);
+    if (session != nullptr && !SSL_SESSION_is_resumable(session)) {
+        SSL_SESSION_free(session);
+        session = nullptr;
+    }
+    return session;
+}
+
+bool KvTlsTransport::isResumed() const { return SSL_session_reused(m_ssl) == 1; }
+
 // Before each SSL call: an empty error queue, and whether the socket's reads and writes
 // may block this time.
 void KvTlsTransport::_begin(bool noWait) {

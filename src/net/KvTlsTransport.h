@@ -4,8 +4,10 @@
 #include "base/KvSimpleString.h"
 #include "net/KvTransport.h"
 
-// OpenSSL's session type, declared here so that this header needs no OpenSSL headers.
+// OpenSSL's connection and session types, declared here so that this header needs no
+// OpenSSL headers.
 struct ssl_st;
+struct ssl_session_st;
 
 namespace QZ_HTTP {
 
@@ -34,6 +36,15 @@ public:
     // Failed (failure() and errorText() tell why). Wait blocks until it is done.
     int handshake(Mode mode);
     Failure failure() const { return m_failure; }
+    // Before the handshake: offers the session of an earlier connection to the same
+    // server (made with the same settings) for resumption, which the server may grant or
+    // not. The transport takes a reference of its own.
+    void offerSession(ssl_session_st* session);
+    // The session as it stands, for a later connection: a new reference for the caller,
+    // or null when it cannot be resumed.
+    ssl_session_st* resumableSession() const;
+    // Whether the handshake resumed the offered session.
+    bool isResumed() const;
     // OpenSSL's text of the last failure ("certificate has expired", "wrong version
     // number"); empty when there was none.
     KvSimpleString const& errorText() const { return m_errorText; }

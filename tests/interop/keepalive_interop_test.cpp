@@ -107,6 +107,37 @@ TEST_F(KeepAliveInterop, NginxOverTlsKeepsOneSession) {
     expectOneNginxConnection();
 }
 
+// A new connection to the server resumes the TLS session of the last one; without
+// keep-alive every connection makes a full handshake, as always.
+TEST_F(KeepAliveInterop, NewTlsConnectionsResumeTheSession) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    nginx.setTls(certs.server());
+    config.setCAFile(KvSimpleString(certs.ca().cert.c_str()));
+    startNginx();
+    KvSimpleString const url(nginx.url("/data/a.bin", "localhost").c_str());
+    for (int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        config.setKeepAlive(on);
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        ASSERT_EQ(0, d.get(url, got, kTimeOut));
+        EXPECT_EQ(0, d.isLastTlsResumed());
+        d.closeKept();
+        ASSERT_EQ(0, d.get(url, got, kTimeOut));
+        EXPECT_EQ(0, d.isLastReused());
+        EXPECT_EQ(on, d.isLastTlsResumed());
+        EXPECT_TRUE(files[0].second == std::string(got.begin(), got.end()));
+    }
+    std::vector<std::string> const log = nginx.connectionLog();
+    ASSERT_EQ(4u, log.size());
+    auto resumed = [](std::string const& line) { return line.substr(line.rfind(' ') + 1); };
+    EXPECT_EQ(".", resumed(log[0])) << joined(log);
+    EXPECT_EQ("r", resumed(log[1])) << joined(log);
+    EXPECT_EQ(".", resumed(log[2])) << joined(log);
+    EXPECT_EQ(".", resumed(log[3])) << joined(log);
+}
+
 TEST_F(KeepAliveInterop, NginxWithoutKeepAliveGetsAConnectionPerCall) {
     config.setKeepAlive(0);
     startNginx();

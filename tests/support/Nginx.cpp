@@ -78,7 +78,8 @@ std::string Nginx::_config() const {
            d +
            "/scgi;\n"
            "  default_type application/octet-stream;\n"
-           "  log_format qzconn '$connection $connection_requests $status $request';\n"
+           "  log_format qzconn '$connection $connection_requests $status $request "
+           "$ssl_session_reused';\n"
            "  server {\n" +
            _listen(true) + _tls(m_identity) + "    root " + docroot() + ";\n" +
            (m_connectionLog ? "    access_log " + d + "/connections.log qzconn;\n" : "") +

@@ -54,8 +54,9 @@ public:
     // Before start(): also listen on [::1].
     void setIpv6(bool on) { m_ipv6 = on; }
     // Before start(): log each request of the main server block as
-    // "CONNECTION REQUESTS-ON-IT STATUS REQUEST-LINE" (nginx's $connection and
-    // $connection_requests), which connectionLog() reads back.
+    // "CONNECTION REQUESTS-ON-IT STATUS REQUEST-LINE RESUMED" (nginx's $connection,
+    // $connection_requests and $ssl_session_reused: "r" for a resumed TLS session, "."
+    // for a new one, empty without TLS), which connectionLog() reads back.
     void setConnectionLog() { m_connectionLog = true; }
     std::vector<std::string> connectionLog() const;
 
