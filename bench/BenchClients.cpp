@@ -31,7 +31,9 @@ namespace {
 
 class QzhttpClient : public Client {
 public:
-    explicit QzhttpClient(Endpoint const& ep) : ep(ep), downloader(&config) {
+    QzhttpClient(Endpoint const& ep, bool keepAlive)
+        : ep(ep), keepAlive(keepAlive), downloader(&config) {
+        if (keepAlive) config.setKeepAlive(1);
         if (ep.proxyPort) {
             config.setUseProxy(1);
             config.setProxyType(QZ_HTTP::KvDownloaderConfig::HttpProxy);
@@ -40,7 +42,7 @@ public:
         }
         if (ep.tls) config.setCAFile(QZ_HTTP::KvSimpleString(ep.caFile.c_str()));
     }
-    char const* name() const override { return "qzhttp"; }
+    char const* name() const override { return keepAlive ? "qzhttp (keep-alive)" : "qzhttp"; }
     bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
         std::string url = originUrl(ep, path);
         int rc = downloader.get(QZ_HTTP::KvSimpleString(url.c_str()), buf, static_cast<int>(len),
@@ -52,6 +54,7 @@ public:
 
 private:
     Endpoint ep;
+    bool keepAlive;
     QZ_HTTP::KvDownloaderConfig config;
     QZ_HTTP::KvDownloader downloader;
 };
@@ -59,7 +62,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Client> makeQzhttp(Endpoint const& ep) {
-    return std::unique_ptr<Client>(new QzhttpClient(ep));
+    return std::unique_ptr<Client>(new QzhttpClient(ep, false));
+}
+
+std::unique_ptr<Client> makeQzhttpKeepAlive(Endpoint const& ep) {
+    return std::unique_ptr<Client>(new QzhttpClient(ep, true));
 }
 
 // ---------------------------------------------------------------- libcurl

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-// The clients compared: qzhttp's KvDownloader::get, libcurl's easy API (a fresh
-// handle per request, or one handle reused), and the limit: plain system calls (for
+// The clients compared: qzhttp's KvDownloader::get (a new connection per request, or
+// with keep-alive one connection reused), libcurl's easy API (a fresh handle per request,
+// or one handle reused), and the limit: plain system calls (for
 // https, OpenSSL's SSL_read over the connection).
 namespace bench {
 
@@ -36,6 +37,7 @@ protected:
 };
 
 std::unique_ptr<Client> makeQzhttp(Endpoint const& ep);
+std::unique_ptr<Client> makeQzhttpKeepAlive(Endpoint const& ep);
 std::unique_ptr<Client> makeCurlFresh(Endpoint const& ep);
 std::unique_ptr<Client> makeCurlReuse(Endpoint const& ep);
 std::unique_ptr<Client> makeLimit(Endpoint const& ep);

@@ -124,9 +124,10 @@ int freePort() {
 
 // The clients of one endpoint (direct or through the proxy).
 struct ClientSet {
-    std::unique_ptr<Client> qzhttp, curl, curlReuse, limit;
+    std::unique_ptr<Client> qzhttp, qzhttpKeep, curl, curlReuse, limit;
     explicit ClientSet(Endpoint const& ep)
         : qzhttp(makeQzhttp(ep)),
+          qzhttpKeep(makeQzhttpKeepAlive(ep)),
           curl(makeCurlFresh(ep)),
           curlReuse(makeCurlReuse(ep)),
           limit(makeLimit(ep)) {}
@@ -134,6 +135,7 @@ struct ClientSet {
 
 std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep) {
     if (name == "qzhttp") return makeQzhttp(ep);
+    if (name == "qzhttp-keepalive") return makeQzhttpKeepAlive(ep);
     if (name == "curl") return makeCurlFresh(ep);
     if (name == "curl-reuse") return makeCurlReuse(ep);
     if (name == "limit") return makeLimit(ep);
@@ -148,6 +150,15 @@ std::vector<Contender> contenders(ClientSet const& cs, bool withReuse, bool with
     if (withReuse) v.push_back({cs.curlReuse.get(), Role::Reference});
     if (withLimit) v.push_back({cs.limit.get(), Role::Limit});
     return v;
+}
+
+// qzhttp with keep-alive against libcurl reusing its handle: one connection each.
+std::vector<Contender> keptContenders(ClientSet const& cs) {
+    return {{cs.qzhttpKeep.get(), Role::Subject}, {cs.curlReuse.get(), Role::Baseline}};
+}
+
+std::string keptTitle(int requests, char const* scheme) {
+    return std::to_string(requests) + " × 1 KiB" + scheme + " (one kept connection)";
 }
 
 // Small https requests per round: a full handshake each costs tens of plain requests.
@@ -177,6 +188,12 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
             {"5. 256 MiB https body", large, kLargeBody, 1, o.rounds, contenders(tls, false)});
         w.push_back({"6. " + smallTitle(tlsRequests(o), " https"), "/body-" + sizeName(kSmallBody),
                      kSmallBody, tlsRequests(o), o.rounds, contenders(tls, true, false)});
+    }
+    w.push_back({"7. " + keptTitle(o.requests, ""), "/body-" + sizeName(kSmallBody), kSmallBody,
+                 o.requests, o.rounds, keptContenders(direct)});
+    if (o.tlsPort) {
+        w.push_back({"8. " + keptTitle(o.requests, " https"), "/body-" + sizeName(kSmallBody),
+                     kSmallBody, o.requests, o.rounds, keptContenders(tls)});
     }
     return w;
 }
@@ -313,7 +330,8 @@ int loop(Options const& o) {
     if (o.args.size() != 4) return 2;
     std::unique_ptr<Client> c = clientByName(o.args[0], o.ep);
     if (!c) {
-        std::fprintf(stderr, "no client %s (qzhttp, curl, curl-reuse, limit)\n", o.args[0].c_str());
+        std::fprintf(stderr, "no client %s (qzhttp, qzhttp-keepalive, curl, curl-reuse, limit)\n",
+                     o.args[0].c_str());
         return 2;
     }
     std::size_t bytes = std::strtoull(o.args[2].c_str(), nullptr, 10);

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "base/KvConvert.h"
@@ -205,29 +203,9 @@ void addField(std::string& key, KvSimpleString const& field) {
     addField(key, std::string(field.c_str(), field.length()));
 }
 
-// The settings a kept connection was made with, as a SHA-256 digest: they hold
-// passwords, which the pool need not keep a copy of.
-std::string settingsKey(KvDownloaderConfig& c) {
-    std::string key;
-    addField(key, std::to_string(c.isUseProxy()));
-    addField(key, std::to_string(static_cast<int>(c.getProxyType())));
-    addField(key, c.getProxy());
-    addField(key, std::to_string(c.getProxyPort()));
-    addField(key, c.getProxyUsername());
-    addField(key, c.getProxyPassword());
-    addField(key, c.getUsername());
-    addField(key, c.getPassword());
-    addField(key, c.getCAFile());
-    addField(key, std::to_string(c.isVerifyPeer()));
-    addField(key, std::to_string(c.getAuthProfile()));
-    addField(key, std::to_string(c.getSocksVersion()));
-    addField(key, std::to_string(c.isSocksRemoteName()));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-    OPENSSL_cleanse(&key[0], key.size());
-    return std::string(reinterpret_cast<char*>(digest), size);
-}
+// The settings a kept connection was made with: their revision (see
+// KvDownloaderConfig::getConnectionRevision).
+std::string settingsKey(KvDownloaderConfig& c) { return std::to_string(c.getConnectionRevision()); }
 
 // Where a connection leads: scheme, host and port, and whether the server's credentials
 // go there (a redirect to another host goes without them).

@@ -47,21 +47,21 @@ KvDownloaderConfig::~KvDownloaderConfig() {
     delete[] cacheDir;
 }
 
-void KvDownloaderConfig::setUsername(KvSimpleString v) { username = v; }
+void KvDownloaderConfig::setUsername(KvSimpleString v) { change(username, v); }
 KvSimpleString KvDownloaderConfig::getUsername() { return username; }
-void KvDownloaderConfig::setPassword(KvSimpleString v) { password = v; }
+void KvDownloaderConfig::setPassword(KvSimpleString v) { change(password, v); }
 KvSimpleString KvDownloaderConfig::getPassword() { return password; }
-void KvDownloaderConfig::setProxyType(ProxyType type) { proxyType = type; }
+void KvDownloaderConfig::setProxyType(ProxyType type) { change(proxyType, type); }
 KvDownloaderConfig::ProxyType KvDownloaderConfig::getProxyType() { return proxyType; }
-void KvDownloaderConfig::setProxy(KvSimpleString v) { proxy = v; }
+void KvDownloaderConfig::setProxy(KvSimpleString v) { change(proxy, v); }
 KvSimpleString KvDownloaderConfig::getProxy() { return proxy; }
-void KvDownloaderConfig::setProxyPort(int port) { proxyPort = port; }
+void KvDownloaderConfig::setProxyPort(int port) { change(proxyPort, port); }
 int KvDownloaderConfig::getProxyPort() { return proxyPort; }
-void KvDownloaderConfig::setProxyUsername(KvSimpleString v) { proxyUsername = v; }
+void KvDownloaderConfig::setProxyUsername(KvSimpleString v) { change(proxyUsername, v); }
 KvSimpleString KvDownloaderConfig::getProxyUsername() { return proxyUsername; }
-void KvDownloaderConfig::setProxyPassword(KvSimpleString v) { proxyPassword = v; }
+void KvDownloaderConfig::setProxyPassword(KvSimpleString v) { change(proxyPassword, v); }
 KvSimpleString KvDownloaderConfig::getProxyPassword() { return proxyPassword; }
-void KvDownloaderConfig::setUseProxy(int on) { useProxy = on; }
+void KvDownloaderConfig::setUseProxy(int on) { change(useProxy, on); }
 int KvDownloaderConfig::isUseProxy() { return useProxy; }
 void KvDownloaderConfig::setUseCache(int on) { useCache = on; }
 int KvDownloaderConfig::isUseCache() { return useCache; }
@@ -102,22 +102,24 @@ int KvDownloaderConfig::setContentType(char const* text) {
 
 KvSimpleString KvDownloaderConfig::getContentType() { return contentType; }
 
-void KvDownloaderConfig::setCAFile(KvSimpleString v) { caFile = v; }
+void KvDownloaderConfig::setCAFile(KvSimpleString v) { change(caFile, v); }
 KvSimpleString KvDownloaderConfig::getCAFile() { return caFile; }
-void KvDownloaderConfig::setVerifyPeer(int on) { verifyPeer = on; }
+void KvDownloaderConfig::setVerifyPeer(int on) { change(verifyPeer, on); }
 int KvDownloaderConfig::isVerifyPeer() { return verifyPeer; }
-void KvDownloaderConfig::setAuthProfile(int profile) { authProfile = profile; }
+void KvDownloaderConfig::setAuthProfile(int profile) { change(authProfile, profile); }
 int KvDownloaderConfig::getAuthProfile() { return authProfile; }
 void KvDownloaderConfig::setFollowRedirects(int max) { followRedirects = max > 0 ? max : 0; }
 int KvDownloaderConfig::getFollowRedirects() { return followRedirects; }
 void KvDownloaderConfig::setKeepAlive(int on) { keepAlive = on ? 1 : 0; }
 int KvDownloaderConfig::isKeepAlive() { return keepAlive; }
 void KvDownloaderConfig::setSocksVersion(int version) {
-    socksVersion = (version == 4 || version == 5) ? version : 0;
+    change(socksVersion, (version == 4 || version == 5) ? version : 0);
 }
 int KvDownloaderConfig::getSocksVersion() { return socksVersion; }
-void KvDownloaderConfig::setSocksRemoteName(int on) { socksRemoteName = on ? 1 : 0; }
+void KvDownloaderConfig::setSocksRemoteName(int on) { change(socksRemoteName, on ? 1 : 0); }
 int KvDownloaderConfig::isSocksRemoteName() { return socksRemoteName; }
+unsigned long KvDownloaderConfig::getConnectionRevision() { return connectionRevision; }
+
 void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
 unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
 void KvDownloaderConfig::setHeadTrace(HeadTrace trace) { headTrace = std::move(trace); }

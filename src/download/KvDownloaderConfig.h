@@ -111,11 +111,22 @@ public:
     void setHeadTrace(HeadTrace trace);
     HeadTrace const& getHeadTrace();
 
+    // Counts the changes of the settings a connection is made with (credentials, proxy,
+    // TLS, authentication profile, SOCKS choices): a kept connection serves only calls
+    // with the revision it was made under. Setting a value it already has is no change.
+    unsigned long getConnectionRevision();
+
     // Writes the settings as text lines; passwords appear only as a mask.
     void dump(KvSimpleOStream& os);
 
 private:
     KvDownloaderConfig(KvDownloaderConfig const&) = delete;
+    template <typename T>
+    void change(T& field, T const& value) {
+        if (field == value) return;
+        field = value;
+        ++connectionRevision;
+    }
     KvDownloaderConfig& operator=(KvDownloaderConfig const&) = delete;
 
     char* agentStr;
@@ -141,6 +152,7 @@ private:
     int useCache;
     int useResume;
     int encodeURL;
+    unsigned long connectionRevision = 0;
 };
 
 }  // namespace QZ_HTTP

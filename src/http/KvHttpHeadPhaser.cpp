@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <new>
 
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
@@ -14,11 +13,6 @@ namespace {
 
 // Digits of an HTTP status code, read just before the second space of the status line.
 const unsigned int kCodeDigits = 3;
-
-// Initial slots and growth step of the header name and value vectors: room for
-// a typical response without regrowing.
-const int kHeaderCapacity = 16;
-const int kHeaderStep = 4;
 
 const unsigned int npos = KvSimpleString::npos;
 
@@ -51,11 +45,11 @@ bool isNumber(KvSimpleString const& text) {
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
 
 // Header names are equal when their texts are, ASCII letters compared without regard to
-// case, up to the terminating NUL as strcmp compares: the same answer as comparing
-// lower-case copies, without making one per header and lookup.
-bool sameName(char const* a, char const* b) {
-    for (;; ++a, ++b) {
-        char x = toLowerAscii(*a);
+// case, up to the first NUL as strcmp compares: the same answer as comparing lower-case
+// copies, without making one per header and lookup.
+bool sameName(char const* a, size_t aLength, char const* b) {
+    for (size_t i = 0;; ++i, ++b) {
+        char x = i < aLength ? toLowerAscii(a[i]) : '\0';
         if (x != toLowerAscii(*b)) return false;
         if (x == '\0') return true;
     }
@@ -63,11 +57,7 @@ bool sameName(char const* a, char const* b) {
 
 }  // namespace
 
-KvHttpHeadPhaser::KvHttpHeadPhaser(KvSimpleString const& header)
-    : names(kHeaderCapacity, kHeaderStep),
-      values(kHeaderCapacity, kHeaderStep),
-      responseCode(0),
-      valid(0) {
+KvHttpHeadPhaser::KvHttpHeadPhaser(KvSimpleString const& header) : responseCode(0), valid(0) {
     init(header);
 }
 
@@ -77,7 +67,6 @@ void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     if (lineEnd == npos) return;
     if (!_parseStatusLine(header.substr(0, lineEnd))) return;
     valid = 1;
-    _resetHeaders();
     _parseHeaderLines(header, lineEnd + 2);
     // A body length that cannot be held exactly would be cut short or read past.
     long long length = 0;
@@ -92,17 +81,6 @@ void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     }
     if (responseCode == 401) _fileChallenges("www-authenticate", authHeaders);
     if (responseCode == 407) _fileChallenges("proxy-authenticate", proxyAuthHeaders);
-}
-
-// Empties names and values back to their initial capacity. clear() alone would
-// keep the grown capacity and add a quarter of it on the next push_back, so a
-// parser refilled once per response (a server may send any number of interim
-// 100 heads) would grow its arrays geometrically until allocation fails.
-void KvHttpHeadPhaser::_resetHeaders() {
-    names.~KvSimpleStringVector();
-    new (&names) KvSimpleStringVector(kHeaderCapacity, kHeaderStep);
-    values.~KvSimpleStringVector();
-    new (&values) KvSimpleStringVector(kHeaderCapacity, kHeaderStep);
 }
 
 // Splits "version code reason"; a line without a second space is refused.
@@ -121,24 +99,50 @@ int KvHttpHeadPhaser::_parseStatusLine(KvSimpleString const& statusLine) {
 }
 
 // Stores "name: value" lines from start on; the first line without a colon
-// (the closing empty line, a folded continuation) ends the header.
+// (the closing empty line, a folded continuation) ends the header. The lines are kept as
+// they came and each field points at its name and value, trimmed of blanks.
 void KvHttpHeadPhaser::_parseHeaderLines(KvSimpleString const& header, unsigned int start) {
-    while (start + 1 < header.length()) {
-        unsigned int colon = header.find(':', start);
-        unsigned int lineEnd = header.find("\r\n", start);
-        if (colon == npos || lineEnd == npos || colon >= lineEnd) return;
-        names.push_back(KvQoDownloadUtil::strTrim(header.substr(start, colon - start)));
-        values.push_back(KvQoDownloadUtil::strTrim(header.substr(colon + 1, lineEnd - colon - 1)));
-        start = lineEnd + 2;
+    // A parser refilled for every response (any number of interim 100 heads) keeps no
+    // more room than its largest head needs.
+    lines.assign(header.c_str() + start, header.length() - start);
+    fields.clear();
+    char const* text = lines.data();
+    size_t const n = lines.size();
+    auto trim = [text](size_t& at, size_t& length) {
+        while (length > 0 && isAsciiSpace(text[at])) {
+            ++at;
+            --length;
+        }
+        while (length > 0 && isAsciiSpace(text[at + length - 1])) --length;
+    };
+    size_t at = 0;
+    while (at + 1 < n) {
+        size_t lineEnd = lines.find("\r\n", at);
+        size_t colon = lines.find(':', at);
+        if (colon == std::string::npos || lineEnd == std::string::npos || colon >= lineEnd) return;
+        Field f{at, colon - at, colon + 1, lineEnd - colon - 1};
+        trim(f.nameAt, f.nameLength);
+        trim(f.valueAt, f.valueLength);
+        fields.push_back(f);
+        at = lineEnd + 2;
     }
+}
+
+bool KvHttpHeadPhaser::_named(size_t i, char const* name) const {
+    return sameName(lines.data() + fields[i].nameAt, fields[i].nameLength, name);
+}
+
+KvSimpleString KvHttpHeadPhaser::_value(size_t i) const {
+    return KvSimpleString(
+        std::string_view(lines.data() + fields[i].valueAt, fields[i].valueLength));
 }
 
 // Files the value of every header named headerName (lower case) under the
 // scheme word it begins with; a later challenge of a scheme replaces an earlier one.
 void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* slots) {
-    for (unsigned int i = 0; i < names.size(); ++i) {
-        if (!sameName(names[i].c_str(), headerName)) continue;
-        KvSimpleString const& value = values[i];
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!_named(i, headerName)) continue;
+        KvSimpleString const value = _value(i);
         KvSimpleString lower = KvQoDownloadUtil::lowerCase(value);
         if (beginsWith(lower, "basic")) {
             slots[kSchemeBasic] = value;
@@ -153,10 +157,11 @@ void KvHttpHeadPhaser::_fileChallenges(char const* headerName, KvSimpleString* s
 KvSimpleString KvHttpHeadPhaser::getDigestChallenge(int proxy, unsigned int index) {
     if (!valid || responseCode != (proxy ? 407 : 401)) return KvSimpleString();
     char const* headerName = proxy ? "proxy-authenticate" : "www-authenticate";
-    for (unsigned int i = 0; i < names.size(); ++i) {
-        if (!sameName(names[i].c_str(), headerName)) continue;
-        if (!beginsWith(KvQoDownloadUtil::lowerCase(values[i]), "digest")) continue;
-        if (index-- == 0) return values[i];
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!_named(i, headerName)) continue;
+        KvSimpleString const value = _value(i);
+        if (!beginsWith(KvQoDownloadUtil::lowerCase(value), "digest")) continue;
+        if (index-- == 0) return value;
     }
     return KvSimpleString();
 }
@@ -173,8 +178,8 @@ KvSimpleString KvHttpHeadPhaser::getResponseString() {
 
 KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
     if (!valid) return KvSimpleString();
-    for (unsigned int i = 0; i < names.size(); ++i) {
-        if (sameName(names[i].c_str(), name.c_str())) return values[i];
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (_named(i, name.c_str())) return _value(i);
     }
     return KvSimpleString();
 }
@@ -188,8 +193,8 @@ long long KvHttpHeadPhaser::getContentLength64() {
 
 int KvHttpHeadPhaser::hasContentLength() {
     if (!valid) return 0;
-    for (unsigned int i = 0; i < names.size(); ++i) {
-        if (sameName(names[i].c_str(), "content-length")) return isNumber(values[i]) ? 1 : 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (_named(i, "content-length")) return isNumber(_value(i)) ? 1 : 0;
     }
     return 0;
 }

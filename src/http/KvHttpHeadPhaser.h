@@ -1,8 +1,10 @@
 #ifndef QZHTTP_HTTP_KVHTTPHEADPHASER_H
 #define QZHTTP_HTTP_KVHTTPHEADPHASER_H
 
+#include <string>
+#include <vector>
+
 #include "base/KvSimpleString.h"
-#include "base/KvSimpleStringVector.h"
 
 namespace QZ_HTTP {
 
@@ -62,13 +64,21 @@ private:
     // Slots of the challenge arrays: index 0 is never filled.
     static const int kSchemeSlots = 4;
 
-    void _resetHeaders();
+    // Where a header line's trimmed name and value lie in `lines`.
+    struct Field {
+        size_t nameAt, nameLength, valueAt, valueLength;
+    };
+
     int _parseStatusLine(KvSimpleString const& statusLine);
     void _parseHeaderLines(KvSimpleString const& header, unsigned int start);
     void _fileChallenges(char const* headerName, KvSimpleString* slots);
+    // Whether field i is named `name` (ASCII case ignored), and its value.
+    bool _named(size_t i, char const* name) const;
+    KvSimpleString _value(size_t i) const;
 
-    KvSimpleStringVector names;
-    KvSimpleStringVector values;
+    // The header lines as received; fields point into them.
+    std::string lines;
+    std::vector<Field> fields;
     KvSimpleString responseString;
     int responseCode;
     KvSimpleString httpVersion;

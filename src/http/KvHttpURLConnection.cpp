@@ -133,8 +133,9 @@ int KvHttpURLConnection::connect() {
     int result = 0;
     while (retry) {
         retry = 0;
-        // The time-out bounds the connect and a SOCKS handshake too.
-        if (socketTimeOut != 0) socket->setTimeOut(socketTimeOut);
+        // The time-out bounds the connect and a SOCKS handshake too; a kept connection
+        // takes this call's time-out, none included.
+        if (socketTimeOut != 0 || reusing) socket->setTimeOut(socketTimeOut);
         socket->setDeadline(deadline);
         if (reopen) {
             if (!_reopenSocket()) return 0;

@@ -110,6 +110,37 @@ TEST(KvDownloaderConfig, SocksVersionTakesFourFiveOrZero) {
     }
 }
 
+// Kept connections serve only calls under the revision they were made with: it moves
+// when a connection setting takes another value, not when it is set again or when a
+// setting of the call alone changes.
+TEST(KvDownloaderConfig, ConnectionRevisionCountsRealChanges) {
+    KvDownloaderConfig c;
+    unsigned long r = c.getConnectionRevision();
+    c.setUsername("u");
+    EXPECT_EQ(++r, c.getConnectionRevision());
+    c.setUsername("u");
+    c.setUseCache(0);
+    c.setAgentStr("agent");
+    c.setFollowRedirects(3);
+    c.setMaxTime(9);
+    c.setKeepAlive(1);
+    c.setSocksVersion(0);
+    EXPECT_EQ(r, c.getConnectionRevision());
+    c.setPassword("p");
+    c.setProxy("proxy");
+    c.setProxyPort(3128);
+    c.setProxyType(KvDownloaderConfig::SocksProxy);
+    c.setProxyUsername("pu");
+    c.setProxyPassword("pp");
+    c.setUseProxy(1);
+    c.setCAFile("/ca.pem");
+    c.setVerifyPeer(0);
+    c.setAuthProfile(KvDownloaderConfig::ModernAuth);
+    c.setSocksVersion(5);
+    c.setSocksRemoteName(1);
+    EXPECT_EQ(r + 12, c.getConnectionRevision());
+}
+
 TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {
     struct {
         char const* given;

@@ -54,7 +54,10 @@ std::vector<Case> cases() {
     std::string const nuls =
         std::string("HTTP/1.1 200 OK\r\nX: ") + std::string(5, '\0') + "\r\n\r\n";
     std::string const atCap = "HTTP/1.1 200 OK\r\nX: " + std::string(kCap - 24, 'a') + "\r\n\r\n";
+    std::string const lfRuns = "HTTP/1.1 200 OK\r\nA: b\n\n\r\n\r\r\n\r\n";
     return {
+        {"LF runs and a lone CR before the end", lfRuns + "rest", KvHeadScanner::Complete, lfRuns,
+         lfRuns.size()},
         {"plain head", head, KvHeadScanner::Complete, head, head.size()},
         {"body bytes after the head stay", head + "BODY\r\n\r\n", KvHeadScanner::Complete, head,
          head.size()},
