@@ -1,62 +1,206 @@
 // qzget: a command-line downloader on qzhttp, in the manner of curl and wget.
 //
-//   qzget [options] URL
+//   qzget [options] URL...
 //
 // The body is streamed to the output in blocks, so any size downloads in constant
-// memory: to standard output through KvDownloader::stream, to a file (-o) through
-// KvDownloader::save, which replaces the file only when the download succeeds, or
-// appends to it with -C -. On failure the result code and its text go to standard
-// error and the exit status is 1 (2 for a usage error). Options are a table
-// (kOptions): a new one is one more row.
+// memory: to standard output, or to a file (-o, -O) through a temporary file in the same
+// folder that replaces the file only when the download succeeds; -C - appends to the
+// file through KvDownloader::save. Each URL is fetched in turn with one downloader, so
+// that with keep-alive they share a connection. Options are a table (kOptions), exit
+// codes another (kExitCodes); --help and the man page print both.
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/KvConvert.h"
 #include "base/KvSimpleString.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvResultText.h"
 
+#ifndef QZGET_VERSION
+#define QZGET_VERSION "unknown"
+#endif
+
 using namespace QZ_HTTP;
 
 namespace {
 
-const int kExitFailure = 1;
-const int kExitUsage = 2;
-// Bodies from this size on get a progress bar (small ones finish at once).
-const long long kLargeBody = 1024 * 1024;
-// The progress line is redrawn at most this often.
-const double kProgressInterval = 0.1;
-
-struct Options {
-    std::string output;  // empty: standard output
-    std::string url;
-    unsigned int timeOut = 0;
-    bool silent = false;
-    bool help = false;
-    bool location = false;  // -L: follow redirects
-    long maxRedirs = 10;    // hops -L follows at most
-    bool resume = false;    // -C -: append the rest to the output file
-    std::string tlsError;   // why the TLS handshake failed, as OpenSSL words it
-    KvDownloaderConfig config;
+// Exit codes; the numbers are curl's where the meaning is the same.
+enum Exit {
+    ExitOk = 0,
+    ExitProtocol = 1,
+    ExitUsage = 2,
+    ExitURL = 3,
+    ExitProxyResolve = 5,
+    ExitResolve = 6,
+    ExitConnect = 7,
+    ExitBadReply = 8,
+    ExitPartial = 18,
+    ExitHttpFail = 22,
+    ExitWrite = 23,
+    ExitMemory = 27,
+    ExitTimeOut = 28,
+    ExitRange = 33,
+    ExitTlsHandshake = 35,
+    ExitRedirects = 47,
+    ExitEmptyReply = 52,
+    ExitSend = 55,
+    ExitReceive = 56,
+    ExitCertificate = 60,
+    ExitLogin = 67,
+    ExitHttpStatus = 90,
+    ExitNotFollowed = 91,
+    ExitOther = 99
 };
 
-// Splits "A:B" at its first colon; no colon gives an empty second part.
-void splitCredentials(char const* text, KvSimpleString& user, KvSimpleString& password) {
-    char const* colon = std::strchr(text, ':');
-    if (colon == nullptr) {
-        user = text;
-        password = "";
-    } else {
-        user = KvSimpleString(text, static_cast<unsigned int>(colon - text));
-        password = colon + 1;
+struct ExitInfo {
+    int code;
+    char const* text;
+};
+
+ExitInfo const kExitCodes[] = {
+    {ExitOk, "success"},
+    {ExitProtocol, "unsupported protocol (only http and https)"},
+    {ExitUsage, "usage error: unknown option, bad value, missing URL"},
+    {ExitURL, "malformed URL"},
+    {ExitProxyResolve, "could not resolve the proxy's host name"},
+    {ExitResolve, "could not resolve the host name"},
+    {ExitConnect, "could not connect to the server or proxy (SOCKS handshake included)"},
+    {ExitBadReply, "the response head is not valid HTTP, too large or too many interim heads"},
+    {ExitPartial, "the body was cut or could not be read to its end"},
+    {ExitHttpFail, "with -f: HTTP status 400 or above (nothing written)"},
+    {ExitWrite, "local write error (output file, -D file, -O name unusable)"},
+    {ExitMemory, "out of memory"},
+    {ExitTimeOut, "time-out (-m, --connect-timeout)"},
+    {ExitRange, "-C -: the server did not resume at the end of the file"},
+    {ExitTlsHandshake, "TLS handshake failed"},
+    {ExitRedirects, "more redirects than --max-redirs, or a redirect loop"},
+    {ExitEmptyReply, "no response head arrived"},
+    {ExitSend, "sending the request failed"},
+    {ExitReceive, "no response was received"},
+    {ExitCertificate, "the server's certificate was not accepted"},
+    {ExitLogin, "authentication not satisfied (401 or 407)"},
+    {ExitHttpStatus, "without -f: HTTP status 400 or above (nothing written)"},
+    {ExitNotFollowed, "another status without a body: a redirect not followed (no -L)"},
+    {ExitOther, "any other failure"},
+};
+
+// Serialises what the download thread (-v) and the progress meter write to stderr.
+std::mutex gStderr;
+
+struct OutputSlot {
+    bool remoteName = false;  // -O: the name comes from the URL
+    std::string file;         // -o FILE ("-": standard output)
+};
+
+struct Options {
+    std::vector<std::string> urls;
+    std::vector<OutputSlot> outputs;  // paired with urls in order
+    bool help = false;
+    bool version = false;
+    bool include = false;
+    bool verbose = false;
+    bool silent = false;
+    bool showError = false;
+    bool fail = false;
+    bool location = false;
+    bool resume = false;
+    bool noEncode = false;
+    bool hasUser = false;
+    bool hasProxy = false;
+    bool hasProxyUser = false;
+    long maxRedirs = 10;
+    long retries = 0;
+    long maxTime = 0;
+    long connectTimeout = 0;
+    std::string dumpHeader;
+    std::string user, password;
+    std::string proxy;  // -x or --socks text
+    bool socksAlias = false;
+    std::string proxyUser, proxyPassword;
+    std::string agent;
+    std::string caFile;
+    bool insecure = false;
+    int authProfile = KvDownloaderConfig::ModernAuth;
+};
+
+// ---- small text helpers
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isEscape(std::string const& text, size_t i) {
+    return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+std::string percentDecode(std::string const& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && isEscape(text, i)) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
+    return out;
+}
+
+// Escapes the bytes that cannot stand in a URL as typed; everything else, reserved
+// characters and existing %XX escapes included, stays as it is. "~" is escaped too
+// (%7E means the same) because the library's URL parser does not take it literally.
+std::string escapeTyped(std::string const& text) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool escape = c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}~", c) != nullptr ||
+                      (c == '%' && !isEscape(text, i));
+        if (escape) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Splits "A:B" at its first colon; no colon gives an empty second part.
+void splitCredentials(std::string const& text, std::string& user, std::string& password) {
+    size_t colon = text.find(':');
+    user = text.substr(0, colon);
+    password = colon == std::string::npos ? "" : text.substr(colon + 1);
 }
 
 // Parses a whole decimal number within [low, high].
@@ -67,208 +211,181 @@ bool parseNumber(char const* text, long low, long high, long& value) {
     return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
 }
 
-// "HOST:PORT", split at the last colon so that "[::1]:8080" works too.
-bool parseHostPort(char const* text, KvSimpleString& host, int& port) {
-    char const* colon = std::strrchr(text, ':');
-    long value = 0;
-    if (colon == nullptr || colon == text || !parseNumber(colon + 1, 1, 65535, value)) return false;
-    host = KvSimpleString(text, static_cast<unsigned int>(colon - text));
-    port = static_cast<int>(value);
-    return true;
+// ---- URLs
+
+// A URL as the user typed it, taken apart where qzget needs it.
+struct TypedURL {
+    std::string scheme;    // lower case
+    std::string userinfo;  // before "@" in the authority (never shown, never sent)
+    bool hasUserinfo = false;
+    std::string hostPort;  // the authority without userinfo
+    std::string host;      // without brackets and port
+    std::string rest;      // path and query, fragment removed
+};
+
+// Host and port text ("[::1]:80", "h:80", "h") split; brackets removed from the host.
+bool splitHostPort(std::string const& text, std::string& host, std::string& port) {
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        std::string after = text.substr(close + 1);
+        if (!after.empty() && after[0] != ':') return false;
+        port = after.empty() ? "" : after.substr(1);
+        return !host.empty();
+    }
+    size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port = colon == std::string::npos ? "" : text.substr(colon + 1);
+    return !host.empty() && host.find(':') == std::string::npos;
 }
 
-bool optOutput(Options& o, char const* arg) {
-    o.output = arg;
-    return true;
+TypedURL splitTyped(std::string text) {
+    TypedURL u;
+    size_t hash = text.find('#');
+    if (hash != std::string::npos) text.erase(hash);
+    size_t sep = text.find("://");
+    if (sep == std::string::npos) {
+        u.scheme = "http";
+    } else {
+        u.scheme = lower(text.substr(0, sep));
+        text.erase(0, sep + 3);
+    }
+    size_t end = text.find_first_of("/?");
+    std::string authority = text.substr(0, end);
+    u.rest = end == std::string::npos ? "" : text.substr(end);
+    if (u.rest.empty() || u.rest[0] == '?') u.rest = "/" + u.rest;
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        u.hasUserinfo = true;
+        u.userinfo = authority.substr(0, at);
+        authority.erase(0, at + 1);
+    }
+    u.hostPort = authority;
+    std::string port;
+    if (!splitHostPort(authority, u.host, port)) u.host = authority;
+    return u;
 }
 
-bool useProxy(Options& o, char const* arg, KvDownloaderConfig::ProxyType type) {
-    KvSimpleString host;
-    int port = 0;
-    if (!parseHostPort(arg, host, port)) return false;
-    o.config.setUseProxy(1);
-    o.config.setProxyType(type);
-    o.config.setProxy(host);
-    o.config.setProxyPort(port);
-    return true;
+// The URL as it may be shown: no userinfo.
+std::string shownURL(TypedURL const& u) { return u.scheme + "://" + u.hostPort + u.rest; }
+
+// The file name -O takes from the URL: the last path segment, percent-decoded. Empty when
+// it would be no plain name in the current folder.
+std::string remoteFileName(TypedURL const& u) {
+    std::string path = u.rest.substr(0, u.rest.find('?'));
+    std::string name = percentDecode(path.substr(path.rfind('/') + 1));
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return "";
+    return name;
 }
 
-bool optProxy(Options& o, char const* arg) {
-    return useProxy(o, arg, KvDownloaderConfig::HttpProxy);
-}
+// ---- proxies
 
-bool optSocks(Options& o, char const* arg) {
-    return useProxy(o, arg, KvDownloaderConfig::SocksProxy);
-}
+struct ProxySpec {
+    KvDownloaderConfig::ProxyType type = KvDownloaderConfig::HttpProxy;
+    int socksVersion = 0;
+    int remoteName = 0;
+    std::string host;  // brackets kept for an IPv6 literal
+    std::string bareHost;
+    int port = 1080;
+    bool hasCredentials = false;
+    std::string user, password;
+};
 
-bool optUser(Options& o, char const* arg) {
-    KvSimpleString user, password;
-    splitCredentials(arg, user, password);
-    o.config.setUsername(user);
-    o.config.setPassword(password);
-    return true;
-}
-
-bool optProxyUser(Options& o, char const* arg) {
-    KvSimpleString user, password;
-    splitCredentials(arg, user, password);
-    o.config.setProxyUsername(user);
-    o.config.setProxyPassword(password);
-    return true;
-}
-
-bool optTimeOut(Options& o, char const* arg) {
-    long value = 0;
-    if (!parseNumber(arg, 0, 86400 * 365, value)) return false;
-    o.timeOut = static_cast<unsigned int>(value);
-    return true;
-}
-
-bool optAuth(Options& o, char const* arg) {
-    if (std::strcmp(arg, "classic") == 0) {
-        o.config.setAuthProfile(KvDownloaderConfig::ClassicAuth);
-    } else if (std::strcmp(arg, "modern") == 0) {
-        o.config.setAuthProfile(KvDownloaderConfig::ModernAuth);
+// "[scheme://][user:pw@]host[:port][/]"; schemes http, socks4, socks4a, socks5, socks5h.
+bool parseProxy(std::string text, ProxySpec& p) {
+    size_t sep = text.find("://");
+    std::string scheme = "http";
+    if (sep != std::string::npos) {
+        scheme = lower(text.substr(0, sep));
+        text.erase(0, sep + 3);
+    }
+    if (scheme == "http") {
+        p.type = KvDownloaderConfig::HttpProxy;
+    } else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+               scheme == "socks5h") {
+        p.type = KvDownloaderConfig::SocksProxy;
+        p.socksVersion = scheme[5] - '0';
+        p.remoteName = (scheme == "socks4a" || scheme == "socks5h") ? 1 : 0;
     } else {
         return false;
     }
-    return true;
-}
-
-bool optAgent(Options& o, char const* arg) {
-    o.config.setAgentStr(arg);
-    return true;
-}
-
-bool optNoEncode(Options& o, char const*) {
-    o.config.setEncodeURL(0);
-    return true;
-}
-
-bool optCACert(Options& o, char const* file) {
-    o.config.setCAFile(KvSimpleString(file));
-    return true;
-}
-
-bool optInsecure(Options& o, char const*) {
-    o.config.setVerifyPeer(0);
-    return true;
-}
-
-bool optLocation(Options& o, char const*) {
-    o.location = true;
-    return true;
-}
-
-bool optMaxRedirs(Options& o, char const* arg) { return parseNumber(arg, 0, 1000, o.maxRedirs); }
-
-// Only "-" is known: resume at the end of the output file.
-bool optContinueAt(Options& o, char const* arg) {
-    if (std::strcmp(arg, "-") != 0) return false;
-    o.resume = true;
-    return true;
-}
-
-bool optSilent(Options& o, char const*) {
-    o.silent = true;
-    return true;
-}
-
-bool optHelp(Options& o, char const*) {
-    o.help = true;
-    return true;
-}
-
-struct OptionInfo {
-    char const* name;
-    char const* argName;  // null: the option takes no argument
-    char const* help;
-    bool (*apply)(Options&, char const*);
-};
-
-OptionInfo const kOptions[] = {
-    {"-o", "FILE", "write the body to FILE (default: standard output)", optOutput},
-    {"-x", "HOST:PORT", "use the HTTP proxy at HOST:PORT", optProxy},
-    {"--socks", "HOST:PORT", "use the SOCKS 4/4a/5 proxy at HOST:PORT", optSocks},
-    {"-u", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", optUser},
-    {"-U", "USER:PASS", "credentials for the proxy (SOCKS 5: user name and password)",
-     optProxyUser},
-    {"-m", "SECONDS", "time-out of the connect and of each send and receive (default: none)",
-     optTimeOut},
-    {"--auth", "PROFILE",
-     "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
-     optAuth},
-    {"-A", "TEXT", "User-Agent text", optAgent},
-    {"--no-encode", nullptr, "send the URL as given, without percent-encoding", optNoEncode},
-    {"--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
-     optCACert},
-    {"-k", nullptr, "https: accept any certificate (no chain or host check: insecure)",
-     optInsecure},
-    {"--insecure", nullptr, "the same as -k", optInsecure},
-    {"-L", nullptr, "follow redirects (301, 302, 303, 307, 308)", optLocation},
-    {"--location", nullptr, "the same as -L", optLocation},
-    {"--max-redirs", "N", "with -L: follow at most N redirects (default: 10)", optMaxRedirs},
-    {"-C", "-", "resume: append the rest of the body to the -o FILE that is there", optContinueAt},
-    {"--continue-at", "-", "the same as -C", optContinueAt},
-    {"-s", nullptr, "silent: no progress bar", optSilent},
-    {"-h", nullptr, "show this help", optHelp},
-};
-
-void printUsage(FILE* out) {
-    std::fprintf(out, "usage: qzget [options] URL\n");
-    for (OptionInfo const& option : kOptions) {
-        std::string left = option.name;
-        if (option.argName != nullptr) left += std::string(" ") + option.argName;
-        std::fprintf(out, "  %-18s %s\n", left.c_str(), option.help);
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    size_t at = text.rfind('@');
+    if (at != std::string::npos) {
+        std::string user, password;
+        splitCredentials(text.substr(0, at), user, password);
+        p.hasCredentials = true;
+        p.user = percentDecode(user);
+        p.password = percentDecode(password);
+        text.erase(0, at + 1);
     }
+    std::string port;
+    if (!splitHostPort(text, p.bareHost, port)) return false;
+    p.host = text.substr(0, text[0] == '[' ? text.find(']') + 1 : text.rfind(':'));
+    long value = 1080;
+    if (!port.empty() && !parseNumber(port.c_str(), 1, 65535, value)) return false;
+    p.port = static_cast<int>(value);
+    return true;
 }
 
-OptionInfo const* findOption(char const* name) {
-    for (OptionInfo const& option : kOptions)
-        if (std::strcmp(option.name, name) == 0) return &option;
-    return nullptr;
+std::string env(char const* name) {
+    char const* value = std::getenv(name);
+    return value == nullptr ? "" : value;
 }
 
-// Returns false (after a message) on a usage error.
-bool parseArguments(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        char const* word = argv[i];
-        if (word[0] != '-' || word[1] == '\0') {
-            if (!o.url.empty()) {
-                std::fprintf(stderr, "qzget: only one URL may be given\n");
-                return false;
-            }
-            o.url = word;
-            continue;
-        }
-        OptionInfo const* option = findOption(word);
-        if (option == nullptr) {
-            std::fprintf(stderr, "qzget: unknown option %s\n", word);
-            return false;
-        }
-        char const* arg = nullptr;
-        if (option->argName != nullptr) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qzget: %s needs %s\n", word, option->argName);
-                return false;
-            }
-            arg = argv[++i];
-        }
-        if (!option->apply(o, arg)) {
-            std::fprintf(stderr, "qzget: bad value for %s: %s\n", word, arg);
-            return false;
+// True when no_proxy (or NO_PROXY) names host: "*", the host itself or a domain it is in.
+bool bypassesProxy(std::string const& host) {
+    std::string list = env("no_proxy");
+    if (list.empty()) list = env("NO_PROXY");
+    std::string name = lower(host);
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = list.substr(start, comma - start);
+        start = comma + 1;
+        size_t b = entry.find_first_not_of(" \t"), e = entry.find_last_not_of(" \t");
+        if (b == std::string::npos) continue;
+        entry = lower(entry.substr(b, e - b + 1));
+        if (entry == "*") return true;
+        std::string entryHost, port;
+        if (splitHostPort(entry, entryHost, port)) entry = entryHost;
+        while (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
+        if (name == entry || (name.size() > entry.size() &&
+                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// The proxy text for a URL: -x (or --socks), else the environment as curl reads it
+// (no upper-case HTTP_PROXY). varName receives where it came from.
+std::string proxyFor(Options const& o, TypedURL const& u, std::string& varName) {
+    if (o.hasProxy) {
+        varName = o.socksAlias ? "--socks" : "-x";
+        return o.proxy;
+    }
+    std::vector<char const*> names;
+    if (u.scheme == "http") names = {"http_proxy"};
+    if (u.scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
+    names.push_back("all_proxy");
+    names.push_back("ALL_PROXY");
+    for (char const* name : names) {
+        std::string value = env(name);
+        if (!value.empty()) {
+            varName = name;
+            return value;
         }
     }
-    if (!o.help && o.url.empty()) {
-        std::fprintf(stderr, "qzget: no URL given\n");
-        return false;
-    }
-    if (o.resume && (o.output.empty() || o.output == "-")) {
-        std::fprintf(stderr, "qzget: -C - needs -o FILE\n");
-        return false;
-    }
-    return true;
+    return "";
 }
+
+// ---- time
 
 double now() {
     timespec t;
@@ -276,115 +393,749 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// A one-line progress bar on standard error, drawn only where it helps.
-class Progress {
-public:
-    Progress(bool enabled, long long total) : m_enabled(enabled), m_total(total) {}
+std::string sizeText(double bytes) {
+    static char const* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
 
-    void update(long long done, bool final) {
-        if (!m_enabled || (m_total > 0 ? m_total : done) < kLargeBody) return;
-        double t = now();
-        if (!final && t - m_last < kProgressInterval) return;
-        m_last = t;
-        m_drawn = true;
-        double mib = static_cast<double>(done) / (1024.0 * 1024.0);
-        if (m_total > 0) {
-            const int width = 40;
-            int percent = static_cast<int>(done * 100 / m_total);
-            int filled = static_cast<int>(done * width / m_total);
-            std::string bar(static_cast<size_t>(filled), '=');
-            bar.resize(width, ' ');
-            std::fprintf(stderr, "\r[%s] %3d%% %8.1f MiB", bar.c_str(), percent, mib);
-        } else {
-            std::fprintf(stderr, "\r%8.1f MiB", mib);
+std::string clockText(double seconds) {
+    long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+// ---- progress meter
+
+// A one-line meter on stderr, redrawn by a thread of its own every quarter second:
+// bytes, total and percentage when the size is known, rate and time left.
+class Meter {
+public:
+    static constexpr double kInterval = 0.25;
+
+    explicit Meter(bool enabled) : m_enabled(enabled) {}
+    ~Meter() { stop(false); }
+
+    // growingFile: with -C -, the bytes done are the file's growth past its size now.
+    void start(std::string const& growingFile = "") {
+        if (!m_enabled) return;
+        m_file = growingFile;
+        m_fileStart = fileSize();
+        m_start = now();
+        m_thread = std::thread([this] { run(); });
+    }
+    void setTotal(long long total) { m_total = total; }
+    void add(long long n) { m_done += n; }
+
+    // Draws the last line and ends it (success or bytes moved), or clears it.
+    void stop(bool success) {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        std::lock_guard<std::mutex> lock(gStderr);
+        if (success || done() > 0) {
+            draw(true);
+            std::fputc('\n', stderr);
+        } else if (m_width > 0) {
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_width), "");
+        }
+        m_width = 0;
+        std::fflush(stderr);
+    }
+
+    // Called with gStderr held before other text goes to stderr: clears the line.
+    void clearLine() {
+        if (m_width == 0) return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_width), "");
+        m_width = 0;
+    }
+
+private:
+    long long fileSize() const {
+        struct stat st;
+        if (m_file.empty() || ::stat(m_file.c_str(), &st) != 0) return 0;
+        return static_cast<long long>(st.st_size);
+    }
+    long long done() const { return m_file.empty() ? m_done.load() : fileSize() - m_fileStart; }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (
+            !m_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stopping; })) {
+            std::lock_guard<std::mutex> out(gStderr);
+            draw(false);
         }
     }
 
-    void finish() {
-        if (m_drawn) std::fputc('\n', stderr);
+    void draw(bool final) {
+        long long done = this->done();
+        long long total = m_total.load();
+        double elapsed = now() - m_start;
+        double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+        char line[160];
+        if (total > 0) {
+            long long percent = done * 100 / total;
+            std::string left = final ? "in " + clockText(elapsed)
+                               : rate > 0
+                                   ? "ETA " + clockText(static_cast<double>(total - done) / rate)
+                                   : "ETA --:--:--";
+            std::snprintf(line, sizeof line, "%10s / %-10s %3lld%%  %10s/s  %s",
+                          sizeText(static_cast<double>(done)).c_str(),
+                          sizeText(static_cast<double>(total)).c_str(), percent,
+                          sizeText(rate).c_str(), left.c_str());
+        } else {
+            std::snprintf(line, sizeof line, "%10s  %10s/s%s%s",
+                          sizeText(static_cast<double>(done)).c_str(), sizeText(rate).c_str(),
+                          final ? "  in " : "", final ? clockText(elapsed).c_str() : "");
+        }
+        size_t width = std::strlen(line);
+        std::fprintf(stderr, "\r%s%*s", line,
+                     static_cast<int>(m_width > width ? m_width - width : 0), "");
+        if (width > m_width) m_width = width;
+        std::fflush(stderr);
     }
 
-private:
     bool m_enabled;
-    long long m_total;
-    double m_last = 0;
-    bool m_drawn = false;
+    std::string m_file;
+    long long m_fileStart = 0;
+    double m_start = 0;
+    std::atomic<long long> m_done{0};
+    std::atomic<long long> m_total{-1};
+    size_t m_width = 0;  // of the line drawn, under gStderr
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
-// Standard output as the sink of KvDownloader::stream, with the progress bar.
-class StdoutSink : public KvBodySink {
+// ---- output
+
+// The body's destination: standard output, or a file written through a temporary file in
+// its folder (renamed over it at the end), or directly when the path is a device. The
+// response heads of -i go first.
+class OutputSink : public KvBodySink {
 public:
-    explicit StdoutSink(bool showProgress) : m_showProgress(showProgress) {}
-    ~StdoutSink() override { finish(); }
+    OutputSink(std::string const& path, Meter& meter) : m_path(path), m_meter(meter) {}
+    ~OutputSink() override { abandon(); }
+
+    std::string heads;  // -i: written before the body
 
     int begin(long long length) override {
-        m_progress = new Progress(m_showProgress, length);
-        return KvDownloader::Ok;
+        m_meter.setTotal(length);
+        return open() ? KvDownloader::Ok : KvDownloader::ErrFile;
     }
     int write(char const* data, int n) override {
-        if (std::fwrite(data, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
-            return KvDownloader::ErrFile;
-        m_done += n;
-        if (m_progress != nullptr) m_progress->update(m_done, false);
+        if (!put(data, static_cast<size_t>(n))) return KvDownloader::ErrFile;
+        m_meter.add(n);
+        m_wrote = true;
         return KvDownloader::Ok;
     }
-    void finish() {
-        if (m_progress == nullptr) return;
-        m_progress->update(m_done, true);
-        m_progress->finish();
-        delete m_progress;
-        m_progress = nullptr;
+    // True once a body byte went out (standard output cannot take it back).
+    bool wroteBody() const { return m_wrote; }
+
+    // Ends a good download: flushes, closes, renames. False on a write error.
+    bool commit() {
+        if (m_out == nullptr && !open()) return false;
+        if (m_out == stdout) return std::fflush(stdout) == 0;
+        bool ok = std::fclose(m_out) == 0;
+        m_out = nullptr;
+        if (ok && !m_temp.empty()) ok = std::rename(m_temp.c_str(), m_path.c_str()) == 0;
+        if (!ok && !m_temp.empty()) ::unlink(m_temp.c_str());
+        m_temp.clear();
+        return ok;
+    }
+    // Drops a failed download's temporary file.
+    void abandon() {
+        if (m_out != nullptr && m_out != stdout) std::fclose(m_out);
+        if (m_out == stdout) std::fflush(stdout);
+        m_out = nullptr;
+        if (!m_temp.empty()) ::unlink(m_temp.c_str());
+        m_temp.clear();
     }
 
 private:
-    bool m_showProgress;
-    Progress* m_progress = nullptr;
-    long long m_done = 0;
+    bool open() {
+        if (m_out != nullptr) return true;
+        if (!openFile()) return false;
+        return put(heads.data(), heads.size());
+    }
+    bool openFile() {
+        if (m_path.empty() || m_path == "-") {
+            m_out = stdout;
+            return true;
+        }
+        struct stat st;
+        if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            m_out = std::fopen(m_path.c_str(), "wb");
+            return m_out != nullptr;
+        }
+        std::string temp = m_path + ".qzget-XXXXXX";
+        int fd = ::mkstemp(&temp[0]);
+        if (fd < 0) return false;
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        m_out = ::fdopen(fd, "wb");
+        if (m_out == nullptr) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        m_temp = temp;
+        return true;
+    }
+    bool put(char const* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, m_out) == n; }
+
+    std::string m_path;
+    Meter& m_meter;
+    FILE* m_out = nullptr;
+    std::string m_temp;
+    bool m_wrote = false;
 };
 
-// Runs the download; returns a result code of the downloader's table.
-int download(Options& o) {
-    o.config.setFollowRedirects(o.location ? static_cast<int>(o.maxRedirs) : 0);
-    KvDownloader d(&o.config);
-    KvSimpleString url(o.url.c_str());
-    long long bytes = 0;
-    int result = KvDownloader::Ok;
-    if (o.output.empty() || o.output == "-") {
-        StdoutSink sink(!o.silent && isatty(STDERR_FILENO));
-        result = d.stream(url, o.timeOut, sink, bytes);
-        sink.finish();
-        if (std::fflush(stdout) != 0 && result == KvDownloader::Ok) result = KvDownloader::ErrFile;
-    } else {
-        result = d.save(url, o.output.c_str(), o.timeOut, bytes, o.resume ? 1 : 0);
-    }
-    o.tlsError = d.getTlsErrorText().c_str();
-    return result;
+// ---- option table
+
+bool setOutput(Options& o, char const* arg) {
+    OutputSlot slot;
+    slot.file = arg;
+    o.outputs.push_back(slot);
+    return true;
 }
+bool setRemoteName(Options& o, char const*) {
+    OutputSlot slot;
+    slot.remoteName = true;
+    o.outputs.push_back(slot);
+    return true;
+}
+bool setInclude(Options& o, char const*) { return o.include = true; }
+bool setDumpHeader(Options& o, char const* arg) {
+    o.dumpHeader = arg;
+    return !o.dumpHeader.empty();
+}
+bool setVerbose(Options& o, char const*) { return o.verbose = true; }
+bool setSilent(Options& o, char const*) { return o.silent = true; }
+bool setShowError(Options& o, char const*) { return o.showError = true; }
+bool setFail(Options& o, char const*) { return o.fail = true; }
+bool setUser(Options& o, char const* arg) {
+    splitCredentials(arg, o.user, o.password);
+    return o.hasUser = true;
+}
+bool setProxy(Options& o, char const* arg) {
+    ProxySpec p;
+    o.proxy = arg;
+    o.socksAlias = false;
+    return o.hasProxy = parseProxy(arg, p);
+}
+bool setSocks(Options& o, char const* arg) {
+    ProxySpec p;
+    o.proxy = std::string("socks5://") + arg;
+    o.socksAlias = true;  // any SOCKS version: the library tries 4, then 5
+    return o.hasProxy = parseProxy(o.proxy, p);
+}
+bool setProxyUser(Options& o, char const* arg) {
+    splitCredentials(arg, o.proxyUser, o.proxyPassword);
+    return o.hasProxyUser = true;
+}
+bool setAgent(Options& o, char const* arg) {
+    o.agent = arg;
+    return true;
+}
+bool setMaxTime(Options& o, char const* arg) {
+    return parseNumber(arg, 0, 86400L * 365, o.maxTime);
+}
+bool setConnectTimeout(Options& o, char const* arg) {
+    return parseNumber(arg, 0, 86400L * 365, o.connectTimeout);
+}
+bool setRetry(Options& o, char const* arg) { return parseNumber(arg, 0, 100, o.retries); }
+bool setLocation(Options& o, char const*) { return o.location = true; }
+bool setMaxRedirs(Options& o, char const* arg) { return parseNumber(arg, 0, 1000, o.maxRedirs); }
+// Only "-" is known: resume at the end of the output file.
+bool setContinueAt(Options& o, char const* arg) { return o.resume = std::strcmp(arg, "-") == 0; }
+bool setCACert(Options& o, char const* arg) {
+    o.caFile = arg;
+    return true;
+}
+bool setInsecure(Options& o, char const*) { return o.insecure = true; }
+bool setAuth(Options& o, char const* arg) {
+    if (std::strcmp(arg, "classic") == 0) {
+        o.authProfile = KvDownloaderConfig::ClassicAuth;
+    } else if (std::strcmp(arg, "modern") == 0) {
+        o.authProfile = KvDownloaderConfig::ModernAuth;
+    } else {
+        return false;
+    }
+    return true;
+}
+bool setNoEncode(Options& o, char const*) { return o.noEncode = true; }
+bool setHelp(Options& o, char const*) { return o.help = true; }
+bool setVersion(Options& o, char const*) { return o.version = true; }
+
+struct OptionInfo {
+    char shortName;        // 0: long form only
+    char const* longName;  // with its "--"
+    char const* argName;   // null: the option takes no argument
+    char const* help;
+    bool (*apply)(Options&, char const*);
+};
+
+OptionInfo const kOptions[] = {
+    {'o', "--output", "FILE", "write the body to FILE (\"-\": standard output); one per URL",
+     setOutput},
+    {'O', "--remote-name", nullptr, "write the body to the URL's file name; one per URL",
+     setRemoteName},
+    {'i', "--include", nullptr, "put the response heads in the output before the body", setInclude},
+    {'D', "--dump-header", "FILE", "write the response heads to FILE (\"-\": standard output)",
+     setDumpHeader},
+    {'v', "--verbose", nullptr, "show request (\"> \") and response (\"< \") heads on stderr",
+     setVerbose},
+    {'s', "--silent", nullptr, "no progress meter and no error message", setSilent},
+    {'S', "--show-error", nullptr, "with -s: still print the error message", setShowError},
+    {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22", setFail},
+    {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser},
+    {'x', "--proxy", "URL", "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]",
+     setProxy},
+    {0, "--socks", "HOST:PORT", "SOCKS 4 or 5 proxy (the version the proxy speaks)", setSocks},
+    {'U', "--proxy-user", "USER:PASS", "credentials for the proxy", setProxyUser},
+    {'A', "--user-agent", "TEXT", "User-Agent text", setAgent},
+    {'m', "--max-time", "SECONDS", "bound on each URL's whole transfer (default: none)",
+     setMaxTime},
+    {0, "--connect-timeout", "SECONDS",
+     "time-out of the connect and of each wait for the peer (default: none)", setConnectTimeout},
+    {0, "--retry", "N",
+     "retry N times on connect failures, time-outs, 408, 429 and 5xx (1 s, 2 s, 4 s, ...)",
+     setRetry},
+    {'L', "--location", nullptr, "follow redirects (301, 302, 303, 307, 308)", setLocation},
+    {0, "--max-redirs", "N", "with -L: follow at most N redirects (default: 10)", setMaxRedirs},
+    {'C', "--continue-at", "-", "resume: append the rest of the body to the output file",
+     setContinueAt},
+    {0, "--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
+     setCACert},
+    {'k', "--insecure", nullptr, "https: accept any certificate (no chain or host check)",
+     setInsecure},
+    {0, "--auth", "PROFILE",
+     "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
+     setAuth},
+    {0, "--no-encode", nullptr, "send the URL exactly as given, no byte escaped", setNoEncode},
+    {'h', "--help", nullptr, "show this help", setHelp},
+    {'V', "--version", nullptr, "show the versions of qzget, qzhttp and OpenSSL", setVersion},
+};
+
+void printHelp(FILE* out) {
+    std::fprintf(out, "usage: qzget [options] URL...\n\noptions:\n");
+    for (OptionInfo const& option : kOptions) {
+        std::string left = option.shortName != 0 ? std::string("-") + option.shortName + ", "
+                                                 : std::string("    ");
+        left += option.longName;
+        if (option.argName != nullptr) left += std::string(" ") + option.argName;
+        std::fprintf(out, "  %-29s %s\n", left.c_str(), option.help);
+    }
+    std::fprintf(out,
+                 "\nenvironment (without -x): http_proxy, https_proxy or HTTPS_PROXY, then\n"
+                 "all_proxy or ALL_PROXY; no_proxy or NO_PROXY lists hosts and domains that\n"
+                 "bypass every proxy (\"*\": all).\n\nexit codes:\n");
+    for (ExitInfo const& e : kExitCodes) std::fprintf(out, "  %3d  %s\n", e.code, e.text);
+}
+
+void printVersion() {
+    std::printf("qzget %s (qzhttp %s)\n%s\n", QZGET_VERSION, KvGetVersion(),
+                OpenSSL_version(OPENSSL_VERSION));
+}
+
+OptionInfo const* findLong(char const* name) {
+    for (OptionInfo const& option : kOptions)
+        if (std::strcmp(option.longName, name) == 0) return &option;
+    return nullptr;
+}
+
+OptionInfo const* findShort(char name) {
+    for (OptionInfo const& option : kOptions)
+        if (option.shortName != 0 && option.shortName == name) return &option;
+    return nullptr;
+}
+
+bool usageError(char const* format, char const* a, char const* b = "") {
+    std::fprintf(stderr, "qzget: ");
+    std::fprintf(stderr, format, a, b);
+    std::fprintf(stderr, "\nqzget: try 'qzget --help'\n");
+    return false;
+}
+
+bool applyOption(Options& o, OptionInfo const& option, char const* arg) {
+    if (option.apply(o, arg)) return true;
+    return usageError("bad value for %s: %s", option.longName, arg);
+}
+
+// Short options bundle ("-sSL"); the last of a bundle may take its argument from the rest
+// of the word ("-ofile") or from the next word. Returns false on a usage error.
+bool parseArguments(int argc, char** argv, Options& o) {
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        char const* word = argv[i];
+        if (optionsDone || word[0] != '-' || word[1] == '\0') {
+            o.urls.push_back(word);
+            continue;
+        }
+        if (std::strcmp(word, "--") == 0) {
+            optionsDone = true;
+            continue;
+        }
+        if (word[1] == '-') {
+            OptionInfo const* option = findLong(word);
+            if (option == nullptr) return usageError("unknown option %s", word);
+            char const* arg = nullptr;
+            if (option->argName != nullptr) {
+                if (i + 1 >= argc) return usageError("%s needs %s", word, option->argName);
+                arg = argv[++i];
+            }
+            if (!applyOption(o, *option, arg)) return false;
+            continue;
+        }
+        for (char const* p = word + 1; *p != '\0'; ++p) {
+            OptionInfo const* option = findShort(*p);
+            char flag[3] = {'-', *p, '\0'};
+            if (option == nullptr) return usageError("unknown option %s", flag);
+            if (option->argName == nullptr) {
+                if (!applyOption(o, *option, nullptr)) return false;
+                continue;
+            }
+            char const* arg = p + 1;
+            if (*arg == '\0') {
+                if (i + 1 >= argc) return usageError("%s needs %s", flag, option->argName);
+                arg = argv[++i];
+            }
+            if (!applyOption(o, *option, arg)) return false;
+            break;
+        }
+    }
+    if (o.help || o.version) return true;
+    if (o.urls.empty()) return usageError("no URL given%s", "");
+    if (o.outputs.size() > o.urls.size()) return usageError("more -o/-O than URLs%s", "");
+    if (o.resume) {
+        for (size_t i = 0; i < o.urls.size(); ++i)
+            if (i >= o.outputs.size() || (!o.outputs[i].remoteName &&
+                                          (o.outputs[i].file.empty() || o.outputs[i].file == "-")))
+                return usageError("-C - needs -o FILE or -O for every URL%s", "");
+        if (o.include) return usageError("-C - cannot be combined with -i%s", "");
+    }
+    return true;
+}
+
+// ---- one download
+
+// Where the result of one URL leads, besides its exit code.
+struct Attempt {
+    int result = KvDownloader::Ok;
+    int exitCode = ExitOk;
+    std::string detail;  // why, beyond the result's text
+    bool wroteStdout = false;
+};
+
+bool resolves(std::string const& host) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (list != nullptr) ::freeaddrinfo(list);
+    return rc == 0;
+}
+
+bool retryable(int exitCode, int result) {
+    return exitCode == ExitConnect || exitCode == ExitTimeOut || result == 408 || result == 429 ||
+           (result >= 500 && result <= 599);
+}
+
+class Fetcher {
+public:
+    Fetcher(Options& o) : m_o(o), m_downloader(&m_config) {}
+
+    // Fetches URL number index; returns its exit code.
+    int fetch(size_t index) {
+        TypedURL typed = splitTyped(m_o.urls[index]);
+        m_shown = shownURL(typed);
+        Attempt a;
+        if (!prepare(typed, index, a)) return report(a);
+        double delay = 1;
+        for (long attempt = 0;; ++attempt) {
+            a = once(typed, index);
+            if (a.exitCode == ExitOk || attempt >= m_o.retries ||
+                !retryable(a.exitCode, a.result) || a.wroteStdout)
+                break;
+            if (!m_o.silent || m_o.showError) {
+                std::lock_guard<std::mutex> lock(gStderr);
+                std::fprintf(stderr, "qzget: error %d: %s (%s); retrying in %.0f s, %ld left\n",
+                             a.result, KvGetResultText(a.result).c_str(), m_shown.c_str(), delay,
+                             m_o.retries - attempt);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
+            delay *= 2;
+        }
+        return report(a);
+    }
+
+private:
+    // Settings for this URL; false (with a's code set) when it cannot be fetched.
+    bool prepare(TypedURL const& typed, size_t index, Attempt& a) {
+        m_config.setAuthProfile(m_o.authProfile);
+        m_config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
+        m_config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
+        m_config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);
+        m_config.setEncodeURL(0);
+        if (!m_o.agent.empty()) m_config.setAgentStr(m_o.agent.c_str());
+        if (!m_o.caFile.empty()) m_config.setCAFile(KvSimpleString(m_o.caFile.c_str()));
+        m_config.setVerifyPeer(m_o.insecure ? 0 : 1);
+        std::string user, password;
+        if (m_o.hasUser) {
+            user = m_o.user;
+            password = m_o.password;
+        } else if (typed.hasUserinfo) {
+            splitCredentials(typed.userinfo, user, password);
+            user = percentDecode(user);
+            password = percentDecode(password);
+        }
+        m_config.setUsername(KvSimpleString(user.c_str(), static_cast<unsigned int>(user.size())));
+        m_config.setPassword(
+            KvSimpleString(password.c_str(), static_cast<unsigned int>(password.size())));
+
+        std::string varName;
+        std::string proxyText = proxyFor(m_o, typed, varName);
+        m_proxy = ProxySpec();
+        m_useProxy = !proxyText.empty() && !bypassesProxy(typed.host);
+        if (m_useProxy) {
+            if (!parseProxy(proxyText, m_proxy)) {
+                a.exitCode = ExitUsage;
+                a.result = -1;
+                a.detail = "bad proxy in " + varName;
+                return false;
+            }
+            if (m_o.socksAlias && varName == "--socks") m_proxy.socksVersion = 0;
+            if (m_o.hasProxyUser) {
+                m_proxy.hasCredentials = true;
+                m_proxy.user = m_o.proxyUser;
+                m_proxy.password = m_o.proxyPassword;
+            }
+        }
+        m_config.setUseProxy(m_useProxy ? 1 : 0);
+        m_config.setProxyType(m_proxy.type);
+        m_config.setProxy(KvSimpleString(m_proxy.host.c_str()));
+        m_config.setProxyPort(m_proxy.port);
+        m_config.setSocksVersion(m_proxy.socksVersion);
+        m_config.setSocksRemoteName(m_proxy.remoteName);
+        m_config.setProxyUsername(KvSimpleString(m_proxy.user.c_str()));
+        m_config.setProxyPassword(KvSimpleString(m_proxy.password.c_str()));
+
+        // The library escapes nothing (setEncodeURL(0)): qzget has done what is needed.
+        m_url = typed.scheme + "://" + typed.hostPort +
+                (m_o.noEncode ? typed.rest : escapeTyped(typed.rest));
+        m_path.clear();
+        if (index < m_o.outputs.size()) {
+            OutputSlot const& slot = m_o.outputs[index];
+            m_path = slot.remoteName ? remoteFileName(typed) : slot.file;
+            if (slot.remoteName && m_path.empty()) {
+                a.exitCode = ExitWrite;
+                a.result = -1;
+                a.detail = "no usable file name in the URL for -O";
+                return false;
+            }
+        }
+        if (m_path == "-") m_path.clear();
+        return true;
+    }
+
+    Attempt once(TypedURL const& typed, size_t) {
+        Attempt a;
+        Meter meter(!m_o.silent && isatty(STDERR_FILENO));
+        OutputSink sink(m_path, meter);
+        m_meter = &meter;
+        m_sink = &sink;
+        m_config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
+            trace(incoming, std::string(head.c_str(), head.length()));
+        });
+        KvSimpleString url(m_url.c_str(), static_cast<unsigned int>(m_url.size()));
+        unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
+        long long bytes = 0;
+        double started = now();
+        if (m_o.resume) {
+            meter.start(m_path);
+            a.result = m_downloader.save(url, m_path.c_str(), waitTime, bytes, 1);
+        } else {
+            meter.start();
+            a.result = m_downloader.stream(url, waitTime, sink, bytes);
+            if (a.result >= 200 && a.result <= 299) a.result = KvDownloader::Ok;  // no body
+            if (a.result == KvDownloader::Ok && !sink.commit()) a.result = KvDownloader::ErrFile;
+            if (a.result != KvDownloader::Ok) sink.abandon();
+            a.wroteStdout = m_path.empty() && sink.wroteBody();
+        }
+        double elapsed = now() - started;
+        meter.stop(a.result == KvDownloader::Ok);
+        m_config.setHeadTrace(nullptr);
+        m_meter = nullptr;
+        m_sink = nullptr;
+        a.detail = m_downloader.getTlsErrorText().c_str();
+        a.exitCode = exitCodeFor(a.result, typed, elapsed);
+        if (a.result == KvDownloader::ErrFile)
+            a.detail = m_path.empty() ? "standard output" : m_path;
+        return a;
+    }
+
+    int exitCodeFor(int result, TypedURL const& typed, double elapsed) {
+        switch (result) {
+            case 0:
+                return ExitOk;
+            case 1:
+                return ExitMemory;
+            case 2:
+                return ExitURL;
+            case 3:
+                return ExitProtocol;
+            case 5:
+            case 20:
+                return ExitReceive;
+            case 7:
+                return ExitPartial;
+            case 13:
+            case 30:
+                return ExitTimeOut;
+            case 22: {
+                if (m_useProxy && !resolves(m_proxy.bareHost)) return ExitProxyResolve;
+                if (!m_useProxy && !resolves(typed.host)) return ExitResolve;
+                // The library tells no refused connect from one that ran out of time.
+                double limit = 0;
+                if (m_o.connectTimeout > 0) limit = static_cast<double>(m_o.connectTimeout);
+                if (m_o.maxTime > 0 && (limit == 0 || m_o.maxTime < limit))
+                    limit = static_cast<double>(m_o.maxTime);
+                if (limit > 0 && elapsed >= limit - 0.05) return ExitTimeOut;
+                return ExitConnect;
+            }
+            case 23:
+                return ExitSend;
+            case 24:
+                return ExitEmptyReply;
+            case 25:
+            case 26:
+            case 27:
+                return ExitBadReply;
+            case 31:
+                return ExitTlsHandshake;
+            case 32:
+                return ExitCertificate;
+            case 33:
+                return ExitRedirects;
+            case 34:
+                return ExitRange;
+            case 35:
+                return ExitWrite;
+            case 401:
+            case 407:
+                return ExitLogin;
+            default:
+                break;
+        }
+        if (result >= 400 && result <= 599) return m_o.fail ? ExitHttpFail : ExitHttpStatus;
+        if (result >= 100 && result <= 399) return ExitNotFollowed;
+        return ExitOther;
+    }
+
+    // -v, -i and -D: each head as it goes out or comes in.
+    void trace(int incoming, std::string const& head) {
+        if (m_o.verbose) {
+            std::lock_guard<std::mutex> lock(gStderr);
+            if (m_meter != nullptr) m_meter->clearLine();
+            size_t start = 0;
+            while (start < head.size()) {
+                size_t end = head.find('\n', start);
+                if (end == std::string::npos) end = head.size();
+                std::string line = head.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::fprintf(stderr, "%s%s\n", incoming ? "< " : "> ", line.c_str());
+                start = end + 1;
+            }
+            std::fflush(stderr);
+        }
+        if (!incoming) return;
+        if (m_o.include && m_sink != nullptr) m_sink->heads += head;
+        if (m_dumpFile != nullptr) {
+            if (std::fwrite(head.data(), 1, head.size(), m_dumpFile) != head.size() ||
+                std::fflush(m_dumpFile) != 0)
+                m_dumpFailed = true;
+        }
+    }
+
+    int report(Attempt const& a) {
+        int exitCode = a.exitCode;
+        if (exitCode == ExitOk && m_dumpFailed) exitCode = ExitWrite;
+        if (exitCode == ExitOk || (m_o.silent && !m_o.showError)) return exitCode;
+        std::lock_guard<std::mutex> lock(gStderr);
+        if (a.result < 0) {
+            std::fprintf(stderr, "qzget: %s (%s)\n", a.detail.c_str(), m_shown.c_str());
+        } else if (a.result == KvDownloader::Ok) {
+            std::fprintf(stderr, "qzget: could not write %s\n", m_o.dumpHeader.c_str());
+        } else {
+            std::string detail = a.detail.empty() ? "" : ": " + a.detail;
+            std::fprintf(stderr, "qzget: error %d: %s%s (%s)\n", a.result,
+                         KvGetResultText(a.result).c_str(), detail.c_str(), m_shown.c_str());
+        }
+        return exitCode;
+    }
+
+public:
+    FILE* m_dumpFile = nullptr;
+    bool m_dumpFailed = false;
+
+private:
+    Options& m_o;
+    KvDownloaderConfig m_config;
+    KvDownloader m_downloader;
+    ProxySpec m_proxy;
+    bool m_useProxy = false;
+    std::string m_url;    // as handed to the library
+    std::string m_shown;  // as it may be printed
+    std::string m_path;   // output file; empty: standard output
+    Meter* m_meter = nullptr;
+    OutputSink* m_sink = nullptr;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    // Today's servers want the modern answers; the library's default stays classic.
-    o.config.setAuthProfile(KvDownloaderConfig::ModernAuth);
-    if (!parseArguments(argc, argv, o)) {
-        printUsage(stderr);
-        return kExitUsage;
-    }
+    if (!parseArguments(argc, argv, o)) return ExitUsage;
     if (o.help) {
-        printUsage(stdout);
-        return 0;
+        printHelp(stdout);
+        return ExitOk;
     }
-    int result = download(o);
-    if (result == KvDownloader::Ok) return 0;
-    if (result > 0 && !o.tlsError.empty()) {
-        std::fprintf(stderr, "qzget: error %d: %s: %s\n", result, KvGetResultText(result).c_str(),
-                     o.tlsError.c_str());
-    } else if (result == KvDownloader::ErrFile) {
-        std::fprintf(stderr, "qzget: error %d: %s: %s\n", result, KvGetResultText(result).c_str(),
-                     o.output.empty() ? "standard output" : o.output.c_str());
-    } else if (result > 0) {
-        std::fprintf(stderr, "qzget: error %d: %s\n", result, KvGetResultText(result).c_str());
+    if (o.version) {
+        printVersion();
+        return ExitOk;
     }
-    return kExitFailure;
+    Fetcher fetcher(o);
+    if (!o.dumpHeader.empty()) {
+        fetcher.m_dumpFile = o.dumpHeader == "-" ? stdout : std::fopen(o.dumpHeader.c_str(), "wb");
+        if (fetcher.m_dumpFile == nullptr) {
+            if (!o.silent || o.showError)
+                std::fprintf(stderr, "qzget: could not open %s\n", o.dumpHeader.c_str());
+            return ExitWrite;
+        }
+    }
+    int exitCode = ExitOk;
+    for (size_t i = 0; i < o.urls.size(); ++i) {
+        int code = fetcher.fetch(i);
+        if (code != ExitOk) exitCode = code;
+    }
+    if (fetcher.m_dumpFile != nullptr && fetcher.m_dumpFile != stdout &&
+        std::fclose(fetcher.m_dumpFile) != 0 && exitCode == ExitOk)
+        exitCode = ExitWrite;
+    return exitCode;
 }
