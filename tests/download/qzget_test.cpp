@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/PeerProcess.h"
+#include "support/QzgetRunner.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCertificates.h"
 #include "support/TlsTestServer.h"
@@ -30,7 +31,8 @@ struct Outcome {
 // Runs qzget with args (already quoted for the shell), standard error captured.
 Outcome run(std::string const& dir, std::string const& args) {
     std::string errFile = dir + "/stderr.txt";
-    std::string cmd = qzget() + " " + args + " 2>" + errFile + " >" + dir + "/stdout.txt";
+    std::string cmd = qztest::cleanEnvironment() + " " + qzget() + " " + args + " 2>" + errFile +
+                      " >" + dir + "/stdout.txt";
     int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, qztest::readFile(errFile)};
 }
@@ -82,7 +84,7 @@ TEST_F(Qzget, ProxyAndCredentialsOptions) {
 TEST_F(Qzget, FailureReportsCodeAndText) {
     ScriptedServer server(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
     Outcome r = run(dir, "-o " + dir + "/out.bin " + url(server, "/missing"));
-    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(90, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("404")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Not Found")) << r.err;
     // A failed request leaves no output file behind.
@@ -100,11 +102,11 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
         int exitCode;
         char const* error;  // in standard error
     } const cases[] = {
-        {"without -L", "", 1, "error 302"},
+        {"without -L", "", 91, "error 302"},
         {"-L", "-L", 0, ""},
         {"--location to a file", "--location -o OUT", 0, ""},
         {"--max-redirs 1", "-L --max-redirs 1", 0, ""},
-        {"--max-redirs 0", "-L --max-redirs 0", 1, "error 302"},
+        {"--max-redirs 0", "-L --max-redirs 0", 91, "error 302"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +114,7 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
         std::string args = c.args;
         size_t out = args.find("OUT");
         if (out != std::string::npos) args.replace(out, 3, dir + "/out.bin");
-        Outcome r = run(dir, "-s " + args + " " + url(server, "/first"));
+        Outcome r = run(dir, "-sS " + args + " " + url(server, "/first"));
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
         if (c.exitCode == 0) {
@@ -120,10 +122,10 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
             EXPECT_EQ("done", qztest::readFile(dir + file));
         }
     }
-    // More hops than --max-redirs allows: 33.
+    // More hops than --max-redirs allows: 33, exit 47.
     ScriptedServer server({answer(hop), answer(hop), answer(last)});
-    Outcome r = run(dir, "-s -L --max-redirs 1 " + url(server, "/first"));
-    EXPECT_EQ(1, r.exitCode);
+    Outcome r = run(dir, "-sS -L --max-redirs 1 " + url(server, "/first"));
+    EXPECT_EQ(47, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("error 33")) << r.err;
 }
 
@@ -143,10 +145,10 @@ TEST_F(Qzget, ContinueAtResumesTheOutputFile) {
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("0123456789", qztest::readFile(out));
     EXPECT_NE(std::string::npos, server.received(0).find("\r\nRange: bytes=4-\r\n"));
-    // A server that ignores the range: 34, the file as it was.
+    // A server that ignores the range: 34, exit 33, the file as it was.
     ScriptedServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"));
-    r = run(dir, "-s -C - -o " + out + " " + url(plain, "/f.bin"));
-    EXPECT_EQ(1, r.exitCode);
+    r = run(dir, "-sS -C - -o " + out + " " + url(plain, "/f.bin"));
+    EXPECT_EQ(33, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("error 34")) << r.err;
     EXPECT_EQ("0123456789", qztest::readFile(out));
 }
@@ -154,7 +156,7 @@ TEST_F(Qzget, ContinueAtResumesTheOutputFile) {
 TEST_F(Qzget, UsageErrors) {
     EXPECT_EQ(2, run(dir, "").exitCode);
     EXPECT_EQ(2, run(dir, "--bogus http://127.0.0.1/f").exitCode);
-    EXPECT_EQ(2, run(dir, "-x nocolon http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run(dir, "-x ftp://nocolon http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run(dir, "-m abc http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run(dir, "-o").exitCode);
     EXPECT_EQ(2, run(dir, "-C - http://127.0.0.1/f").exitCode);  // -C needs -o FILE
@@ -166,7 +168,9 @@ TEST_F(Qzget, UsageErrors) {
     for (char const* option :
          {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k", "--auth",
           "--insecure", "-L", "--location", "--max-redirs", "-C", "--continue-at", "-s", "-h"})
-        EXPECT_NE(std::string::npos, text.find(std::string("  ") + option + " ")) << option;
+        EXPECT_TRUE(text.find(std::string(" ") + option + " ") != std::string::npos ||
+                    text.find(std::string(" ") + option + ",") != std::string::npos)
+            << option;
 }
 
 TEST_F(Qzget, HttpsCertificateOptions) {
@@ -189,14 +193,14 @@ TEST_F(Qzget, HttpsCertificateOptions) {
         char const* reason;  // on standard error when the download fails
     } const cases[] = {
         {"--cacert", "--cacert " + certs.ca().cert, 0, nullptr},
-        {"the system's store", "", 1, "unable to get local issuer certificate"},
+        {"the system's store", "", 60, "unable to get local issuer certificate"},
         {"-k", "-k", 0, nullptr},
         {"--insecure", "--insecure", 0, nullptr},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(out.c_str());
-        Outcome r = run(dir, "-s " + c.options + " -o " + out + " " + target);
+        Outcome r = run(dir, "-sS " + c.options + " -o " + out + " " + target);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         if (c.exitCode == 0) {
             EXPECT_TRUE(qztest::readFile(out) == body);

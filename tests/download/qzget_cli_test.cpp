@@ -1,0 +1,781 @@
+// qzget's command line against scripted loopback servers and proxies: outputs (-o, -O,
+// -i, -D), messages (-v with credentials masked, -s, -S), -f and the exit-code table,
+// credentials (-u, user:pw@ in the URL), proxies (-x with each scheme, -U, the
+// environment, no_proxy), time bounds (-m, --connect-timeout), --retry, URL escaping,
+// several URLs, the progress meter under a pseudo-terminal, --help against the man page
+// and the install of the program and its man page.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/FullListener.h"
+#include "support/PeerProcess.h"
+#include "support/QzgetRunner.h"
+#include "support/ScriptedServer.h"
+#include "support/ScriptedSocksServer.h"
+#include "support/TestCertificates.h"
+
+using qztest::hexBytes;
+using qztest::QzgetRun;
+using qztest::ScriptedServer;
+using qztest::ServerScript;
+using qztest::SocksScript;
+
+namespace {
+
+class QzgetCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qztest::qzgetPath().empty()) GTEST_SKIP() << "qzget was not built";
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { qztest::removeTree(dir); }
+
+    QzgetRun run(std::string const& args, std::string const& environment = "") {
+        return qztest::runQzget(dir, args, environment);
+    }
+    std::string file(std::string const& name) { return qztest::readFile(dir + "/" + name); }
+    bool exists(std::string const& name) {
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (f != nullptr) std::fclose(f);
+        return f != nullptr;
+    }
+
+    std::string dir = qztest::makeTempDir("qz-qzget-cli");
+};
+
+ServerScript answer(std::string const& bytes) {
+    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
+}
+
+std::string ok(std::string const& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string const kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+std::string const kBasicChallenge =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: "
+    "0\r\n\r\n";
+
+std::string base(ScriptedServer const& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+
+std::string base64(std::string const& in) {
+    static char const table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
+
+bool has(std::string const& text, std::string const& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The first line of what a connection received.
+std::string requestLine(ScriptedServer const& s, int i) {
+    std::string r = s.received(i);
+    return r.substr(0, r.find("\r\n"));
+}
+
+// -o, -O (names from the URL, unsafe ones refused), -i and -D.
+TEST_F(QzgetCli, OutputOptions) {
+    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Test: yes\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string args;  // PATH is replaced by the server's URL with this path
+        char const* path;
+        int exitCode;
+        char const* file;  // where the body lands ("" for standard output)
+        std::string content;
+        std::string stdoutText;
+    } const cases[] = {
+        {"-o", "-o out.txt PATH", "/a/f.txt", 0, "out.txt", "body", ""},
+        {"--output", "--output out2.txt PATH", "/f.txt", 0, "out2.txt", "body", ""},
+        {"-o -", "-o - PATH", "/f.txt", 0, "", "", "body"},
+        {"-O", "-O PATH", "/dir/na%20me.txt?q=1", 0, "na me.txt", "body", ""},
+        {"--remote-name", "--remote-name PATH", "/x/y.bin", 0, "y.bin", "body", ""},
+        {"-O ..", "-O PATH", "/a/..", 23, "", "", ""},
+        {"-O %2e%2e", "-O PATH", "/a/%2e%2e", 23, "", "", ""},
+        {"-O with an escaped slash", "-O PATH", "/a/b%2Fc", 23, "", "", ""},
+        {"-O empty name", "-O PATH", "/?x=1", 23, "", "", ""},
+        {"-i", "-i PATH", "/f.txt", 0, "", "", head + "body"},
+        {"--include to a file", "--include -o inc.txt PATH", "/f.txt", 0, "inc.txt", head + "body",
+         ""},
+        {"-D", "-D heads.txt -o out3.txt PATH", "/f.txt", 0, "heads.txt", head, ""},
+        {"--dump-header -", "--dump-header - PATH", "/f.txt", 0, "", "", head + "body"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answer(head + "body"));
+        std::string args = c.args;
+        args.replace(args.find("PATH"), 4, "'" + base(server) + c.path + "'");
+        QzgetRun r = run("-s " + args);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_EQ(c.stdoutText, r.out);
+        if (*c.file != '\0') {
+            EXPECT_EQ(c.content, file(c.file));
+        }
+        if (c.exitCode == 23) {
+            EXPECT_EQ(0, server.connections());
+        }
+    }
+    // The refused names wrote nothing anywhere, the parent folder included.
+    EXPECT_FALSE(exists("../c"));
+    EXPECT_FALSE(exists("b/c"));
+}
+
+// -v shows both heads with "> " and "< ", never a password: not from -u, not from the URL,
+// not in Authorization. URL credentials go to the server but stay out of the request line
+// and the Host line.
+TEST_F(QzgetCli, VerboseMasksCredentials) {
+    struct Case {
+        char const* name;
+        std::string options;
+        std::string userinfo;
+        std::string credentials;  // what the Authorization line carries
+    } const cases[] = {
+        {"-u", "-u alice:s3cr3tpw", "", "alice:s3cr3tpw"},
+        {"--user", "--user alice:s3cr3tpw", "", "alice:s3cr3tpw"},
+        {"user:pw@ in the URL", "", "bob:hun%40ter2@", "bob:hun@ter2"},
+        {"-u overrides the URL", "-u alice:s3cr3tpw", "bob:hunter2@", "alice:s3cr3tpw"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({answer(kBasicChallenge), answer(ok("secret body"))});
+        std::string url =
+            "http://" + c.userinfo + "127.0.0.1:" + std::to_string(server.port()) + "/private";
+        QzgetRun r = run("-v " + c.options + " '" + url + "'");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("secret body", r.out);
+        ASSERT_TRUE(server.waitEnded(1, 5000));
+        std::string second = server.received(1);
+        EXPECT_TRUE(has(second, "\r\nAuthorization: Basic " + base64(c.credentials) + "\r\n"))
+            << second;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ("GET /private HTTP/1.1", requestLine(server, i));
+            EXPECT_TRUE(has(server.received(i),
+                            "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
+                << server.received(i);
+        }
+        EXPECT_TRUE(has(r.err, "> GET /private HTTP/1.1\n")) << r.err;
+        EXPECT_TRUE(has(r.err, "< HTTP/1.1 401 Unauthorized\n")) << r.err;
+        EXPECT_TRUE(has(r.err, "< HTTP/1.1 200 OK\n")) << r.err;
+        EXPECT_TRUE(has(r.err, "> Authorization: ***\n")) << r.err;
+        for (char const* secret :
+             {"s3cr3tpw", "hunter2", "hun%40ter2", "hun@ter2", "bob:", "alice:"})
+            EXPECT_FALSE(has(r.err, secret)) << secret << "\n" << r.err;
+        EXPECT_FALSE(has(r.err, base64(c.credentials))) << r.err;
+    }
+    // A failing URL with credentials is reported without them.
+    ScriptedServer server(answer(kNotFound));
+    QzgetRun r = run("'http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/gone'");
+    EXPECT_EQ(90, r.exitCode);
+    EXPECT_TRUE(has(r.err, "qzget: error 404: ")) << r.err;
+    EXPECT_TRUE(has(r.err, "http://127.0.0.1:" + std::to_string(server.port()) + "/gone")) << r.err;
+    EXPECT_FALSE(has(r.err, "hunter2")) << r.err;
+    EXPECT_FALSE(has(r.err, "bob")) << r.err;
+}
+
+// -s hides the message, -S brings it back, -f turns a status of 400 or more into 22; the
+// bundled short form works as curl's.
+TEST_F(QzgetCli, SilentShowErrorAndFail) {
+    struct Case {
+        char const* name;
+        char const* options;
+        std::string response;
+        int exitCode;
+        bool message;
+    } const cases[] = {
+        {"404", "", kNotFound, 90, true},
+        {"-s 404", "-s", kNotFound, 90, false},
+        {"--silent 404", "--silent", kNotFound, 90, false},
+        {"-s -S 404", "-s -S", kNotFound, 90, true},
+        {"-sS 404", "-sS", kNotFound, 90, true},
+        {"--silent --show-error", "--silent --show-error", kNotFound, 90, true},
+        {"-f 404", "-f", kNotFound, 22, true},
+        {"--fail 500", "--fail", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+         22, true},
+        {"-fsS 404", "-fsS", kNotFound, 22, true},
+        {"-fs 404", "-fs", kNotFound, 22, false},
+        {"-f 200", "-f", ok("fine"), 0, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answer(c.response));
+        QzgetRun r = run(std::string(c.options) + " " + base(server) + "/f");
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_EQ(c.message, has(r.err, "qzget: error ")) << r.err;
+        if (!c.message) {
+            EXPECT_EQ("", r.err);
+        }
+        EXPECT_EQ(c.exitCode == 0 ? "fine" : "", r.out);
+    }
+}
+
+// One row per exit code that can be provoked on loopback.
+TEST_F(QzgetCli, ExitCodes) {
+    ScriptedServer garbage(answer("NOT HTTP AT ALL\r\n\r\n"));
+    ScriptedServer cut(answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+    ScriptedServer silentClose(ServerScript().waitFor("\r\n\r\n").close());
+    ScriptedServer notFound(answer(kNotFound));
+    ScriptedServer challenge(answer(kBasicChallenge));
+    ScriptedServer moved(
+        answer("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"));
+    ScriptedServer silent(ServerScript().waitFor("\r\n\r\n"));
+    ScriptedServer tlsGarbage(
+        ServerScript().pause(50).send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").close());
+    ScriptedServer ignoresRange(answer(ok("whole")));
+    unsigned short closedPort = qztest::freeLoopbackPort();
+    ASSERT_TRUE(qztest::writeFile(dir + "/part.bin", "wh"));
+    struct Case {
+        char const* name;
+        std::string args;
+        int exitCode;
+    } const cases[] = {
+        {"ok", "http://127.0.0.1:" + std::to_string(ignoresRange.port()) + "/f", 0},
+        {"unsupported protocol", "ftp://127.0.0.1/f", 1},
+        {"usage", "--no-such-option http://127.0.0.1/f", 2},
+        {"malformed URL", "http://127.0.0.1:99999/f", 3},
+        {"proxy not resolved", "-x http://proxy.qzget-test.invalid:3128 http://127.0.0.1/f", 5},
+        {"host not resolved", "http://host.qzget-test.invalid/f", 6},
+        {"connect refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/f", 7},
+        {"not HTTP", base(garbage) + "/f", 8},
+        {"cut body", base(cut) + "/f", 18},
+        {"-f 404", "-f " + base(notFound) + "/f", 22},
+        {"write error", "-o " + dir + "/no/such/dir/f " + base(ignoresRange) + "/f", 23},
+        {"time-out", "-m 1 " + base(silent) + "/f", 28},
+        {"range refused", "-C - -o part.bin " + base(ignoresRange) + "/f", 33},
+        {"TLS handshake", "https://127.0.0.1:" + std::to_string(tlsGarbage.port()) + "/f", 35},
+        {"redirect loop", "-L " + base(moved) + "/next", 47},
+        {"empty reply", base(silentClose) + "/f", 52},
+        {"authentication", base(challenge) + "/f", 67},
+        {"404 without -f", base(notFound) + "/f", 90},
+        {"redirect not followed", base(moved) + "/f", 91},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        QzgetRun r = run("-sS " + c.args);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_EQ(c.exitCode != 0, has(r.err, "qzget: ")) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
+}
+
+// -x with each scheme against a scripted SOCKS proxy: the handshake bytes say which
+// version, whether the name went to the proxy and the credentials from the proxy URL or -U.
+TEST_F(QzgetCli, SocksProxySchemes) {
+    std::string const granted4 = hexBytes("00 5a 00 00 00 00 00 00");
+    std::string const granted5 = hexBytes("05 00 00 01 00 00 00 00 00 00");
+    std::string const port = hexBytes("1f 90");  // 8080
+    std::string const response = ok("via socks");
+    struct Case {
+        char const* name;
+        std::string proxyArgs;  // PROXY is replaced by 127.0.0.1:port of the proxy
+        SocksScript script;
+    } const cases[] = {
+        {"socks4://", "-x socks4://PROXY",
+         SocksScript()
+             .expect(hexBytes("04 01") + port + hexBytes("7f 00 00 01 00"))
+             .send(granted4)
+             .send(response)
+             .hold()},
+        {"socks4a://", "-x socks4a://PROXY",
+         SocksScript()
+             .expect(hexBytes("04 01") + port + hexBytes("00 00 00 01 00") + "localhost" +
+                     std::string(1, '\0'))
+             .send(granted4)
+             .send(response)
+             .hold()},
+        {"socks5://", "-x socks5://PROXY",
+         SocksScript()
+             .expect(hexBytes("05 01 00"))
+             .send(hexBytes("05 00"))
+             .expect(hexBytes("05 01 00 01 7f 00 00 01") + port)
+             .send(granted5)
+             .send(response)
+             .hold()},
+        {"socks5h://", "-x socks5h://PROXY",
+         SocksScript()
+             .expect(hexBytes("05 01 00"))
+             .send(hexBytes("05 00"))
+             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
+             .send(granted5)
+             .send(response)
+             .hold()},
+        {"socks5h:// with user:pw@", "--proxy socks5h://us%65r:p%40ss@PROXY",
+         SocksScript()
+             .expect(hexBytes("05 01 02"))
+             .send(hexBytes("05 02"))
+             .expect(hexBytes("01 04") + "user" + hexBytes("04") + "p@ss")
+             .send(hexBytes("01 00"))
+             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
+             .send(granted5)
+             .send(response)
+             .hold()},
+        {"-U overrides the proxy URL", "-x socks5h://user:wrong@PROXY -U ann:pw",
+         SocksScript()
+             .expect(hexBytes("05 01 02"))
+             .send(hexBytes("05 02"))
+             .expect(hexBytes("01 03") + "ann" + hexBytes("02") + "pw")
+             .send(hexBytes("01 00"))
+             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
+             .send(granted5)
+             .send(response)
+             .hold()},
+        {"--socks alias", "--socks PROXY",
+         SocksScript()
+             .expect(hexBytes("04 01") + port + hexBytes("7f 00 00 01 00"))
+             .send(granted4)
+             .send(response)
+             .hold()},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        qztest::ScriptedSocksServer proxy({c.script});
+        std::string args = c.proxyArgs;
+        args.replace(args.find("PROXY"), 5, "127.0.0.1:" + std::to_string(proxy.port()));
+        QzgetRun r = run("-sS " + args + " http://localhost:8080/f");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("via socks", r.out);
+        std::vector<std::string> failures = proxy.finish();
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+}
+
+// -x with an HTTP proxy: http:// and bare forms, IPv6 literals, credentials from the proxy
+// URL (percent-decoded) or -U, answering the proxy's 407.
+TEST_F(QzgetCli, HttpProxy) {
+    std::string const challenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+        "realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string proxy;  // PORT is replaced by the proxy's port
+        ScriptedServer::Family family;
+        std::string credentials;  // of Proxy-Authorization; empty: no challenge
+    } const cases[] = {
+        {"bare host:port", "127.0.0.1:PORT", ScriptedServer::Family::IPv4, ""},
+        {"http://", "http://127.0.0.1:PORT/", ScriptedServer::Family::IPv4, ""},
+        {"IPv6 literal", "http://[::1]:PORT", ScriptedServer::Family::IPv6, ""},
+        {"user:pw@", "http://pu:p%3Aw@127.0.0.1:PORT", ScriptedServer::Family::IPv4, "pu:p:w"},
+        {"-U", "-U ann:pw http://127.0.0.1:PORT", ScriptedServer::Family::IPv4, "ann:pw"},
+        {"-U overrides", "-U ann:pw http://pu:pw@127.0.0.1:PORT", ScriptedServer::Family::IPv4,
+         "ann:pw"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ServerScript> scripts;
+        if (!c.credentials.empty()) scripts.push_back(answer(challenge));
+        scripts.push_back(answer(ok("proxied")));
+        ScriptedServer proxy(scripts, c.family);
+        if (!proxy.listening()) continue;  // no IPv6 here
+        std::string arg = c.proxy;
+        arg.replace(arg.find("PORT"), 4, std::to_string(proxy.port()));
+        size_t space = arg.rfind(' ');
+        std::string options = space == std::string::npos ? "" : arg.substr(0, space + 1);
+        QzgetRun r = run("-sS -v " + options + "-x " + arg.substr(space + 1) +
+                         " http://origin.qzget-test.invalid/a?b=1");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("proxied", r.out);
+        int last = c.credentials.empty() ? 0 : 1;
+        ASSERT_TRUE(proxy.waitEnded(last, 5000));
+        EXPECT_EQ("GET http://origin.qzget-test.invalid:80/a?b=1 HTTP/1.1",
+                  requestLine(proxy, last));
+        if (!c.credentials.empty()) {
+            EXPECT_TRUE(has(proxy.received(1),
+                            "\r\nProxy-Authorization: Basic " + base64(c.credentials) + "\r\n"))
+                << proxy.received(1);
+            EXPECT_TRUE(has(r.err, "> Proxy-Authorization: ***\n")) << r.err;
+            EXPECT_FALSE(has(r.err, base64(c.credentials))) << r.err;
+            EXPECT_FALSE(has(r.err, "pw")) << r.err;
+        }
+    }
+    // A scheme qzget cannot speak is a usage error.
+    EXPECT_EQ(2, run("-x ftp://127.0.0.1:21 http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-x http://127.0.0.1:99999 http://127.0.0.1/f").exitCode);
+}
+
+// Proxies from the environment as curl reads them, no_proxy included.
+TEST_F(QzgetCli, EnvironmentProxies) {
+    struct Case {
+        char const* name;
+        std::string environment;  // PROXY is replaced by the proxy's address
+        char const* host;         // of the URL; "" for the direct server
+        bool proxied;
+    } const cases[] = {
+        {"http_proxy", "http_proxy=http://PROXY", "", true},
+        {"HTTP_PROXY is not read", "HTTP_PROXY=http://PROXY", "", false},
+        {"https_proxy is not for http", "https_proxy=http://PROXY", "", false},
+        {"all_proxy", "all_proxy=PROXY", "", true},
+        {"ALL_PROXY", "ALL_PROXY=http://PROXY", "", true},
+        {"no_proxy host", "http_proxy=http://PROXY no_proxy=other,127.0.0.1", "", false},
+        {"NO_PROXY with a port", "http_proxy=http://PROXY NO_PROXY=127.0.0.1:1", "", false},
+        {"no_proxy *", "http_proxy=http://PROXY no_proxy=*", "", false},
+        {"no_proxy domain", "http_proxy=http://PROXY no_proxy=Example.Invalid",
+         "a.b.example.invalid", false},
+        {"no_proxy .domain", "http_proxy=http://PROXY no_proxy=.example.invalid",
+         "A.example.INVALID", false},
+        {"no_proxy other domain", "http_proxy=http://PROXY no_proxy=ample.invalid",
+         "a.example.invalid", true},
+        {"-x wins over the environment", "http_proxy=http://127.0.0.1:1", "", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer proxy(answer(ok("from proxy")));
+        ScriptedServer direct(answer(ok("direct")));
+        std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+        std::string environment = c.environment;
+        size_t at = environment.find("PROXY", environment.find('='));
+        if (at != std::string::npos) environment.replace(at, 5, address);
+        std::string options = std::string(c.name).find("-x") == 0 ? "-x " + address + " " : "";
+        std::string url =
+            *c.host != '\0' ? std::string("http://") + c.host + "/f" : base(direct) + "/f";
+        QzgetRun r = run("-sS " + options + url, environment);
+        if (*c.host != '\0' && !c.proxied) {
+            EXPECT_EQ(6, r.exitCode) << r.err;  // went direct: the name does not resolve
+        } else {
+            EXPECT_EQ(0, r.exitCode) << r.err;
+            EXPECT_EQ(c.proxied ? "from proxy" : "direct", r.out);
+        }
+        EXPECT_EQ(c.proxied ? 1 : 0, proxy.connections());
+    }
+    // https URLs take https_proxy (or HTTPS_PROXY) and ask it for a tunnel.
+    for (char const* name : {"https_proxy", "HTTPS_PROXY"}) {
+        SCOPED_TRACE(name);
+        ScriptedServer proxy(answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+        QzgetRun r = run("-s https://tunnel.qzget-test.invalid/f",
+                         std::string(name) + "=http://127.0.0.1:" + std::to_string(proxy.port()));
+        EXPECT_NE(0, r.exitCode);
+        ASSERT_TRUE(proxy.waitEnded(0, 5000));
+        EXPECT_EQ("CONNECT tunnel.qzget-test.invalid:443 HTTP/1.1", requestLine(proxy, 0));
+    }
+}
+
+TEST_F(QzgetCli, UserAgent) {
+    for (char const* option : {"-A", "--user-agent"}) {
+        SCOPED_TRACE(option);
+        ScriptedServer server(answer(ok("x")));
+        QzgetRun r = run(std::string(option) + " 'qz test/1.0' " + base(server) + "/f");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(has(server.received(0), "\r\nUser-Agent: qz test/1.0\r\n"));
+    }
+}
+
+// -m bounds the whole transfer, a body that trickles on included; --connect-timeout a
+// connect that gets no answer.
+TEST_F(QzgetCli, TimeBounds) {
+    qztest::FullListener full;
+    ScriptedServer trickle(ServerScript()
+                               .waitFor("\r\n\r\n")
+                               .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                               .sendSlowly(std::string(100, 'x'), 1, 100));
+    struct Case {
+        char const* name;
+        std::string args;
+        bool needsFull;
+    } const cases[] = {
+        {"-m on a trickling body", "-m 1 " + base(trickle) + "/f", false},
+        {"--max-time", "--max-time 1 -o out.bin " + base(trickle) + "/f", false},
+        {"--connect-timeout",
+         "--connect-timeout 1 http://127.0.0.1:" + std::to_string(full.port()) + "/f", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsFull && !full.full()) continue;
+        auto start = std::chrono::steady_clock::now();
+        QzgetRun r = run("-sS " + c.args);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(28, r.exitCode) << r.err;
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::seconds(4));
+    }
+    EXPECT_FALSE(exists("out.bin"));
+}
+
+// --retry tries again after a 503 or a refused connect, with a back-off, and not after
+// a 404.
+TEST_F(QzgetCli, Retry) {
+    std::string const unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+    {
+        ScriptedServer server({answer(unavailable), answer(ok("second time"))});
+        auto start = std::chrono::steady_clock::now();
+        QzgetRun r = run("--retry 2 -o out.txt " + base(server) + "/f");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("second time", file("out.txt"));
+        EXPECT_EQ(2, server.connections());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_TRUE(has(r.err, "retrying")) << r.err;
+    }
+    {
+        ScriptedServer server({answer(unavailable)});
+        QzgetRun r = run("-s " + base(server) + "/f");
+        EXPECT_EQ(90, r.exitCode);
+        EXPECT_EQ(1, server.connections());
+    }
+    {
+        ScriptedServer server({answer(kNotFound), answer(ok("never"))});
+        QzgetRun r = run("-s --retry 3 " + base(server) + "/f");
+        EXPECT_EQ(90, r.exitCode);
+        EXPECT_EQ(1, server.connections());
+    }
+    {
+        unsigned short closed = qztest::freeLoopbackPort();
+        auto start = std::chrono::steady_clock::now();
+        QzgetRun r = run("-s --retry 1 http://127.0.0.1:" + std::to_string(closed) + "/f");
+        EXPECT_EQ(7, r.exitCode);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    }
+}
+
+// The exact request line: the URL as typed, only bytes that cannot stand in a URL
+// escaped; --no-encode sends it untouched.
+TEST_F(QzgetCli, UrlEscaping) {
+    struct Case {
+        char const* name;
+        char const* options;
+        std::string path;  // as typed
+        std::string sent;  // in the request line; empty: refused before sending
+    } const cases[] = {
+        {"query kept", "", "/p?a=1&b=2", "/p?a=1&b=2"},
+        {"reserved kept", "", "/a;b,c/d:e@f!$'()*+=", "/a;b,c/d:e@f!$'()*+="},
+        {"escapes kept", "", "/x%41y%2Fz", "/x%41y%2Fz"},
+        {"space and quote", "", "/a b/c\"d", "/a%20b/c%22d"},
+        {"unsafe ASCII", "", "/<>\\^`{|}", "/%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"bytes from 0x80", "", "/caf\xc3\xa9", "/caf%C3%A9"},
+        {"lone percent", "", "/50%", "/50%25"},
+        {"tilde", "", "/~user", "/%7Euser"},
+        {"fragment dropped", "", "/p?q=1#frag", "/p?q=1"},
+        {"--no-encode query", "--no-encode", "/p?a=1&b=2", "/p?a=1&b=2"},
+        {"--no-encode escapes", "--no-encode", "/x%41y", "/x%41y"},
+        {"--no-encode space", "--no-encode", "/a b", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answer(ok("x")));
+        std::string url = base(server) + c.path;
+        // Single quotes for the shell; the path holds one only where it is escaped.
+        std::string quoted;
+        for (char ch : url) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        QzgetRun r = run(std::string("-sS ") + c.options + " '" + quoted + "'");
+        if (c.sent.empty()) {
+            EXPECT_EQ(3, r.exitCode) << r.err;
+            EXPECT_EQ(0, server.connections());
+            continue;
+        }
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        ASSERT_TRUE(server.waitForConnections(1, 2000));
+        EXPECT_EQ("GET " + c.sent + " HTTP/1.1", requestLine(server, 0));
+    }
+}
+
+// Several URLs in turn, each -o with the next URL, the rest to standard output; the exit
+// code is that of the last failure.
+TEST_F(QzgetCli, SeveralUrls) {
+    ScriptedServer server({answer(ok("one")), answer(ok("two")), answer(ok("three")),
+                           answer(kNotFound), answer(ok("five"))});
+    std::string b = base(server);
+    QzgetRun r = run("-s -o 1.txt -o 2.txt " + b + "/1 " + b + "/2 " + b + "/3");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("one", file("1.txt"));
+    EXPECT_EQ("two", file("2.txt"));
+    EXPECT_EQ("three", r.out);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ("GET /" + std::to_string(i + 1) + " HTTP/1.1", requestLine(server, i));
+    r = run("-sS -O -O " + b + "/x4.txt " + b + "/x5.txt");
+    EXPECT_EQ(90, r.exitCode);
+    EXPECT_FALSE(exists("x4.txt"));
+    EXPECT_EQ("five", file("x5.txt"));
+    EXPECT_EQ(2, run("-o a -o b " + b + "/only").exitCode);  // more outputs than URLs
+}
+
+// --help names every option, the exit codes and works in long and short form; -V shows
+// the versions.
+TEST_F(QzgetCli, HelpAndVersion) {
+    for (char const* option : {"-h", "--help"}) {
+        QzgetRun r = run(option);
+        EXPECT_EQ(0, r.exitCode);
+        for (char const* name :
+             {"-o, --output",   "-O, --remote-name", "-i, --include",    "-D, --dump-header",
+              "-v, --verbose",  "-s, --silent",      "-S, --show-error", "-f, --fail",
+              "-u, --user",     "-x, --proxy",       "-U, --proxy-user", "-A, --user-agent",
+              "-m, --max-time", "--connect-timeout", "--retry",          "-L, --location",
+              "--max-redirs",   "-C, --continue-at", "--cacert",         "-k, --insecure",
+              "--auth",         "--no-encode",       "-h, --help",       "-V, --version",
+              "--socks"})
+            EXPECT_TRUE(has(r.out, name)) << name;
+        EXPECT_TRUE(has(r.out, "\n   67  authentication not satisfied")) << r.out;
+    }
+    for (char const* option : {"-V", "--version"}) {
+        QzgetRun r = run(option);
+        EXPECT_EQ(0, r.exitCode);
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("^qzget [0-9]+\\.[0-9]+\\.[0-9]+ "
+                                                        "\\(qzhttp [0-9.]+\\)\n")))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "OpenSSL ")) << r.out;
+    }
+}
+
+// Options as --help lists them, and the (code, text) pairs of its exit-code table.
+struct HelpFacts {
+    std::set<std::string> options;
+    std::vector<std::pair<int, std::string>> exitCodes;
+};
+
+std::set<std::string> optionNames(std::string const& text) {
+    std::set<std::string> names;
+    std::regex option("(^|[ ,])(--?[A-Za-z][A-Za-z-]*)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it)
+        names.insert((*it)[2]);
+    return names;
+}
+
+// The man page's text with roff's escapes for "-" resolved and fonts dropped.
+std::string plainRoff(std::string text) {
+    text = std::regex_replace(text, std::regex("\\\\-"), "-");
+    text = std::regex_replace(text, std::regex("\\\\f[BIRP]"), "");
+    return text;
+}
+
+std::string section(std::string const& text, std::string const& name) {
+    size_t start = text.find(".SH " + name + "\n");
+    if (start == std::string::npos) return "";
+    size_t end = text.find("\n.SH ", start + 1);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Every option of --help is in the man page and every option of the man page in --help;
+// the exit-code tables are the same.
+TEST_F(QzgetCli, ManPageMatchesHelp) {
+    QzgetRun r = run("--help");
+    ASSERT_EQ(0, r.exitCode);
+    std::string man = plainRoff(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget.1"));
+    ASSERT_FALSE(man.empty());
+
+    HelpFacts help;
+    size_t options = r.out.find("options:\n"), env = r.out.find("\nenvironment");
+    ASSERT_NE(std::string::npos, options);
+    std::string optionText = r.out.substr(options, env - options);
+    size_t lineStart = 0;
+    while (lineStart < optionText.size()) {
+        size_t end = optionText.find('\n', lineStart);
+        std::string line = optionText.substr(lineStart, end - lineStart);
+        lineStart = end == std::string::npos ? optionText.size() : end + 1;
+        // The option column ends at the first run of two blanks after it.
+        size_t first = line.find_first_not_of(' ');
+        size_t column = first == std::string::npos ? 0 : line.find("  ", first);
+        for (std::string const& name : optionNames(line.substr(0, column)))
+            help.options.insert(name);
+    }
+    std::regex codeLine("\n +([0-9]+)  ([^\n]+)");
+    std::string codes = r.out.substr(r.out.find("exit codes:"));
+    for (auto it = std::sregex_iterator(codes.begin(), codes.end(), codeLine);
+         it != std::sregex_iterator(); ++it)
+        help.exitCodes.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    EXPECT_GE(help.options.size(), 40u);
+    EXPECT_GE(help.exitCodes.size(), 20u);
+
+    std::set<std::string> manOptions;
+    std::string manOptionText = section(man, "OPTIONS");
+    std::regex tagLine("\n\\.TP\n\\.BR? ([^\n]+)");
+    for (auto it = std::sregex_iterator(manOptionText.begin(), manOptionText.end(), tagLine);
+         it != std::sregex_iterator(); ++it) {
+        std::string tag = std::regex_replace(std::string((*it)[1]), std::regex("\""), " ");
+        for (std::string const& name : optionNames(" " + tag)) manOptions.insert(name);
+    }
+    EXPECT_EQ(help.options, manOptions);
+
+    std::vector<std::pair<int, std::string>> manCodes;
+    std::string status = section(man, "EXIT STATUS");
+    std::regex codeEntry("\n\\.TP\n\\.B ([0-9]+)\n([^\n]+)");
+    for (auto it = std::sregex_iterator(status.begin(), status.end(), codeEntry);
+         it != std::sregex_iterator(); ++it)
+        manCodes.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    EXPECT_EQ(help.exitCodes, manCodes);
+}
+
+// cmake --install puts the program in bin/ and the man page in share/man/man1/.
+TEST_F(QzgetCli, InstallsProgramAndManPage) {
+    std::string prefix = dir + "/prefix";
+    std::string cmd = "cmake --install '" + std::string(QZ_BINARY_DIR) + "' --prefix '" + prefix +
+                      "' >'" + dir + "/install.log' 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << file("install.log");
+    EXPECT_FALSE(qztest::findProgram(prefix + "/bin/qzget").empty()) << file("install.log");
+    std::string page = qztest::readFile(prefix + "/share/man/man1/qzget.1");
+    EXPECT_EQ(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget.1"), page);
+    EXPECT_TRUE(has(page, ".SH EXIT STATUS"));
+}
+
+// The progress meter under a pseudo-terminal (script): total, percentage, rate, redrawn
+// several times and ended with a newline; bytes and rate when the size is unknown; nothing
+// with -s or without a terminal.
+TEST_F(QzgetCli, ProgressMeter) {
+    std::string script = qztest::findProgram("script");
+    QZ_REQUIRE_PEER(script);
+    std::string const body(40000, 'm');
+    std::string const sized =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string const unsized = "HTTP/1.1 200 OK\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string head;
+        char const* options;  // OUT: where the body goes
+        bool meter;
+        bool known;
+    } const cases[] = {
+        {"-o, known size", sized, "-o out.bin", true, true},
+        {"standard output, known size", sized, "> out.bin", true, true},
+        {"unknown size", unsized, "-o out.bin", true, false},
+        {"-s", sized, "-s -o out.bin", false, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            ServerScript().waitFor("\r\n\r\n").send(c.head).sendSlowly(body, 4000, 120).close());
+        std::remove((dir + "/out.bin").c_str());
+        std::string inner = qztest::cleanEnvironment() + " " + qztest::qzgetPath() + " " +
+                            base(server) + "/f " + c.options;
+        std::string cmd = "cd '" + dir + "' && " + script + " -qfec \"" + inner +
+                          "\" /dev/null >'" + dir + "/tty.txt' 2>&1";
+        int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file("tty.txt");
+        EXPECT_TRUE(file("out.bin") == body);
+        std::string tty = file("tty.txt");
+        if (!c.meter) {
+            EXPECT_EQ("", tty);
+            continue;
+        }
+        size_t redraws = 0;
+        for (char ch : tty) redraws += ch == '\r' ? 1 : 0;
+        EXPECT_GE(redraws, 4u) << tty;
+        EXPECT_TRUE(has(tty, "/s")) << tty;
+        EXPECT_TRUE(has(tty, "39.1 KiB")) << tty;  // the bytes done at the end
+        EXPECT_EQ(c.known, has(tty, "100%")) << tty;
+        EXPECT_EQ(c.known, has(tty, "/ 39.1 KiB")) << tty;
+        EXPECT_EQ(c.known, has(tty, "ETA")) << tty;
+        ASSERT_FALSE(tty.empty());
+        EXPECT_EQ('\n', tty.back()) << tty;
+    }
+    // Not a terminal: nothing on standard error.
+    ScriptedServer server(answer(ok(body)));
+    QzgetRun r = run(base(server) + "/f -o out.bin");
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+}
+
+}  // namespace
