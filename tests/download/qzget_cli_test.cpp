@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -78,6 +79,13 @@ std::string base64(std::string const& in) {
         out += i + 2 < in.size() ? table[v & 63] : '=';
     }
     return out;
+}
+
+// Valgrind and other slow runs may stretch the upper time bounds (QZHTTP_TIME_SCALE=N).
+int timeScale() {
+    char const* s = std::getenv("QZHTTP_TIME_SCALE");
+    int n = s != nullptr ? std::atoi(s) : 1;
+    return n > 1 ? n : 1;
 }
 
 bool has(std::string const& text, std::string const& part) {
@@ -271,7 +279,7 @@ TEST_F(QzgetCli, ExitCodes) {
         QzgetRun r = run("-sS " + c.args);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_EQ(c.exitCode != 0, has(r.err, "qzget: ")) << r.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * timeScale()));
     }
     EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
 }
@@ -502,7 +510,7 @@ TEST_F(QzgetCli, TimeBounds) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(28, r.exitCode) << r.err;
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_LT(took, std::chrono::seconds(4 * timeScale()));
     }
     EXPECT_FALSE(exists("out.bin"));
 }
