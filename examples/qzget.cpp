@@ -859,7 +859,7 @@ bool retryable(int exitCode, int result) {
 
 class Fetcher {
 public:
-    Fetcher(Options& o) : m_o(o), m_downloader(&m_config) {}
+    explicit Fetcher(Options& o) : m_o(o), m_downloader(&m_config) {}
 
     // Fetches URL number index; returns its exit code.
     int fetch(size_t index) {
@@ -869,7 +869,7 @@ public:
         if (!prepare(typed, index, a)) return report(a);
         double delay = 1;
         for (long attempt = 0;; ++attempt) {
-            a = once(typed, index);
+            a = once(typed);
             if (a.exitCode == ExitOk || attempt >= m_o.retries ||
                 !retryable(a.exitCode, a.result) || a.wroteStdout)
                 break;
@@ -954,7 +954,7 @@ private:
         return true;
     }
 
-    Attempt once(TypedURL const& typed, size_t) {
+    Attempt once(TypedURL const& typed) {
         Attempt a;
         Meter meter(!m_o.silent && isatty(STDERR_FILENO));
         OutputSink sink(m_path, meter);
