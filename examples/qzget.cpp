@@ -283,7 +283,7 @@ std::string remoteFileName(TypedURL const& u) {
 
 // ---- proxies
 
-struct ProxySpec {
+struct ProxySetting {
     KvDownloaderConfig::ProxyType type = KvDownloaderConfig::HttpProxy;
     int socksVersion = 0;
     int remoteName = 0;
@@ -295,7 +295,7 @@ struct ProxySpec {
 };
 
 // "[scheme://][user:pw@]host[:port][/]"; schemes http, socks4, socks4a, socks5, socks5h.
-bool parseProxy(std::string text, ProxySpec& p) {
+bool parseProxy(std::string text, ProxySetting& p) {
     size_t sep = text.find("://");
     std::string scheme = "http";
     if (sep != std::string::npos) {
@@ -632,13 +632,13 @@ bool setUser(Options& o, char const* arg) {
     return o.hasUser = true;
 }
 bool setProxy(Options& o, char const* arg) {
-    ProxySpec p;
+    ProxySetting p;
     o.proxy = arg;
     o.socksAlias = false;
     return o.hasProxy = parseProxy(arg, p);
 }
 bool setSocks(Options& o, char const* arg) {
-    ProxySpec p;
+    ProxySetting p;
     o.proxy = std::string("socks5://") + arg;
     o.socksAlias = true;  // any SOCKS version: the library tries 4, then 5
     return o.hasProxy = parseProxy(o.proxy, p);
@@ -911,7 +911,7 @@ private:
 
         std::string varName;
         std::string proxyText = proxyFor(m_o, typed, varName);
-        m_proxy = ProxySpec();
+        m_proxy = ProxySetting();
         m_useProxy = !proxyText.empty() && !bypassesProxy(typed.host);
         if (m_useProxy) {
             if (!parseProxy(proxyText, m_proxy)) {
@@ -1098,7 +1098,7 @@ private:
     Options& m_o;
     KvDownloaderConfig m_config;
     KvDownloader m_downloader;
-    ProxySpec m_proxy;
+    ProxySetting m_proxy;
     bool m_useProxy = false;
     std::string m_url;    // as handed to the library
     std::string m_shown;  // as it may be printed
