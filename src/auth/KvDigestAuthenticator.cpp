@@ -214,19 +214,7 @@ bool parseChallenge(char const* s, ParsedChallenge& out) {
 }
 
 // Whether the comma-separated qop list offers "auth".
-bool offersAuth(std::string const& list) {
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find(',', at);
-        if (end == std::string::npos) end = list.size();
-        size_t b = at, e = end;
-        while (b < e && isAsciiSpace(list[b])) ++b;
-        while (e > b && isAsciiSpace(list[e - 1])) --e;
-        if (equalsNoCase(list.substr(b, e - b), "auth")) return true;
-        at = end + 1;
-    }
-    return false;
-}
+bool offersAuth(std::string const& list) { return hasListToken(list.data(), list.size(), "auth"); }
 
 // The strength of a parsed challenge, as ChallengeInfo::strength counts it.
 int strengthOf(ParsedChallenge const& c) {

@@ -1,5 +1,6 @@
 #include "base/KvConvert.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -83,6 +84,24 @@ int charToInt(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
+}
+
+bool hasListToken(char const* list, size_t length, char const* token) {
+    size_t const n = std::strlen(token);
+    size_t at = 0;
+    while (at <= length) {
+        size_t end = at;
+        while (end < length && list[end] != ',') ++end;
+        size_t b = at, e = end;
+        while (b < e && isAsciiSpace(list[b])) ++b;
+        while (e > b && isAsciiSpace(list[e - 1])) --e;
+        bool same = e - b == n;
+        for (size_t i = 0; same && i < n; ++i)
+            same = toLowerAscii(list[b + i]) == toLowerAscii(token[i]);
+        if (same) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 }  // namespace QZ_HTTP

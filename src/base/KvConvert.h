@@ -26,6 +26,10 @@ inline char toLowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether the comma-separated list (of a header value: "close, Upgrade", "auth,auth-int")
+// holds token, ASCII case ignored and blanks around each item dropped.
+bool hasListToken(char const* list, size_t length, char const* token);
+
 }  // namespace QZ_HTTP
 
 #endif

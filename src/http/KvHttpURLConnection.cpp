@@ -211,20 +211,9 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
     char const* names[] = {"Connection", "Proxy-Connection"};
     int const count = (viaHttpProxy && !tunnel) ? 2 : 1;
     for (int n = 0; n < count; ++n) {
-        std::string value = headPhaser->getProperty(names[n]).c_str();
-        for (char& c : value) c = toLowerAscii(c);
-        size_t start = 0;
-        while (start <= value.size()) {
-            size_t comma = value.find(',', start);
-            if (comma == std::string::npos) comma = value.size();
-            size_t first = start, last = comma;
-            while (first < last && isAsciiSpace(value[first])) ++first;
-            while (last > first && isAsciiSpace(value[last - 1])) --last;
-            std::string token = value.substr(first, last - first);
-            if (token == "close") close = true;
-            if (token == "keep-alive") keep = true;
-            start = comma + 1;
-        }
+        KvSimpleString value = headPhaser->getProperty(names[n]);
+        close = close || hasListToken(value.c_str(), value.length(), "close");
+        keep = keep || hasListToken(value.c_str(), value.length(), "keep-alive");
     }
     if (close) return false;
     KvSimpleString version = headPhaser->getHttpVersion();

@@ -114,4 +114,27 @@ TEST(KvConvert, CharToInt) {
     for (auto const& c : cases) EXPECT_EQ(c.value, charToInt(c.c)) << static_cast<int>(c.c);
 }
 
+TEST(KvConvert, HasListToken) {
+    struct {
+        char const* list;
+        char const* token;
+        bool found;
+    } const cases[] = {
+        {"close", "close", true},
+        {"Keep-Alive", "keep-alive", true},
+        {"x-a, Close ", "close", true},
+        {" upgrade ,\tclose", "close", true},
+        {"closed", "close", false},
+        {"clo se", "close", false},
+        {"", "close", false},
+        {",,", "close", false},
+        {"auth-int,auth", "auth", true},
+        {"auth-int", "auth", false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.found, hasListToken(c.list, std::strlen(c.list), c.token))
+            << '"' << c.list << "\" " << c.token;
+    }
+}
+
 }  // namespace
