@@ -34,7 +34,48 @@ void chownTo(std::string const& path, char const* user) {
     if (pw != nullptr && chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) perror(path.c_str());
 }
 
-std::vector<std::string> lines(std::string const& text) {
+// Squid's shared memory segments and helpers are named after -n: one per instance.
+std::string uniqueName(char const* prefix) {
+    static int counter = 0;
+    return std::string(prefix) + std::to_string(getpid()) + "x" + std::to_string(++counter);
+}
+
+}  // namespace
+
+int runProgram(std::vector<std::string> const& argv, std::string const& input) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::vector<char*> args;
+    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        int const null = open("/dev/null", O_WRONLY);  // only the exit status counts
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    bool const written =
+        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[1]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !written) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> nonEmptyLines(std::string const& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -53,34 +94,6 @@ std::string hashHex(std::string const& text, EVP_MD const* type) {
         hex += two;
     }
     return hex;
-}
-
-// Squid's shared memory segments and helpers are named after -n: one per instance.
-std::string uniqueName(char const* prefix) {
-    static int counter = 0;
-    return std::string(prefix) + std::to_string(getpid()) + "x" + std::to_string(++counter);
-}
-
-}  // namespace
-
-int runProgram(std::vector<std::string> const& argv) {
-    std::vector<char*> args;
-    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int const null = open("/dev/null", O_WRONLY);  // only the exit status counts
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -158,7 +171,9 @@ bool Squid::start() {
 
 void Squid::stop() { m_process.stop(); }
 
-std::vector<std::string> Squid::accessLog() const { return lines(readFile(m_dir + "/access.log")); }
+std::vector<std::string> Squid::accessLog() const {
+    return nonEmptyLines(readFile(m_dir + "/access.log"));
+}
 
 std::string Squid::logs() const {
     return readFile(m_dir + "/cache.log") + readFile(m_dir + "/stderr.log");
@@ -225,7 +240,7 @@ bool Lighttpd::start() {
 void Lighttpd::stop() { m_process.stop(); }
 
 std::vector<std::string> Lighttpd::accessLog() const {
-    return lines(readFile(m_dir + "/log/access.log"));
+    return nonEmptyLines(readFile(m_dir + "/log/access.log"));
 }
 
 std::string Lighttpd::url(std::string const& path) const {
@@ -288,7 +303,7 @@ std::string NtlmOrigin::url(std::string const& path) const {
 }
 
 std::vector<std::string> NtlmOrigin::events() const {
-    return lines(readFile(m_dir + "/events.log"));
+    return nonEmptyLines(readFile(m_dir + "/events.log"));
 }
 
 }  // namespace qztest

@@ -14,11 +14,21 @@
 #include "download/KvDownloaderConfig.h"
 #include "support/PeerProcess.h"
 
+// OpenSSL's digest type (EVP_MD), declared here so that this header needs no OpenSSL
+// headers.
+struct evp_md_st;
+
 namespace qztest {
 
-// Runs a program to its end, its output discarded; its exit status, or -1
-// when it could not run.
-int runProgram(std::vector<std::string> const& argv);
+// Runs a program to its end with input on its standard input (none: empty), its output
+// discarded; its exit status, or -1 when it could not run or take the input.
+int runProgram(std::vector<std::string> const& argv, std::string const& input = "");
+
+// The non-empty lines of a text (a log file).
+std::vector<std::string> nonEmptyLines(std::string const& text);
+
+// The lower-case hexadecimal digest of text by the given algorithm (EVP_md5(), ...).
+std::string hashHex(std::string const& text, evp_md_st const* type);
 
 // n bytes of every value from a seeded generator: a body whose misplaced byte shows.
 std::string randomBytes(size_t n, unsigned seed);

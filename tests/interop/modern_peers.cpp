@@ -5,12 +5,9 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include "auth_peers.h"
@@ -23,57 +20,6 @@ namespace {
 const int kStartAttempts = 3;
 // Apache is ready in well under a second, winbindd in about one; room for a loaded machine.
 const int kStartWaitMs = 10000;
-
-std::vector<std::string> lines(std::string const& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
-std::string md5Hex(std::string const& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", md[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-// Like runProgram, with input written to the program's standard input.
-int runWithInput(std::vector<std::string> const& argv, std::string const& input) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    std::vector<char*> args;
-    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        int const null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[0]);
-    bool const written =
-        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fds[1]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !written) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -95,7 +41,8 @@ bool ApacheDigest::addFile(std::string const& path, std::string const& bytes) {
 }
 
 void ApacheDigest::addUser(std::string const& user, std::string const& password) {
-    m_users += user + ":" + realm() + ":" + md5Hex(user + ":" + realm() + ":" + password) + "\n";
+    m_users += user + ":" + realm() + ":" +
+               hashHex(user + ":" + realm() + ":" + password, EVP_md5()) + "\n";
 }
 
 bool ApacheDigest::start() {
@@ -138,7 +85,7 @@ std::string ApacheDigest::url(std::string const& path) const {
 }
 
 std::vector<std::string> ApacheDigest::accessLog() const {
-    return lines(readFile(m_dir + "/access.log"));
+    return nonEmptyLines(readFile(m_dir + "/access.log"));
 }
 
 std::string ApacheDigest::logs() const {
@@ -201,8 +148,8 @@ bool SambaWinbind::start(std::string const& password) {
     }
     std::string const conf = d + "/smb.conf";
     if (!writeFile(conf, text)) return _fail("cannot write " + conf);
-    if (runWithInput({findProgram("smbpasswd"), "-L", "-c", conf, "-a", "-s", user()},
-                     password + "\n" + password + "\n") != 0)
+    if (runProgram({findProgram("smbpasswd"), "-L", "-c", conf, "-a", "-s", user()},
+                   password + "\n" + password + "\n") != 0)
         return _fail("smbpasswd -a " + user() + " failed");
 
     if (!m_process.start({findProgram("winbindd"), "-F", "--no-process-group", "--debug-stdout",
