@@ -131,26 +131,24 @@ TEST(KeepAlive, OnlyABodyReadToItsFramedEndKeepsTheConnection) {
     struct Case {
         char const* name;
         std::string first;  // the first response on the connection
+        bool serverCloses;  // after it (the body ends there, or the coding broke)
         int code;
-        size_t maxBytes;
     } const cases[] = {
-        {"until close", "HTTP/1.1 200 OK\r\n\r\nbody", 0, 100},
-        {"left unread (too long)", withLength("HTTP/1.1 200 OK", "", bodyOf(0, 5000)), 37, 100},
-        {"404", withLength("HTTP/1.1 404 Not Found", "", "missing"), 404, 100},
-        {"chunked, broken", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 7, 100},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\nbody", true, 0},
+        {"left unread (too long)", withLength("HTTP/1.1 200 OK", "", bodyOf(0, 5000)), false, 37},
+        {"404", withLength("HTTP/1.1 404 Not Found", "", "missing"), false, 404},
+        {"chunked, broken", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, 7},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        bool const closes = c.first.find("Content-Length") == std::string::npos &&
-                            c.first.find("chunked") == std::string::npos;
         ServerScript first = ServerScript().waitFor("\r\n\r\n").send(c.first);
-        if (closes || c.code == 7) first.close();
+        if (c.serverCloses) first.close();
         ScriptedServer server({first, serving({ok})});
         KvDownloaderConfig config;
         config.setKeepAlive(1);
         KvDownloader d(&config);
         std::vector<unsigned char> got;
-        EXPECT_EQ(c.code, d.get(url(server), got, 5, c.maxBytes));
+        EXPECT_EQ(c.code, d.get(url(server), got, 5, 100));
         EXPECT_EQ(0, d.getKeptCount());
         ASSERT_EQ(0, d.get(url(server), got, 5));
         EXPECT_EQ("ok", text(got));
@@ -168,29 +166,24 @@ TEST(KeepAlive, AConnectionClosedWhileIdleIsReplaced) {
     std::string const b = withLength("HTTP/1.1 200 OK", "", bodyOf(2, 2000));
     struct Case {
         char const* name;
-        ServerScript end;  // what the server does after two answers
+        ServerScript script;  // two answers, then the end of the connection
+        bool closedBeforeTheCall;
     } const cases[] = {
-        {"closed when the third request comes", ServerScript().waitFor("\r\n\r\n").close()},
-        {"reset when the third request comes", ServerScript().waitFor("\r\n\r\n").reset()},
-        {"closed at once", ServerScript().close()},
+        {"closed when the third request comes", serving({a, b}).waitFor("\r\n\r\n").close(), false},
+        {"reset when the third request comes", serving({a, b}).waitFor("\r\n\r\n").reset(), false},
+        {"closed at once", serving({a, b}).close(), true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         // Every kept connection is ended after its second answer: the third call of
         // each round of three finds it closed.
-        ServerScript script = serving({a, b});
-        for (ServerScript::Step const& step : c.end.steps()) {
-            if (step.kind == ServerScript::Step::WaitFor) script.waitFor(step.bytes);
-            if (step.kind == ServerScript::Step::Close) script.close();
-            if (step.kind == ServerScript::Step::Reset) script.reset();
-        }
-        ScriptedServer server(script);
+        ScriptedServer server(c.script);
         KvDownloaderConfig config;
         config.setKeepAlive(1);
         KvDownloader d(&config);
         std::vector<unsigned char> got;
         for (int i = 0; i < 6; ++i) {
-            if (c.end.steps().size() == 1 && i % 2 == 0 && i > 0) {
+            if (c.closedBeforeTheCall && i % 2 == 0 && i > 0) {
                 // Let the FIN of the idle connection arrive before the call.
                 server.waitEnded(i / 2 - 1, 2000);
             }
