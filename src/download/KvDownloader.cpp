@@ -383,7 +383,9 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     config->setUseCache(0);
     if (ex.target == nullptr) return ErrURL;
     int const maxHops = config->getFollowRedirects();
-    // Credentials belong to the host and port the caller named.
+    // Credentials belong to the scheme, host and port the caller named: a redirect from
+    // https to http on the same host and port would send them in clear text.
+    KvSimpleString const originScheme = ex.target->getProtocol();
     KvSimpleString const originHost = KvQoDownloadUtil::lowerCase(ex.target->getHost());
     int const originPort = ex.target->getPort();
     std::vector<std::string> visited;
@@ -401,13 +403,14 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     }
     for (int hops = 0;; ++hops) {
         lastURL = ex.target->getURL();
-        visited.push_back(lastURL.c_str());
+        if (maxHops > 0) visited.push_back(lastURL.c_str());
         ex.connection = ex.target->openConnection(config);
         if (ex.connection == nullptr) return ErrProtocol;
         KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
         if (http != nullptr) {
             http->setRangeStart(rangeStart);
-            bool sameOrigin = KvQoDownloadUtil::lowerCase(ex.target->getHost()) == originHost &&
+            bool sameOrigin = ex.target->getProtocol() == originScheme &&
+                              KvQoDownloadUtil::lowerCase(ex.target->getHost()) == originHost &&
                               ex.target->getPort() == originPort;
             http->setServerCredentials(sameOrigin ? 1 : 0);
             http->setDeadline(deadline);

@@ -46,8 +46,8 @@ public:
 // response (a redirection when they are not followed, 404, ...) is returned as it is.
 //
 // Redirects are followed when the settings ask for it (setFollowRedirects): each hop
-// is a new GET on a new connection; the server's credentials go only to the host and
-// port of the URL the caller gave, the proxy settings to every hop.
+// is a new GET on a new connection; the server's credentials go only to the scheme, host
+// and port of the URL the caller gave, the proxy settings to every hop.
 //
 // Keep-alive (KvDownloaderConfig::setKeepAlive): a connection whose response body was
 // read to its end, and that the server leaves open, is kept idle, one per target

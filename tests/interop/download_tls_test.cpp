@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth_peers.h"
+#include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
@@ -217,6 +218,34 @@ TEST_F(NginxTls, SniPicksTheNamedServerBlock) {
     KvDownloaderConfig lax;
     lax.setVerifyPeer(0);
     EXPECT_EQ("default block", stream(nginx.url("/who.txt", "127.0.0.1"), lax).body);
+}
+
+// A redirect from https to http on the same host and port must not take the server's
+// credentials along: they would go out in clear text. nginx answers the plain request on
+// its TLS port (error 497) with a Basic challenge; a client that kept the credentials
+// would answer it, which nginx's log of the Authorization line would show.
+TEST_F(NginxTls, CredentialsStayBehindWhenARedirectLeavesTls) {
+    qztest::Nginx nginx;
+    nginx.setTls(certs.server());
+    nginx.addHttpConfig("log_format qzauth '$status $request [$http_authorization]';");
+    nginx.addServerConfig("access_log " + nginx.dir() + "/auth.log qzauth;");
+    nginx.addServerConfig("location = /start { return 302 http://localhost:$server_port/plain; }");
+    nginx.addServerConfig("error_page 497 = /login;");
+    nginx.addServerConfig(
+        "location = /login { add_header WWW-Authenticate 'Basic realm=\"r\"' always; "
+        "return 401; }");
+    ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+    config.setUsername("alice");
+    config.setPassword("secret");
+    config.setFollowRedirects(3);
+    KvDownloader d(&config);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(401, d.get(KvSimpleString(nginx.url("/start", "localhost").c_str()), got, kTimeOut));
+    std::string const log = qztest::readFile(nginx.dir() + "/auth.log");
+    EXPECT_NE(std::string::npos, log.find("302 GET /start HTTP/1.1 [-]")) << log;
+    EXPECT_NE(std::string::npos, log.find("401 GET /plain HTTP/1.1 [-]")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Basic ")) << log;
+    EXPECT_EQ(2u, qztest::nonEmptyLines(log).size()) << log;
 }
 
 }  // namespace

@@ -79,11 +79,11 @@ std::string Nginx::_config() const {
            "/scgi;\n"
            "  default_type application/octet-stream;\n"
            "  log_format qzconn '$connection $connection_requests $status $request "
-           "$ssl_session_reused';\n"
-           "  server {\n" +
-           _listen(true) + _tls(m_identity) + "    root " + docroot() + ";\n" +
+           "$ssl_session_reused';\n" +
+           m_httpConfig + "  server {\n" + _listen(true) + _tls(m_identity) + "    root " +
+           docroot() + ";\n" +
            (m_connectionLog ? "    access_log " + d + "/connections.log qzconn;\n" : "") +
-           m_serverConfig + "  }\n" + named + m_httpConfig + "}\n";
+           m_serverConfig + "  }\n" + named + "}\n";
 }
 
 bool Nginx::start() {

@@ -16,7 +16,8 @@
 // server has been stopped by PID. The server listens on a port the kernel picked
 // a moment before; start() retries with another port if that one was taken.
 // Text given to addServerConfig goes inside the server block, text given to
-// addHttpConfig inside the http block (another server, upstreams, ...).
+// addHttpConfig inside the http block, before the server blocks (log formats, another
+// server, upstreams, ...).
 // Directories and files are world-readable: the workers drop to another user.
 //
 // With setTls the port speaks TLS 1.2 and 1.3 with the given certificate; with
