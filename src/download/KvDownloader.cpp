@@ -16,7 +16,6 @@
 
 #include <openssl/ssl.h>
 
-#include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHttpHeadPhaser.h"
@@ -87,10 +86,8 @@ KvSimpleString escapeLocation(KvSimpleString const& text) {
 
 // The scheme of an absolute URL text, lower case.
 std::string schemeOf(KvSimpleString const& text) {
-    std::string t = text.c_str();
-    std::string scheme = t.substr(0, t.find(':'));
-    for (char& c : scheme) c = toLowerAscii(c);
-    return scheme;
+    std::string t = KvQoDownloadUtil::lowerCase(text).c_str();
+    return t.substr(0, t.find(':'));
 }
 
 // Writes n bytes whole, adding what was written to written; false when the file takes
@@ -203,10 +200,6 @@ void addField(std::string& key, KvSimpleString const& field) {
     addField(key, std::string(field.c_str(), field.length()));
 }
 
-// The settings a kept connection was made with: their revision (see
-// KvDownloaderConfig::getConnectionRevision).
-std::string settingsKey(KvDownloaderConfig& c) { return std::to_string(c.getConnectionRevision()); }
-
 // Where a connection leads: scheme, host and port, and whether the server's credentials
 // go there (a redirect to another host goes without them).
 std::string targetKey(KvURL* target, bool withCredentials) {
@@ -222,8 +215,10 @@ std::string targetKey(KvURL* target, bool withCredentials) {
 
 // The idle connections of a downloader with keep-alive, the oldest first.
 struct KvDownloader::KeptPool {
+    // Entries belong to the revision of the connection settings they were made under
+    // (KvDownloaderConfig::getConnectionRevision) and to a target (targetKey).
     struct Entry {
-        std::string settings;
+        unsigned long settings;
         std::string target;
         KvHttpURLConnection::KeptConnection connection;
         long long usableUntil;  // monotonic milliseconds
@@ -231,7 +226,7 @@ struct KvDownloader::KeptPool {
     std::vector<Entry> entries;
     // The last TLS session of each https target, for new connections to resume.
     struct Session {
-        std::string settings;
+        unsigned long settings;
         std::string target;
         SSL_SESSION* session;  // one reference
     };
@@ -248,13 +243,13 @@ struct KvDownloader::KeptPool {
         for (Session& s : sessions) SSL_SESSION_free(s.session);
         sessions.clear();
     }
-    SSL_SESSION* session(std::string const& settings, std::string const& target) const {
+    SSL_SESSION* session(unsigned long settings, std::string const& target) const {
         for (Session const& s : sessions)
             if (s.settings == settings && s.target == target) return s.session;
         return nullptr;
     }
     // Takes over the reference of session (null: nothing to keep).
-    void putSession(std::string const& settings, std::string const& target, SSL_SESSION* session) {
+    void putSession(unsigned long settings, std::string const& target, SSL_SESSION* session) {
         if (session == nullptr) return;
         for (Session& s : sessions) {
             if (s.settings == settings && s.target == target) {
@@ -269,9 +264,8 @@ struct KvDownloader::KeptPool {
             sessions.erase(sessions.begin());
         }
     }
-    // Closes the connections of other settings, those idle too long and those that the
-    // peer has closed or written to meanwhile.
-    void prune(std::string const& settings) {
+    // Closes the connections of other settings and those idle too long.
+    void prune(unsigned long settings) {
         for (size_t i = sessions.size(); i-- > 0;) {
             if (sessions[i].settings != settings) {
                 SSL_SESSION_free(sessions[i].session);
@@ -281,15 +275,15 @@ struct KvDownloader::KeptPool {
         long long now = KvTransport::nowMs();
         for (size_t i = entries.size(); i-- > 0;) {
             Entry& e = entries[i];
-            if (e.settings != settings || now >= e.usableUntil ||
-                !e.connection.socket->isIdleIntact()) {
+            if (e.settings != settings || now >= e.usableUntil) {
                 e.connection.socket->release();
                 entries.erase(entries.begin() + static_cast<long>(i));
             }
         }
     }
-    KvHttpURLConnection::KeptConnection take(std::string const& settings,
-                                             std::string const& target) {
+    // The connection kept for target, taken out of the pool; empty when there is none, or
+    // when the peer has closed it or written to it meanwhile (it is closed then).
+    KvHttpURLConnection::KeptConnection take(unsigned long settings, std::string const& target) {
         KvHttpURLConnection::KeptConnection found;
         for (size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].settings == settings && entries[i].target == target) {
@@ -298,12 +292,21 @@ struct KvDownloader::KeptPool {
                 break;
             }
         }
+        if (found.socket != nullptr && !found.socket->isIdleIntact()) {
+            found.socket->release();
+            found = KvHttpURLConnection::KeptConnection();
+        }
         return found;
     }
-    void put(std::string const& settings, std::string const& target,
+    void put(unsigned long settings, std::string const& target,
              KvHttpURLConnection::KeptConnection const& connection) {
-        KvHttpURLConnection::KeptConnection old = take(settings, target);
-        if (old.socket != nullptr) old.socket->release();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].settings == settings && entries[i].target == target) {
+                entries[i].connection.socket->release();
+                entries.erase(entries.begin() + static_cast<long>(i));
+                break;
+            }
+        }
         int idle = KvDownloader::kKeepIdleSeconds;
         if (connection.idleSeconds > 0 && connection.idleSeconds < idle)
             idle = connection.idleSeconds;
@@ -326,7 +329,7 @@ struct KvDownloader::Exchange {
     KvURLConnection* connection = nullptr;
     KvInputStream* stream = nullptr;
     // Keep-alive: the pool's keys of the last hop's connection.
-    std::string settings;
+    unsigned long settings = 0;
     std::string targetKey;
     ~Exchange() { clear(); }
     void clear() {
@@ -361,7 +364,8 @@ int KvDownloader::_finish(Exchange& ex, int result) {
     if (result != Ok || !config->isKeepAlive()) return result;
     KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
     if (http == nullptr) return result;
-    kept->putSession(ex.settings, ex.targetKey, http->getTlsSession());
+    // A reused connection's session is the one kept already.
+    if (!http->isServedByKept()) kept->putSession(ex.settings, ex.targetKey, http->getTlsSession());
     KvHttpURLConnection::KeptConnection connection = http->releaseConnection();
     if (connection.socket != nullptr) kept->put(ex.settings, ex.targetKey, connection);
     return result;
@@ -396,7 +400,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     if (maxTime && (timeOut == 0 || timeOut > maxTime)) timeOut = maxTime;
     bool const keepAlive = config->isKeepAlive() != 0;
     if (keepAlive) {
-        ex.settings = settingsKey(*config);
+        ex.settings = config->getConnectionRevision();
         kept->prune(ex.settings);
     } else {
         kept->clear();

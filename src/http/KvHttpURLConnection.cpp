@@ -28,7 +28,7 @@ const int kBodyBufferSize = 4096;
 // Piece size when a challenge body is read and dropped.
 const int kJunkBlock = 1024;
 // Bytes of a head looked at in one go.
-const int kHeadLook = 512;
+const int kHeadLook = 4096;
 const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
 const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
 const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
