@@ -175,16 +175,7 @@ int wholeTransfer(bool timed, int length, int whole, int failure, int& lastError
 // wait for it to finish and read its outcome instead of calling connect again.
 bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
     if (::connect(fd, addr, len) == 0) return true;
-    if (errno != EINTR) return false;
-    pollfd p;
-    p.fd = fd;
-    p.events = POLLOUT;
-    p.revents = 0;
-    int r;
-    do {
-        r = ::poll(&p, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (errno != EINTR || waitReady(fd, POLLOUT, LLONG_MAX) != 1) return false;
     int err = 0;
     socklen_t errLen = sizeof(err);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
@@ -226,7 +217,6 @@ KvSocket::KvSocket()
       m_lastError(ErrNone),
       m_timeOut(0),
       m_refCount(1),
-      m_waitLimit(LLONG_MAX),
       m_deadline(LLONG_MAX),
       m_tlsOffer(nullptr) {}
 
@@ -521,15 +511,8 @@ int KvSocket::peekAvailable(void* buffer, int length) {
 // m_timeOut is at most UINT_MAX seconds, about 4.3e12 ms: the sum cannot overflow.
 long long KvSocket::deadlineFromNow() const {
     long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
-    if (deadline > m_waitLimit) deadline = m_waitLimit;
     return deadline < m_deadline ? deadline : m_deadline;
 }
-
-void KvSocket::limitWaits(unsigned int seconds) {
-    m_waitLimit = monotonicMs() + static_cast<long long>(seconds) * kMsPerSecond;
-}
-
-void KvSocket::liftWaitLimit() { m_waitLimit = LLONG_MAX; }
 
 void KvSocket::setTransport(KvTransport* transport) {
     if (transport == m_transport) return;
@@ -540,6 +523,8 @@ void KvSocket::setTransport(KvTransport* transport) {
 KvTransport* KvSocket::takeTransport() {
     KvTransport* t = m_transport;
     m_transport = nullptr;
+    // The descriptor goes with the transport: close() must not close it under the caller.
+    if (t != nullptr) m_fd = -1;
     return t;
 }
 

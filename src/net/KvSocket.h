@@ -99,7 +99,8 @@ public:
     // is deleted without closing the connection.
     void setTransport(KvTransport* transport);
     // Hands the current transport (null: none) to the caller, who then owns it and the
-    // connection; transfers fail until another transport is set or the socket connects.
+    // connection (the socket forgets its descriptor); transfers fail until another
+    // transport is set or the socket connects.
     KvTransport* takeTransport();
     KvTransport* getTransport() const { return m_transport; }
 
@@ -136,11 +137,6 @@ public:
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }
     int lastErrorCode() const { return m_lastError; }
-    // Ends every timed wait of this socket, a connect included, at the latest `seconds`
-    // from now, so that a series of calls (a proxy handshake) keeps within one time-out
-    // as a whole. liftWaitLimit() ends the cap.
-    void limitWaits(unsigned int seconds);
-    void liftWaitLimit();
 
 private:
     KvSocket(KvSocket const&) = delete;
@@ -152,8 +148,6 @@ private:
     int m_lastError;
     unsigned int m_timeOut;
     int m_refCount;
-    // Monotonic milliseconds past which no timed wait goes; LLONG_MAX when there is no cap.
-    long long m_waitLimit;
     // The caller's end of every wait (setDeadline); LLONG_MAX when there is none.
     long long m_deadline;
     // OpenSSL's reason of the last failed startTls.

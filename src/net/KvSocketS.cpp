@@ -170,9 +170,13 @@ int KvSocketS::setTimeOut(unsigned int seconds) {
 // every step of both handshakes) ends within it, and the tunnel gets it back afterwards.
 // Without one, the handshake's time-out stays on the tunnel as it always has.
 int KvSocketS::Connect(char const* host, unsigned short port) {
-    if (m_callerTimeOut) limitWaits(m_callerTimeOut);
+    long long const callerDeadline = getDeadline();
+    if (m_callerTimeOut) {
+        long long end = KvTransport::nowMs() + static_cast<long long>(m_callerTimeOut) * 1000;
+        if (end < callerDeadline) setDeadline(end);
+    }
     int result = _openTunnel(host, port);
-    liftWaitLimit();
+    setDeadline(callerDeadline);
     if (m_callerTimeOut) KvSocket::setTimeOut(m_callerTimeOut);
     return result;
 }
