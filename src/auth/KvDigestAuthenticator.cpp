@@ -27,11 +27,12 @@ const size_t kHexDigestLength = 32;
 // The length is returned as an int.
 const size_t kMaxResultLength = static_cast<size_t>(INT_MAX);
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 // A value holding a control character could add lines to our request header.
 bool hasControlChar(char const* s) {
     for (; s != nullptr && *s != '\0'; ++s) {
-        unsigned char const c = static_cast<unsigned char>(*s);
-        if (c < 0x20 || c == 0x7F) return true;
+        if (isControl(static_cast<unsigned char>(*s))) return true;
     }
     return false;
 }
@@ -108,8 +109,6 @@ void appendParam(std::string& out, char const* name, char const* value) {
 }
 
 // --- The modern profile ---
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // The token characters of RFC 9110 section 5.6.2.
 bool isTchar(unsigned char c) {
