@@ -1,6 +1,5 @@
 #include "auth/KvBasicAuthenticator.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,8 @@ namespace QZ_HTTP {
 namespace {
 
 // Longer credentials than this cannot be encoded (4/3 growth stays below INT_MAX).
+// base64String refuses the same lengths, but only once they have been copied into
+// one buffer, and its empty text would then replace result.
 const size_t kMaxCredentialBytes = 0x5FFFFFF0u;
 
 }  // namespace
