@@ -1,6 +1,5 @@
 #include "http/KvURL.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,9 +26,10 @@ const int kDefaultHttpsPort = 443;
 const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
 
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// ASCII letters and digits, whatever the locale: URL syntax knows no others.
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isAlnum(unsigned char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 
 bool isHexDigit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -102,11 +102,11 @@ UriParts splitReference(std::string const& text) {
     size_t colon = rest.find(':');
     size_t stop = rest.find_first_of("/?");
     if (colon != std::string::npos && colon > 0 && (stop == std::string::npos || colon < stop) &&
-        std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        isAlpha(static_cast<unsigned char>(rest[0]))) {
         bool ok = true;
         for (size_t i = 1; i < colon && ok; ++i) {
             unsigned char c = static_cast<unsigned char>(rest[i]);
-            ok = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+            ok = isAlnum(c) || c == '+' || c == '-' || c == '.';
         }
         if (ok) {
             u.hasScheme = true;
