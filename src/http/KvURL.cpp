@@ -293,7 +293,7 @@ KvSimpleString KvURL::resolve(KvSimpleString const& base, KvSimpleString const& 
         t.hasAuthority = true;
     }
     std::string text = t.scheme + ":";
-    if (t.hasAuthority || r.hasAuthority) text += "//" + t.authority;
+    if (t.hasAuthority) text += "//" + t.authority;
     text += t.path;
     if (t.hasQuery) text += "?" + t.query;
     return KvSimpleString(text.c_str(), static_cast<unsigned int>(text.size()));

@@ -25,7 +25,7 @@ public:
     // (Re)parses url into this object, percent-escaping it first when encode is non-zero.
     void init(KvSimpleString const& url, int encode);
 
-    // A new connection for a valid "http" URL, else null. The caller owns it;
+    // A new connection for a valid "http" or "https" URL, else null. The caller owns it;
     // it points to this URL, which must outlive it.
     KvURLConnection* openConnection(KvDownloaderConfig* config);
 
