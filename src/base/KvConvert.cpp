@@ -1,7 +1,6 @@
 #include "base/KvConvert.h"
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -71,11 +70,11 @@ int base64_decode(char const* data, char* out, int len) {
 
 KvSimpleString base64String(void const* data, size_t n) {
     if (n == 0 || n > kMaxBase64Input) return KvSimpleString();
-    size_t const length = 4 * ((n + 2) / 3);
-    std::vector<char> out(length + 1, '\0');  // assign reads up to a NUL as well
-    base64_encode(static_cast<char const*>(data), out.data(), static_cast<int>(n));
+    size_t const length = 4 * ((n + 2) / 3);  // at most INT_MAX for n up to kMaxBase64Input
+    // Room for the whole text, which is then encoded in place.
     KvSimpleString text;
-    text.assign(out.data(), out.data() + length);
+    text.append(static_cast<int>(length), '\0');
+    base64_encode(static_cast<char const*>(data), &text[0], static_cast<int>(n));
     return text;
 }
 
