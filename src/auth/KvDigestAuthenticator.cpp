@@ -60,14 +60,13 @@ int getQuotedParam(char const* s, char const* name, char** target) {
     return static_cast<int>(end + 1 - s);
 }
 
-// Writes the 16 digest bytes as 32 lowercase hexadecimal characters and a NUL.
-void hexDigest(char* out, unsigned char const* digest) {
+// Writes the n bytes as 2 * n lower-case hexadecimal characters, no terminator.
+void writeHex(char* out, unsigned char const* bytes, size_t n) {
     static char const kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
-        out[2 * i] = kDigits[digest[i] >> 4];
-        out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
-    out[kHexDigestLength] = '\0';
 }
 
 // MD5 over the pieces joined by colons, as 32 hexadecimal characters into out.
@@ -83,7 +82,8 @@ void md5Hex(char* out, char const* const* pieces, int count) {
     }
     MD5_Final(digest, &ctx);
 #pragma GCC diagnostic pop
-    hexDigest(out, digest);
+    writeHex(out, digest, MD5_DIGEST_LENGTH);
+    out[kHexDigestLength] = '\0';
 }
 
 // Moves p past an unknown parameter's "=" and quoted value. Returns null when
@@ -231,11 +231,9 @@ int strengthOf(ParsedChallenge const& c) {
 }
 
 void appendHex(std::string& out, unsigned char const* bytes, size_t n) {
-    static char const kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
+    size_t const at = out.size();
+    out.resize(at + 2 * n);
+    writeHex(&out[at], bytes, n);
 }
 
 // The hash of the pieces joined by colons, in lower-case hex; false when OpenSSL fails.
