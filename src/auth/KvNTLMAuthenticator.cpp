@@ -194,6 +194,33 @@ bool challengeAndTime(unsigned char* clientChallenge, unsigned long long* fileTi
     return true;
 }
 
+// The type-3 message in Base64: header, then the domain, user and workstation texts, then
+// the LM and NT responses, with no session key. The callers have bounded the sizes.
+KvSimpleString type3Message(std::vector<unsigned char> const& d,
+                            std::vector<unsigned char> const& u,
+                            std::vector<unsigned char> const& h, unsigned char const* lm,
+                            size_t lmSize, unsigned char const* nt, size_t ntSize,
+                            unsigned int flags) {
+    size_t const s = d.size() + u.size() + h.size();
+    std::vector<unsigned char> msg(kType3HeaderSize + s + lmSize + ntSize, 0);
+    memcpy(msg.data(), kSignature, sizeof(kSignature));
+    put32(&msg[8], 3);
+    putField(&msg[12], lmSize, kType3HeaderSize + s);
+    putField(&msg[20], ntSize, kType3HeaderSize + s + lmSize);
+    putField(&msg[28], d.size(), kType3HeaderSize);
+    putField(&msg[36], u.size(), kType3HeaderSize + d.size());
+    putField(&msg[44], h.size(), kType3HeaderSize + d.size() + u.size());
+    putField(&msg[52], 0, msg.size());  // no session key
+    put32(&msg[60], flags);
+    unsigned char* p = msg.data() + kType3HeaderSize;
+    if (!d.empty()) memcpy(p, d.data(), d.size());
+    if (!u.empty()) memcpy(p + d.size(), u.data(), u.size());
+    if (!h.empty()) memcpy(p + d.size() + u.size(), h.data(), h.size());
+    memcpy(p + s, lm, lmSize);
+    memcpy(p + s + lmSize, nt, ntSize);
+    return base64String(msg.data(), msg.size());
+}
+
 }  // namespace
 
 KvNTLMAuthenticator::KvNTLMAuthenticator() {}
@@ -293,25 +320,8 @@ KvSimpleString KvNTLMAuthenticator::getMsg3v2(KvSimpleString domain, KvSimpleStr
     if (!hmacMd5(key, sizeof(key), data, lm.data())) return KvSimpleString();
     lm.insert(lm.end(), clientChallenge, clientChallenge + kNonceSize);
 
-    // Payload: domain, user, workstation, LMv2, NTv2.
-    size_t const s = d.size() + u.size() + h.size();
-    std::vector<unsigned char> msg(kType3HeaderSize + s + lmSize + ntSize, 0);
-    memcpy(msg.data(), kSignature, sizeof(kSignature));
-    put32(&msg[8], 3);
-    putField(&msg[12], lmSize, kType3HeaderSize + s);
-    putField(&msg[20], ntSize, kType3HeaderSize + s + lmSize);
-    putField(&msg[28], d.size(), kType3HeaderSize);
-    putField(&msg[36], u.size(), kType3HeaderSize + d.size());
-    putField(&msg[44], h.size(), kType3HeaderSize + d.size() + u.size());
-    putField(&msg[52], 0, msg.size());  // no session key
-    put32(&msg[60], (t2.flags & kType3v2Echoed) | kFlagUnicode | kFlagNtlm);
-    unsigned char* p = msg.data() + kType3HeaderSize;
-    if (!d.empty()) memcpy(p, d.data(), d.size());
-    if (!u.empty()) memcpy(p + d.size(), u.data(), u.size());
-    if (!h.empty()) memcpy(p + d.size() + u.size(), h.data(), h.size());
-    memcpy(p + s, lm.data(), lmSize);
-    memcpy(p + s + lmSize, nt.data(), ntSize);
-    return base64String(msg.data(), msg.size());
+    return type3Message(d, u, h, lm.data(), lmSize, nt.data(), ntSize,
+                        (t2.flags & kType3v2Echoed) | kFlagUnicode | kFlagNtlm);
 }
 
 void KvNTLMAuthenticator::_setup_des_key(unsigned char* key56, des_ks_struct* ks) {
@@ -364,27 +374,8 @@ KvSimpleString KvNTLMAuthenticator::getMsg3(KvSimpleString domain, KvSimpleStrin
     std::vector<unsigned char> const d = payloadText(domain, oem);
     std::vector<unsigned char> const u = payloadText(user, oem);
     std::vector<unsigned char> const h = payloadText(host, oem);
-    size_t const s = d.size() + u.size() + h.size();
-    if (s > kMaxMessageBytes) return KvSimpleString();
-
-    std::vector<unsigned char> msg(kType3HeaderSize + s + 2 * kResponseSize, 0);
-    memcpy(msg.data(), kSignature, sizeof(kSignature));
-    put32(&msg[8], 3);
-    putField(&msg[12], kResponseSize, kType3HeaderSize + s);
-    putField(&msg[20], kResponseSize, kType3HeaderSize + s + kResponseSize);
-    putField(&msg[28], d.size(), kType3HeaderSize);
-    putField(&msg[36], u.size(), kType3HeaderSize + d.size());
-    putField(&msg[44], h.size(), kType3HeaderSize + d.size() + u.size());
-    put32(&msg[52], 0);
-    put32(&msg[56], msg.size());
-    put32(&msg[60], kType3Flags);
-    unsigned char* p = msg.data() + kType3HeaderSize;
-    if (!d.empty()) memcpy(p, d.data(), d.size());
-    if (!u.empty()) memcpy(p + d.size(), u.data(), u.size());
-    if (!h.empty()) memcpy(p + d.size() + u.size(), h.data(), h.size());
-    memcpy(p + s, lmResp, kResponseSize);
-    memcpy(p + s + kResponseSize, ntResp, kResponseSize);
-    return base64String(msg.data(), msg.size());
+    if (d.size() + u.size() + h.size() > kMaxMessageBytes) return KvSimpleString();
+    return type3Message(d, u, h, lmResp, kResponseSize, ntResp, kResponseSize, kType3Flags);
 }
 
 void KvNTLMAuthenticator::_lmResponse(KvSimpleString const& password, unsigned char* nonce,
