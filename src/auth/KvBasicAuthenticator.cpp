@@ -25,7 +25,7 @@ int KvBasicAuthenticator::authenticate(char const* /*challenge*/, char const* us
     if (username == nullptr || password == nullptr) return 0;
     size_t const userLen = strlen(username);
     size_t const passLen = strlen(password);
-    if (userLen > kMaxCredentialBytes || passLen > kMaxCredentialBytes - userLen - 1) return 0;
+    if (userLen >= kMaxCredentialBytes || passLen > kMaxCredentialBytes - userLen - 1) return 0;
     size_t const n = userLen + 1 + passLen;
 
     // "username:password" without terminator is what gets encoded.
