@@ -63,17 +63,22 @@ KvHttpHeadPhaser::KvHttpHeadPhaser(KvSimpleString const& header) : responseCode(
 
 void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     valid = 0;
+    contentLength = 0;
+    contentLengthGiven = 0;
     unsigned int lineEnd = header.find("\r\n", 0);
     if (lineEnd == npos) return;
     if (!_parseStatusLine(header.substr(0, lineEnd))) return;
     valid = 1;
     _parseHeaderLines(header, lineEnd + 2);
-    // A body length that cannot be held exactly would be cut short or read past.
-    long long length = 0;
-    if (!toInt64(getProperty("Content-Length"), length)) {
+    // Read once here: a body length that cannot be held exactly would be cut short or read
+    // past, and a value that is no number counts as none.
+    KvSimpleString const length = getProperty("Content-Length");
+    if (!toInt64(length, contentLength)) {
         valid = 0;
+        contentLength = 0;
         return;
     }
+    contentLengthGiven = isNumber(length) ? 1 : 0;
 
     for (int i = 0; i < kSchemeSlots; ++i) {
         authHeaders[i] = "";
@@ -184,20 +189,15 @@ KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
     return KvSimpleString();
 }
 
-int KvHttpHeadPhaser::getContentLength() { return toInt(getProperty("Content-Length")); }
-
-long long KvHttpHeadPhaser::getContentLength64() {
-    long long value = 0;
-    return toInt64(getProperty("Content-Length"), value) ? value : 0;
+int KvHttpHeadPhaser::getContentLength() {
+    if (contentLength > INT_MAX) return INT_MAX;
+    if (contentLength < INT_MIN) return INT_MIN;
+    return static_cast<int>(contentLength);
 }
 
-int KvHttpHeadPhaser::hasContentLength() {
-    if (!valid) return 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (_named(i, "content-length")) return isNumber(_value(i)) ? 1 : 0;
-    }
-    return 0;
-}
+long long KvHttpHeadPhaser::getContentLength64() { return contentLength; }
+
+int KvHttpHeadPhaser::hasContentLength() { return contentLengthGiven; }
 
 // "bytes 500-999/1000" gives 500. A value without the unit "bytes" reads as 0.
 int KvHttpHeadPhaser::getContentRange() {
@@ -215,8 +215,9 @@ int KvHttpHeadPhaser::getContentRange() {
 
 namespace {
 
-// A whole decimal number of at most 18 digits (no overflow), from text[at] to the
-// first byte of stops or the end; advances at past it. False when there is none.
+// A whole decimal number of at most 18 digits (no overflow) at text[at], which must be
+// followed by a byte that is no digit or by the end; advances at past it. False when there
+// is none.
 bool takeNumber(KvSimpleString const& text, unsigned int& at, long long& value) {
     unsigned int start = at;
     value = 0;

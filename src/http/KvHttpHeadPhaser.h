@@ -79,6 +79,10 @@ private:
     // The header lines as received; fields point into them.
     std::string lines;
     std::vector<Field> fields;
+    // The (first) Content-Length value, 0 when absent or no number, and whether it is a
+    // number (0 included).
+    long long contentLength = 0;
+    int contentLengthGiven = 0;
     KvSimpleString responseString;
     int responseCode;
     KvSimpleString httpVersion;
