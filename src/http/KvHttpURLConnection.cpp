@@ -56,6 +56,25 @@ KvSimpleString maskCredentials(KvSimpleString const& head) {
     return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
 }
 
+// The strongest Digest challenge of the server (proxy 0) or the proxy (proxy 1) in head (a
+// peer may offer one per algorithm), with what inspect tells of it; empty, with strength
+// 0, when none can be answered.
+KvSimpleString strongestDigest(KvHttpHeadPhaser& head, int proxy,
+                               KvDigestAuthenticator::ChallengeInfo& best) {
+    best = KvDigestAuthenticator::inspect("");
+    KvSimpleString chosen;
+    for (unsigned int i = 0;; ++i) {
+        KvSimpleString c = KvQoDownloadUtil::strTrim(head.getDigestChallenge(proxy, i));
+        if (c.empty()) break;
+        KvDigestAuthenticator::ChallengeInfo info = KvDigestAuthenticator::inspect(c.c_str());
+        if (info.strength > best.strength) {
+            chosen = c;
+            best = info;
+        }
+    }
+    return chosen;
+}
+
 }  // namespace
 
 char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS",
@@ -275,8 +294,8 @@ int KvHttpURLConnection::_openTunnel() {
     return _startTls() ? 1 : -1;
 }
 
-// host:port of the server, the target of a CONNECT.
-KvSimpleString KvHttpURLConnection::_tunnelAuthority() {
+// host:port of the server: the Host line, and the target of a CONNECT.
+KvSimpleString KvHttpURLConnection::_authority() {
     KvSimpleString authority = url->getHost();
     authority += ":";
     authority += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
@@ -284,7 +303,7 @@ KvSimpleString KvHttpURLConnection::_tunnelAuthority() {
 }
 
 KvSimpleString KvHttpURLConnection::_createConnectRequest() {
-    KvSimpleString authority = _tunnelAuthority();
+    KvSimpleString authority = _authority();
     KvSimpleString text("CONNECT ");
     text += authority;
     text += " HTTP/1.1\r\nHost: ";
@@ -446,9 +465,7 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     KvSimpleString text("GET ");
     text += _requestTarget();
     text += " HTTP/1.1\r\nHost: ";
-    text += url->getHost();
-    text += ":";
-    text += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
+    text += _authority();
     text += "\r\nUser-Agent: ";
     char const* agent = config->getAgentStr();
     text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
@@ -666,13 +683,9 @@ void KvHttpURLConnection::_dropFailedScheme(AuthSide& side) {
 // with the new nonce.
 bool KvHttpURLConnection::_answerStaleNonce(AuthSide& side) {
     if (!_modern() || side.staleRetried) return false;
-    bool stale = false;
-    for (unsigned int i = 0; !stale; ++i) {
-        KvSimpleString c = headPhaser->getDigestChallenge(side.proxy, i);
-        if (c.empty()) break;
-        stale = KvDigestAuthenticator::inspect(KvQoDownloadUtil::strTrim(c).c_str()).stale;
-    }
-    if (!stale) return false;
+    KvDigestAuthenticator::ChallengeInfo info;
+    strongestDigest(*headPhaser, side.proxy, info);
+    if (!info.stale) return false;
     side.staleRetried = true;
     _digestAnswer(side);
     return !side.digestAnswer.empty();
@@ -771,7 +784,7 @@ void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
     // proxied GET, or the path of a GET to the server.
     bool const connectRequest = side.proxy && tunnel;
     char const* method = connectRequest ? "CONNECT" : "GET";
-    KvSimpleString uri = connectRequest ? _tunnelAuthority()
+    KvSimpleString uri = connectRequest ? _authority()
                          : side.proxy   ? url->getURL()
                                         : url->getPath() + url->getFilename();
     side.digestAnswer = KvSimpleString();
@@ -788,17 +801,8 @@ void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
 // algorithm), counting the answers to each nonce; false when none can be answered.
 bool KvHttpURLConnection::_modernDigestAnswer(AuthSide& side, char const* method,
                                               KvSimpleString const& uri) {
-    KvSimpleString best;
-    KvDigestAuthenticator::ChallengeInfo bestInfo = KvDigestAuthenticator::inspect("");
-    for (unsigned int i = 0;; ++i) {
-        KvSimpleString c = KvQoDownloadUtil::strTrim(headPhaser->getDigestChallenge(side.proxy, i));
-        if (c.empty()) break;
-        KvDigestAuthenticator::ChallengeInfo info = KvDigestAuthenticator::inspect(c.c_str());
-        if (info.strength > bestInfo.strength) {
-            best = c;
-            bestInfo = info;
-        }
-    }
+    KvDigestAuthenticator::ChallengeInfo bestInfo;
+    KvSimpleString const best = strongestDigest(*headPhaser, side.proxy, bestInfo);
     if (bestInfo.strength == 0) return false;
     side.nonceCount = (bestInfo.nonce == side.digestNonce) ? side.nonceCount + 1 : 1;
     side.digestNonce = bestInfo.nonce;

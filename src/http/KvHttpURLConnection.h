@@ -159,7 +159,7 @@ private:
     bool _modernDigestAnswer(AuthSide& side, char const* method, KvSimpleString const& uri);
     bool _answerStaleNonce(AuthSide& side);
     bool _modern();
-    KvSimpleString _tunnelAuthority();
+    KvSimpleString _authority();
     KvSimpleString _challenge(AuthSide const& side, int scheme);
     KvSimpleString _username(AuthSide const& side);
     KvSimpleString _password(AuthSide const& side);
