@@ -9,7 +9,7 @@ namespace QZ_HTTP {
 // A socket that reaches its destination through a SOCKS proxy. Connect tries
 // SOCKS 4 (4a for a name that does not resolve locally) and then SOCKS 5 with
 // an optional user name and password (RFC 1928, RFC 1929) on a new connection,
-// unless setVersion asks for one of them only. Data passes only once a handshake has
+// unless setVersionChoice asks for one of them only. Data passes only once a handshake has
 // completed.
 class KvSocketS : public KvSocket {
 public:
