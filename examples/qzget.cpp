@@ -681,12 +681,20 @@ bool setNoEncode(Options& o, char const*) { return o.noEncode = true; }
 bool setHelp(Options& o, char const*) { return o.help = true; }
 bool setVersion(Options& o, char const*) { return o.version = true; }
 
+// What of an option's value a usage error may show: credentials never.
+enum class Shown {
+    Value,     // all of it
+    Proxy,     // the proxy URL with everything before its "@" as ***
+    Password,  // USER:PASS with PASS as ***
+};
+
 struct OptionInfo {
     char shortName;        // 0: long form only
     char const* longName;  // with its "--"
     char const* argName;   // null: the option takes no argument
     char const* help;
     bool (*apply)(Options&, char const*);
+    Shown shown = Shown::Value;
 };
 
 OptionInfo const kOptions[] = {
@@ -702,11 +710,13 @@ OptionInfo const kOptions[] = {
     {'s', "--silent", nullptr, "no progress meter and no error message", setSilent},
     {'S', "--show-error", nullptr, "with -s: still print the error message", setShowError},
     {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22", setFail},
-    {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser},
+    {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser,
+     Shown::Password},
     {'x', "--proxy", "URL", "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]",
-     setProxy},
-    {0, "--socks", "HOST:PORT", "SOCKS 4 or 5 proxy (the version the proxy speaks)", setSocks},
-    {'U', "--proxy-user", "USER:PASS", "credentials for the proxy", setProxyUser},
+     setProxy, Shown::Proxy},
+    {0, "--socks", "HOST:PORT", "SOCKS 4 or 5 proxy (the version the proxy speaks)", setSocks,
+     Shown::Proxy},
+    {'U', "--proxy-user", "USER:PASS", "credentials for the proxy", setProxyUser, Shown::Password},
     {'A', "--user-agent", "TEXT", "User-Agent text", setAgent},
     {'m', "--max-time", "SECONDS", "bound on each URL's whole transfer (default: none)",
      setMaxTime},
@@ -771,9 +781,23 @@ bool usageError(char const* format, char const* a, char const* b = "") {
     return false;
 }
 
+// The value as a usage error shows it: a proxy's userinfo and a password read ***.
+std::string shownValue(OptionInfo const& option, std::string value) {
+    if (option.shown == Shown::Password) {
+        size_t colon = value.find(':');
+        if (colon != std::string::npos) value.replace(colon + 1, std::string::npos, "***");
+    } else if (option.shown == Shown::Proxy) {
+        size_t sep = value.find("://");
+        size_t start = sep == std::string::npos ? 0 : sep + 3;
+        size_t at = value.rfind('@');
+        if (at != std::string::npos && at >= start) value.replace(start, at - start, "***");
+    }
+    return value;
+}
+
 bool applyOption(Options& o, OptionInfo const& option, char const* arg) {
     if (option.apply(o, arg)) return true;
-    return usageError("bad value for %s: %s", option.longName, arg);
+    return usageError("bad value for %s: %s", option.longName, shownValue(option, arg).c_str());
 }
 
 // Short options bundle ("-sSL"); the last of a bundle may take its argument from the rest
@@ -792,7 +816,10 @@ bool parseArguments(int argc, char** argv, Options& o) {
         }
         if (word[1] == '-') {
             OptionInfo const* option = findLong(word);
-            if (option == nullptr) return usageError("unknown option %s", word);
+            // "--proxy=URL" is no option, and what follows "=" may hold credentials.
+            if (option == nullptr)
+                return usageError("unknown option %s",
+                                  std::string(word).substr(0, std::strcspn(word, "=")).c_str());
             char const* arg = nullptr;
             if (option->argName != nullptr) {
                 if (i + 1 >= argc) return usageError("%s needs %s", word, option->argName);

@@ -416,6 +416,24 @@ TEST_F(QzgetCli, HttpProxy) {
     // A scheme qzget cannot speak is a usage error.
     EXPECT_EQ(2, run("-x ftp://127.0.0.1:21 http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run("-x http://127.0.0.1:99999 http://127.0.0.1/f").exitCode);
+    // A refused value that holds credentials is named without them.
+    struct Refused {
+        char const* args;
+        char const* option;  // in the message
+    } const refused[] = {
+        {"-x http://u:s3cret@h:99999", "--proxy"},
+        {"--proxy socks5h://u:s3cret@h:0", "--proxy"},
+        {"-xu:s3cret@h:99999", "--proxy"},
+        {"--socks u:s3cret@h:99999", "--socks"},
+        {"--proxy=http://u:s3cret@h:99999", "--proxy"},
+    };
+    for (Refused const& c : refused) {
+        SCOPED_TRACE(c.args);
+        QzgetRun r = run(std::string(c.args) + " http://127.0.0.1/f");
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_TRUE(has(r.err, c.option)) << r.err;
+        EXPECT_FALSE(has(r.err, "s3cret")) << r.err;
+    }
 }
 
 // Proxies from the environment as curl reads them, no_proxy included.
