@@ -197,8 +197,8 @@ TEST_F(QzgetCli, VerboseMasksCredentials) {
     EXPECT_FALSE(has(r.err, "bob")) << r.err;
 }
 
-// -s hides the message, -S brings it back, -f turns a status of 400 or more into 22; the
-// bundled short form works as curl's.
+// -s hides the message, -S brings it back, -f turns a status of 400 or more into 22 (a
+// 401 or 407 keeps its 67); the bundled short form works as curl's.
 TEST_F(QzgetCli, SilentShowErrorAndFail) {
     struct Case {
         char const* name;
@@ -218,6 +218,7 @@ TEST_F(QzgetCli, SilentShowErrorAndFail) {
          22, true},
         {"-fsS 404", "-fsS", kNotFound, 22, true},
         {"-fs 404", "-fs", kNotFound, 22, false},
+        {"-f 401", "-f", kBasicChallenge, 67, true},
         {"-f 200", "-f", ok("fine"), 0, false},
     };
     for (Case const& c : cases) {
