@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -146,27 +147,25 @@ struct Options {
 // ---- small text helpers
 
 std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : text) c = toLowerAscii(c);
     return text;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// Whether text[i] starts a %XX escape.
 bool isEscape(std::string const& text, size_t i) {
-    return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+    return text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+           isHexDigit(text[i + 2]);
 }
 
+// Decodes each %XX; a "%" without two hex digits stays as it is. Not KvURL::URLdecode: that
+// one ends its output at a decoded %00, which would hide it from remoteFileName's check.
 std::string percentDecode(std::string const& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && isEscape(text, i)) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (isEscape(text, i)) {
+            out += static_cast<char>(charToInt(text[i + 1]) * 16 + charToInt(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

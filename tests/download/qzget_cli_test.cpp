@@ -118,6 +118,7 @@ TEST_F(QzgetCli, OutputOptions) {
         {"-O ..", "-O PATH", "/a/..", 23, "", "", ""},
         {"-O %2e%2e", "-O PATH", "/a/%2e%2e", 23, "", "", ""},
         {"-O with an escaped slash", "-O PATH", "/a/b%2Fc", 23, "", "", ""},
+        {"-O with an escaped NUL", "-O PATH", "/a/b%00c", 23, "", "", ""},
         {"-O empty name", "-O PATH", "/?x=1", 23, "", "", ""},
         {"-i", "-i PATH", "/f.txt", 0, "", "", head + "body"},
         {"--include to a file", "--include -o inc.txt PATH", "/f.txt", 0, "inc.txt", head + "body",
