@@ -36,6 +36,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvResultText.h"
+#include "http/KvHttpURLConnection.h"
 
 #ifndef QZGET_VERSION
 #define QZGET_VERSION "unknown"
@@ -1018,23 +1019,23 @@ private:
 
     int exitCodeFor(int result, TypedURL const& typed, double elapsed) {
         switch (result) {
-            case 0:
+            case KvDownloader::Ok:
                 return ExitOk;
-            case 1:
+            case KvDownloader::ErrAlloc:
                 return ExitMemory;
-            case 2:
+            case KvDownloader::ErrURL:
                 return ExitURL;
-            case 3:
+            case KvDownloader::ErrProtocol:
                 return ExitProtocol;
-            case 5:
-            case 20:
+            case KvDownloader::ErrStream:
+            case KvHttpURLConnection::ErrNoResponse:
                 return ExitReceive;
-            case 7:
+            case KvDownloader::ErrRead:
                 return ExitPartial;
-            case 13:
-            case 30:
+            case KvDownloader::ErrReadTimeOut:
+            case KvHttpURLConnection::ErrTimeOut:
                 return ExitTimeOut;
-            case 22: {
+            case KvHttpURLConnection::ErrConnect: {
                 if (m_useProxy && !resolves(m_proxy.bareHost)) return ExitProxyResolve;
                 if (!m_useProxy && !resolves(typed.host)) return ExitResolve;
                 // The library tells no refused connect from one that ran out of time.
@@ -1045,23 +1046,23 @@ private:
                 if (limit > 0 && elapsed >= limit - 0.05) return ExitTimeOut;
                 return ExitConnect;
             }
-            case 23:
+            case KvHttpURLConnection::ErrSend:
                 return ExitSend;
-            case 24:
+            case KvHttpURLConnection::ErrNoHead:
                 return ExitEmptyReply;
-            case 25:
-            case 26:
-            case 27:
+            case KvHttpURLConnection::ErrBadHead:
+            case KvHttpURLConnection::ErrHeadTooLarge:
+            case KvHttpURLConnection::ErrTooManyInterim:
                 return ExitBadReply;
-            case 31:
+            case KvHttpURLConnection::ErrTlsHandshake:
                 return ExitTlsHandshake;
-            case 32:
+            case KvHttpURLConnection::ErrTlsCertificate:
                 return ExitCertificate;
-            case 33:
+            case KvDownloader::ErrTooManyRedirects:
                 return ExitRedirects;
-            case 34:
+            case KvDownloader::ErrRangeIgnored:
                 return ExitRange;
-            case 35:
+            case KvDownloader::ErrFile:
                 return ExitWrite;
             case 401:
             case 407:
