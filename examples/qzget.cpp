@@ -544,11 +544,13 @@ public:
     // True once a body byte went out (standard output cannot take it back).
     bool wroteBody() const { return m_wrote; }
 
-    // Ends a good download: flushes, closes, renames. False on a write error.
+    // Ends a good download: flushes, syncs, closes, renames. False on a write error.
     bool commit() {
         if (m_out == nullptr && !open()) return false;
         if (m_out == stdout) return std::fflush(stdout) == 0;
-        bool ok = std::fclose(m_out) == 0;
+        // The bytes are on the disk before the name points to them (a device is not synced).
+        bool ok = m_temp.empty() || (std::fflush(m_out) == 0 && ::fsync(::fileno(m_out)) == 0);
+        ok = std::fclose(m_out) == 0 && ok;
         m_out = nullptr;
         if (ok && !m_temp.empty()) ok = std::rename(m_temp.c_str(), m_path.c_str()) == 0;
         if (!ok && !m_temp.empty()) ::unlink(m_temp.c_str());
