@@ -114,6 +114,17 @@ struct OutputSlot {
     std::string file;         // -o FILE ("-": standard output)
 };
 
+// A proxy as parseProxy reads it.
+struct ProxySetting {
+    KvDownloaderConfig::ProxyType type = KvDownloaderConfig::HttpProxy;
+    int socksVersion = 0;
+    int remoteName = 0;
+    std::string host;  // brackets kept for an IPv6 literal
+    std::string bareHost;
+    int port = 1080;
+    std::string user, password;
+};
+
 struct Options {
     std::vector<std::string> urls;
     std::vector<OutputSlot> outputs;  // paired with urls in order
@@ -128,7 +139,6 @@ struct Options {
     bool resume = false;
     bool noEncode = false;
     bool hasUser = false;
-    bool hasProxy = false;
     bool hasProxyUser = false;
     long maxRedirs = 10;
     long retries = 0;
@@ -136,8 +146,8 @@ struct Options {
     long connectTimeout = 0;
     std::string dumpHeader;
     std::string user, password;
-    std::string proxy;  // -x or --socks text
-    bool socksAlias = false;
+    std::string proxy;          // -x or --socks text; empty: none given
+    ProxySetting proxySetting;  // proxy parsed
     std::string proxyUser, proxyPassword;
     std::string agent;
     std::string caFile;
@@ -283,17 +293,6 @@ std::string remoteFileName(TypedURL const& u) {
 
 // ---- proxies
 
-struct ProxySetting {
-    KvDownloaderConfig::ProxyType type = KvDownloaderConfig::HttpProxy;
-    int socksVersion = 0;
-    int remoteName = 0;
-    std::string host;  // brackets kept for an IPv6 literal
-    std::string bareHost;
-    int port = 1080;
-    bool hasCredentials = false;
-    std::string user, password;
-};
-
 // "[scheme://][user:pw@]host[:port][/]"; schemes http, socks4, socks4a, socks5, socks5h.
 bool parseProxy(std::string text, ProxySetting& p) {
     size_t sep = text.find("://");
@@ -317,7 +316,6 @@ bool parseProxy(std::string text, ProxySetting& p) {
     if (at != std::string::npos) {
         std::string user, password;
         splitCredentials(text.substr(0, at), user, password);
-        p.hasCredentials = true;
         p.user = percentDecode(user);
         p.password = percentDecode(password);
         text.erase(0, at + 1);
@@ -363,13 +361,9 @@ bool bypassesProxy(std::string const& host) {
     return false;
 }
 
-// The proxy text for a URL: -x (or --socks), else the environment as curl reads it
-// (no upper-case HTTP_PROXY). varName receives where it came from.
-std::string proxyFor(Options const& o, TypedURL const& u, std::string& varName) {
-    if (o.hasProxy) {
-        varName = o.socksAlias ? "--socks" : "-x";
-        return o.proxy;
-    }
+// The proxy text of the environment for a URL, as curl reads it (no upper-case HTTP_PROXY).
+// varName receives where it came from.
+std::string environmentProxy(TypedURL const& u, std::string& varName) {
     std::vector<char const*> names;
     if (u.scheme == "http") names = {"http_proxy"};
     if (u.scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
@@ -418,7 +412,7 @@ std::string clockText(double seconds) {
 // bytes, total and percentage when the size is known, rate and time left.
 class Meter {
 public:
-    static constexpr double kInterval = 0.25;
+    static constexpr std::chrono::milliseconds kInterval{250};
 
     explicit Meter(bool enabled) : m_enabled(enabled) {}
     ~Meter() { stop(false); }
@@ -471,8 +465,7 @@ private:
 
     void run() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (
-            !m_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stopping; })) {
+        while (!m_wake.wait_for(lock, kInterval, [this] { return m_stopping; })) {
             std::lock_guard<std::mutex> out(gStderr);
             draw(false);
         }
@@ -634,16 +627,16 @@ bool setUser(Options& o, char const* arg) {
     return o.hasUser = true;
 }
 bool setProxy(Options& o, char const* arg) {
-    ProxySetting p;
     o.proxy = arg;
-    o.socksAlias = false;
-    return o.hasProxy = parseProxy(arg, p);
+    o.proxySetting = ProxySetting();
+    return parseProxy(o.proxy, o.proxySetting);
 }
 bool setSocks(Options& o, char const* arg) {
-    ProxySetting p;
     o.proxy = std::string("socks5://") + arg;
-    o.socksAlias = true;  // any SOCKS version: the library tries 4, then 5
-    return o.hasProxy = parseProxy(o.proxy, p);
+    o.proxySetting = ProxySetting();
+    if (!parseProxy(o.proxy, o.proxySetting)) return false;
+    o.proxySetting.socksVersion = 0;  // any SOCKS version: the library tries 4, then 5
+    return true;
 }
 bool setProxyUser(Options& o, char const* arg) {
     splitCredentials(arg, o.proxyUser, o.proxyPassword);
@@ -938,20 +931,21 @@ private:
         m_config.setPassword(
             KvSimpleString(password.c_str(), static_cast<unsigned int>(password.size())));
 
+        // -x (or --socks), else the environment; no_proxy applies to both.
         std::string varName;
-        std::string proxyText = proxyFor(m_o, typed, varName);
+        std::string proxyText = m_o.proxy.empty() ? environmentProxy(typed, varName) : m_o.proxy;
         m_proxy = ProxySetting();
         m_useProxy = !proxyText.empty() && !bypassesProxy(typed.host);
         if (m_useProxy) {
-            if (!parseProxy(proxyText, m_proxy)) {
+            if (!m_o.proxy.empty()) {
+                m_proxy = m_o.proxySetting;
+            } else if (!parseProxy(proxyText, m_proxy)) {
                 a.exitCode = ExitUsage;
                 a.result = -1;
                 a.detail = "bad proxy in " + varName;
                 return false;
             }
-            if (m_o.socksAlias && varName == "--socks") m_proxy.socksVersion = 0;
             if (m_o.hasProxyUser) {
-                m_proxy.hasCredentials = true;
                 m_proxy.user = m_o.proxyUser;
                 m_proxy.password = m_o.proxyPassword;
             }
