@@ -601,6 +601,12 @@ private:
 
 // ---- option table
 
+// An option without a value that turns one flag on.
+template <bool Options::*F>
+bool setFlag(Options& o, char const*) {
+    return o.*F = true;
+}
+
 bool setOutput(Options& o, char const* arg) {
     OutputSlot slot;
     slot.file = arg;
@@ -613,15 +619,10 @@ bool setRemoteName(Options& o, char const*) {
     o.outputs.push_back(slot);
     return true;
 }
-bool setInclude(Options& o, char const*) { return o.include = true; }
 bool setDumpHeader(Options& o, char const* arg) {
     o.dumpHeader = arg;
     return !o.dumpHeader.empty();
 }
-bool setVerbose(Options& o, char const*) { return o.verbose = true; }
-bool setSilent(Options& o, char const*) { return o.silent = true; }
-bool setShowError(Options& o, char const*) { return o.showError = true; }
-bool setFail(Options& o, char const*) { return o.fail = true; }
 bool setUser(Options& o, char const* arg) {
     splitCredentials(arg, o.user, o.password);
     return o.hasUser = true;
@@ -653,7 +654,6 @@ bool setConnectTimeout(Options& o, char const* arg) {
     return parseNumber(arg, 0, 86400L * 365, o.connectTimeout);
 }
 bool setRetry(Options& o, char const* arg) { return parseNumber(arg, 0, 100, o.retries); }
-bool setLocation(Options& o, char const*) { return o.location = true; }
 bool setMaxRedirs(Options& o, char const* arg) { return parseNumber(arg, 0, 1000, o.maxRedirs); }
 // Only "-" is known: resume at the end of the output file.
 bool setContinueAt(Options& o, char const* arg) { return o.resume = std::strcmp(arg, "-") == 0; }
@@ -661,7 +661,6 @@ bool setCACert(Options& o, char const* arg) {
     o.caFile = arg;
     return true;
 }
-bool setInsecure(Options& o, char const*) { return o.insecure = true; }
 bool setAuth(Options& o, char const* arg) {
     if (std::strcmp(arg, "classic") == 0) {
         o.authProfile = KvDownloaderConfig::ClassicAuth;
@@ -672,9 +671,6 @@ bool setAuth(Options& o, char const* arg) {
     }
     return true;
 }
-bool setNoEncode(Options& o, char const*) { return o.noEncode = true; }
-bool setHelp(Options& o, char const*) { return o.help = true; }
-bool setVersion(Options& o, char const*) { return o.version = true; }
 
 // What of an option's value a usage error may show: credentials never.
 enum class Shown {
@@ -697,14 +693,17 @@ OptionInfo const kOptions[] = {
      setOutput},
     {'O', "--remote-name", nullptr, "write the body to the URL's file name; one per URL",
      setRemoteName},
-    {'i', "--include", nullptr, "put the response heads in the output before the body", setInclude},
+    {'i', "--include", nullptr, "put the response heads in the output before the body",
+     setFlag<&Options::include>},
     {'D', "--dump-header", "FILE", "write the response heads to FILE (\"-\": standard output)",
      setDumpHeader},
     {'v', "--verbose", nullptr, "show request (\"> \") and response (\"< \") heads on stderr",
-     setVerbose},
-    {'s', "--silent", nullptr, "no progress meter and no error message", setSilent},
-    {'S', "--show-error", nullptr, "with -s: still print the error message", setShowError},
-    {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22 (401 and 407: 67)", setFail},
+     setFlag<&Options::verbose>},
+    {'s', "--silent", nullptr, "no progress meter and no error message", setFlag<&Options::silent>},
+    {'S', "--show-error", nullptr, "with -s: still print the error message",
+     setFlag<&Options::showError>},
+    {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22 (401 and 407: 67)",
+     setFlag<&Options::fail>},
     {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser,
      Shown::Password},
     {'x', "--proxy", "URL", "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]",
@@ -720,20 +719,23 @@ OptionInfo const kOptions[] = {
     {0, "--retry", "N",
      "retry N times on connect failures, time-outs, 408, 429 and 5xx (1 s, 2 s, 4 s, ...)",
      setRetry},
-    {'L', "--location", nullptr, "follow redirects (301, 302, 303, 307, 308)", setLocation},
+    {'L', "--location", nullptr, "follow redirects (301, 302, 303, 307, 308)",
+     setFlag<&Options::location>},
     {0, "--max-redirs", "N", "with -L: follow at most N redirects (default: 10)", setMaxRedirs},
     {'C', "--continue-at", "-", "resume: append the rest of the body to the output file",
      setContinueAt},
     {0, "--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
      setCACert},
     {'k', "--insecure", nullptr, "https: accept any certificate (no chain or host check)",
-     setInsecure},
+     setFlag<&Options::insecure>},
     {0, "--auth", "PROFILE",
      "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
      setAuth},
-    {0, "--no-encode", nullptr, "send the URL exactly as given, no byte escaped", setNoEncode},
-    {'h', "--help", nullptr, "show this help", setHelp},
-    {'V', "--version", nullptr, "show the versions of qzget, qzhttp and OpenSSL", setVersion},
+    {0, "--no-encode", nullptr, "send the URL exactly as given, no byte escaped",
+     setFlag<&Options::noEncode>},
+    {'h', "--help", nullptr, "show this help", setFlag<&Options::help>},
+    {'V', "--version", nullptr, "show the versions of qzget, qzhttp and OpenSSL",
+     setFlag<&Options::version>},
 };
 
 void printHelp(FILE* out) {
