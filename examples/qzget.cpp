@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -717,7 +718,7 @@ OptionInfo const kOptions[] = {
     {0, "--connect-timeout", "SECONDS",
      "time-out of the connect and of each wait for the peer (default: none)", setConnectTimeout},
     {0, "--retry", "N",
-     "retry N times on connect failures, time-outs, 408, 429 and 5xx (1 s, 2 s, 4 s, ...)",
+     "retry N times on connect failures, time-outs, 408, 429 and 5xx (1 s, 2 s, 4 s, ... 600 s)",
      setRetry},
     {'L', "--location", nullptr, "follow redirects (301, 302, 303, 307, 308)",
      setFlag<&Options::location>},
@@ -876,6 +877,9 @@ bool resolves(std::string const& host) {
     return rc == 0;
 }
 
+// The longest single wait of --retry, in seconds (curl's bound too).
+constexpr double kMaxRetryDelay = 600;
+
 bool retryable(int exitCode, int result) {
     return exitCode == ExitConnect || exitCode == ExitTimeOut || result == 408 || result == 429 ||
            (result >= 500 && result <= 599);
@@ -904,7 +908,7 @@ public:
                              m_o.retries - attempt);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
-            delay *= 2;
+            delay = std::min(delay * 2, kMaxRetryDelay);
         }
         return report(a);
     }
