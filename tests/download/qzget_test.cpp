@@ -4,11 +4,13 @@
 // in-process TLS server: --cacert trusts the test CA, -k/--insecure skip the check,
 // and without either the test CA is unknown (error 32 with OpenSSL's reason).
 
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
@@ -16,37 +18,42 @@
 #include "support/TestCertificates.h"
 #include "support/TlsTestServer.h"
 
+using qztest::QzgetRun;
 using qztest::ScriptedServer;
 using qztest::ServerScript;
 
 namespace {
 
-std::string qzget() { return qztest::findProgram(std::string(QZ_BINARY_DIR) + "/examples/qzget"); }
-
-struct Outcome {
-    int exitCode;
-    std::string err;
-};
-
-// Runs qzget with args (already quoted for the shell), standard error captured.
-Outcome run(std::string const& dir, std::string const& args) {
-    std::string errFile = dir + "/stderr.txt";
-    std::string cmd = qztest::cleanEnvironment() + " " + qzget() + " " + args + " 2>" + errFile +
-                      " >" + dir + "/stdout.txt";
-    int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, qztest::readFile(errFile)};
-}
-
 class Qzget : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qzget().empty()) GTEST_SKIP() << "qzget was not built";
+        if (qztest::qzgetPath().empty()) GTEST_SKIP() << "qzget was not built";
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { qztest::removeTree(dir); }
 
+    // Runs qzget in dir with args (already quoted for the shell).
+    QzgetRun run(std::string const& args) { return qztest::runQzget(dir, args); }
+
     std::string dir = qztest::makeTempDir("qz-qzget");
 };
+
+bool exists(std::string const& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The names in folder that begin with prefix.
+std::vector<std::string> namesStartingWith(std::string const& folder, std::string const& prefix) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+            names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
 
 ServerScript answer(std::string const& bytes) {
     return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
@@ -61,7 +68,7 @@ TEST_F(Qzget, WritesTheBodyToTheFile) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
     ScriptedServer server(answer(
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    Outcome r = run(dir, "-s -m 2 -A qz-agent -o " + dir + "/out.bin " + url(server, "/f.bin"));
+    QzgetRun r = run("-s -m 2 -A qz-agent -o " + dir + "/out.bin " + url(server, "/f.bin"));
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(qztest::readFile(dir + "/out.bin") == body);
     EXPECT_NE(std::string::npos, server.received(0).find("\r\nUser-Agent: qz-agent\r\n"));
@@ -73,9 +80,9 @@ TEST_F(Qzget, ProxyAndCredentialsOptions) {
                 "Content-Length: 0\r\n\r\n"),
          answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
     std::string proxy = "127.0.0.1:" + std::to_string(server.port());
-    Outcome r = run(dir, "-x " + proxy + " -u user:pass --no-encode http://origin.invalid/a/b");
+    QzgetRun r = run("-x " + proxy + " -u user:pass --no-encode http://origin.invalid/a/b");
     EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_EQ("ok", qztest::readFile(dir + "/stdout.txt"));
+    EXPECT_EQ("ok", r.out);
     EXPECT_EQ(0u, server.received(0).find("GET http://origin.invalid:80/a/b HTTP/1.1\r\n"));
     EXPECT_NE(std::string::npos,
               server.received(1).find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"));
@@ -83,12 +90,13 @@ TEST_F(Qzget, ProxyAndCredentialsOptions) {
 
 TEST_F(Qzget, FailureReportsCodeAndText) {
     ScriptedServer server(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
-    Outcome r = run(dir, "-o " + dir + "/out.bin " + url(server, "/missing"));
+    QzgetRun r = run("-o " + dir + "/out.bin " + url(server, "/missing"));
     EXPECT_EQ(90, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("404")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Not Found")) << r.err;
-    // A failed request leaves no output file behind.
-    EXPECT_EQ("", qztest::readFile(dir + "/out.bin"));
+    // A failed request leaves no output file behind, nor its temporary file.
+    EXPECT_FALSE(exists(dir + "/out.bin"));
+    EXPECT_TRUE(namesStartingWith(dir, "out.bin").empty());
 }
 
 // -L follows redirects, to standard output and with -o; --max-redirs bounds them; without
@@ -114,17 +122,17 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
         std::string args = c.args;
         size_t out = args.find("OUT");
         if (out != std::string::npos) args.replace(out, 3, dir + "/out.bin");
-        Outcome r = run(dir, "-sS " + args + " " + url(server, "/first"));
+        QzgetRun r = run("-sS " + args + " " + url(server, "/first"));
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
         if (c.exitCode == 0) {
-            std::string file = out != std::string::npos ? "/out.bin" : "/stdout.txt";
-            EXPECT_EQ("done", qztest::readFile(dir + file));
+            EXPECT_EQ("done",
+                      out != std::string::npos ? qztest::readFile(dir + "/out.bin") : r.out);
         }
     }
     // More hops than --max-redirs allows: 33, exit 47.
     ScriptedServer server({answer(hop), answer(hop), answer(last)});
-    Outcome r = run(dir, "-sS -L --max-redirs 1 " + url(server, "/first"));
+    QzgetRun r = run("-sS -L --max-redirs 1 " + url(server, "/first"));
     EXPECT_EQ(47, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("error 33")) << r.err;
 }
@@ -141,30 +149,30 @@ TEST_F(Qzget, ContinueAtResumesTheOutputFile) {
     ScriptedServer server(
         answer("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: "
                "6\r\n\r\n456789"));
-    Outcome r = run(dir, "-s --continue-at - -o " + out + " " + url(server, "/f.bin"));
+    QzgetRun r = run("-s --continue-at - -o " + out + " " + url(server, "/f.bin"));
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("0123456789", qztest::readFile(out));
     EXPECT_NE(std::string::npos, server.received(0).find("\r\nRange: bytes=4-\r\n"));
     // A server that ignores the range: 34, exit 33, the file as it was.
     ScriptedServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"));
-    r = run(dir, "-sS -C - -o " + out + " " + url(plain, "/f.bin"));
+    r = run("-sS -C - -o " + out + " " + url(plain, "/f.bin"));
     EXPECT_EQ(33, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("error 34")) << r.err;
     EXPECT_EQ("0123456789", qztest::readFile(out));
 }
 
 TEST_F(Qzget, UsageErrors) {
-    EXPECT_EQ(2, run(dir, "").exitCode);
-    EXPECT_EQ(2, run(dir, "--bogus http://127.0.0.1/f").exitCode);
-    EXPECT_EQ(2, run(dir, "-x ftp://nocolon http://127.0.0.1/f").exitCode);
-    EXPECT_EQ(2, run(dir, "-m abc http://127.0.0.1/f").exitCode);
-    EXPECT_EQ(2, run(dir, "-o").exitCode);
-    EXPECT_EQ(2, run(dir, "-C - http://127.0.0.1/f").exitCode);  // -C needs -o FILE
-    EXPECT_EQ(2, run(dir, "-C 100 -o x http://127.0.0.1/f").exitCode);
-    EXPECT_EQ(2, run(dir, "-L --max-redirs many http://127.0.0.1/f").exitCode);
-    Outcome help = run(dir, "-h");
+    EXPECT_EQ(2, run("").exitCode);
+    EXPECT_EQ(2, run("--bogus http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-x ftp://nocolon http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-m abc http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-o").exitCode);
+    EXPECT_EQ(2, run("-C - http://127.0.0.1/f").exitCode);  // -C needs -o FILE
+    EXPECT_EQ(2, run("-C 100 -o x http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-L --max-redirs many http://127.0.0.1/f").exitCode);
+    QzgetRun help = run("-h");
     EXPECT_EQ(0, help.exitCode);
-    std::string text = qztest::readFile(dir + "/stdout.txt");
+    std::string text = help.out;
     for (char const* option :
          {"-o", "-x", "-u", "-U", "-m", "-A", "--no-encode", "--cacert", "-k", "--auth",
           "--insecure", "-L", "--location", "--max-redirs", "-C", "--continue-at", "-s", "-h"})
@@ -200,14 +208,14 @@ TEST_F(Qzget, HttpsCertificateOptions) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(out.c_str());
-        Outcome r = run(dir, "-sS " + c.options + " -o " + out + " " + target);
+        QzgetRun r = run("-sS " + c.options + " -o " + out + " " + target);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         if (c.exitCode == 0) {
             EXPECT_TRUE(qztest::readFile(out) == body);
         } else {
             EXPECT_NE(std::string::npos, r.err.find("qzget: error 32: ")) << r.err;
             EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
-            EXPECT_EQ("", qztest::readFile(out));
+            EXPECT_FALSE(exists(out));
         }
     }
     // The downloads that got through asked for the path in origin form.
