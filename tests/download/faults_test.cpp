@@ -20,6 +20,7 @@
 #include "support/FullListener.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedSocksServer.h"
+#include "support/TimeScale.h"
 
 using namespace QZ_HTTP;
 using qztest::FullListener;
@@ -27,6 +28,7 @@ using qztest::ScriptedServer;
 using qztest::ScriptedSocksServer;
 using qztest::ServerScript;
 using qztest::SocksScript;
+using qztest::timeScale;
 
 namespace {
 
@@ -174,13 +176,6 @@ unsigned short refusingPort() {
     }
     ::close(fd);
     return ntohs(sa.sin_port);
-}
-
-// Valgrind and other slow runs may stretch the bounds (QZHTTP_TIME_SCALE=N).
-double timeScale() {
-    char const* s = std::getenv("QZHTTP_TIME_SCALE");
-    double v = s ? std::atof(s) : 1.0;
-    return v >= 1.0 ? v : 1.0;
 }
 
 struct Outcome {

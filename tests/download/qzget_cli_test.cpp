@@ -15,18 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "base/KvConvert.h"
 #include "support/FullListener.h"
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedSocksServer.h"
 #include "support/TestCertificates.h"
+#include "support/TimeScale.h"
 
 using qztest::hexBytes;
 using qztest::QzgetRun;
 using qztest::ScriptedServer;
 using qztest::ServerScript;
 using qztest::SocksScript;
+using qztest::timeScale;
 
 namespace {
 
@@ -67,25 +70,7 @@ std::string const kBasicChallenge =
 std::string base(ScriptedServer const& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
 std::string base64(std::string const& in) {
-    static char const table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? table[v & 63] : '=';
-    }
-    return out;
-}
-
-// Valgrind and other slow runs may stretch the upper time bounds (QZHTTP_TIME_SCALE=N).
-int timeScale() {
-    char const* s = std::getenv("QZHTTP_TIME_SCALE");
-    int n = s != nullptr ? std::atoi(s) : 1;
-    return n > 1 ? n : 1;
+    return QZ_HTTP::base64String(in.data(), in.size()).str();
 }
 
 bool has(std::string const& text, std::string const& part) {
@@ -281,7 +266,8 @@ TEST_F(QzgetCli, ExitCodes) {
         QzgetRun r = run("-sS " + c.args);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_EQ(c.exitCode != 0, has(r.err, "qzget: ")) << r.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10 * timeScale()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::duration<double>(10 * timeScale()));
     }
     EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
 }
@@ -530,7 +516,7 @@ TEST_F(QzgetCli, TimeBounds) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(28, r.exitCode) << r.err;
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::seconds(4 * timeScale()));
+        EXPECT_LT(took, std::chrono::duration<double>(4 * timeScale()));
     }
     EXPECT_FALSE(exists("out.bin"));
 }

@@ -18,6 +18,7 @@
 #include "net/KvSocket.h"
 #include "net/KvSocketS.h"
 #include "support/TestCertificates.h"
+#include "support/TimeScale.h"
 #include "support/TlsTestServer.h"
 
 using QZ_HTTP::KvSimpleString;
@@ -36,13 +37,6 @@ TestCertificates const& certs() {
 }
 
 #define REQUIRE_CERTS() ASSERT_TRUE(certs().ok()) << certs().error()
-
-// Valgrind and other slow runs may stretch the time bounds (QZHTTP_TIME_SCALE=N).
-double timeScale() {
-    char const* s = getenv("QZHTTP_TIME_SCALE");
-    double v = s ? atof(s) : 1.0;
-    return v >= 1.0 ? v : 1.0;
-}
 
 SocketPtr connectTo(TlsTestServer const& server, unsigned int timeOut) {
     SocketPtr s(KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr));
