@@ -272,73 +272,62 @@ TEST_F(QzgetCli, ExitCodes) {
     EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
 }
 
+// How each scripted SOCKS proxy below ends once the CONNECT is granted: the origin's
+// response to the request, then the connection held open.
+SocksScript& answerViaSocks(SocksScript& s) { return s.send(ok("via socks")).hold(); }
+
+// A SOCKS 4 proxy: CONNECT to 127.0.0.1:8080, or (4a, remoteName) to "localhost", granted.
+SocksScript socks4Script(bool remoteName = false) {
+    std::string const target = remoteName
+                                   ? hexBytes("00 00 00 01 00") + "localhost" + std::string(1, '\0')
+                                   : hexBytes("7f 00 00 01 00");
+    SocksScript s;
+    s.expect(hexBytes("04 01 1f 90") + target).send(hexBytes("00 5a 00 00 00 00 00 00"));
+    return answerViaSocks(s);
+}
+
+// The user and password sub-negotiation of SOCKS 5.
+std::string socks5Login(std::string const& user, std::string const& password) {
+    return hexBytes("01") + static_cast<char>(user.size()) + user +
+           static_cast<char>(password.size()) + password;
+}
+
+// A SOCKS 5 proxy: no authentication, or (login: socks5Login's bytes) user and password;
+// then CONNECT to 127.0.0.1:8080, or (remoteName) to "localhost", granted.
+SocksScript socks5Script(std::string const& login, bool remoteName) {
+    SocksScript s;
+    if (login.empty()) {
+        s.expect(hexBytes("05 01 00")).send(hexBytes("05 00"));
+    } else {
+        s.expect(hexBytes("05 01 02"))
+            .send(hexBytes("05 02"))
+            .expect(login)
+            .send(hexBytes("01 00"));
+    }
+    std::string const target =
+        remoteName ? hexBytes("03 09") + "localhost" : hexBytes("01 7f 00 00 01");
+    s.expect(hexBytes("05 01 00") + target + hexBytes("1f 90"))
+        .send(hexBytes("05 00 00 01 00 00 00 00 00 00"));
+    return answerViaSocks(s);
+}
+
 // -x with each scheme against a scripted SOCKS proxy: the handshake bytes say which
 // version, whether the name went to the proxy and the credentials from the proxy URL or -U.
 TEST_F(QzgetCli, SocksProxySchemes) {
-    std::string const granted4 = hexBytes("00 5a 00 00 00 00 00 00");
-    std::string const granted5 = hexBytes("05 00 00 01 00 00 00 00 00 00");
-    std::string const port = hexBytes("1f 90");  // 8080
-    std::string const response = ok("via socks");
     struct Case {
         char const* name;
         std::string proxyArgs;  // PROXY is replaced by 127.0.0.1:port of the proxy
         SocksScript script;
     } const cases[] = {
-        {"socks4://", "-x socks4://PROXY",
-         SocksScript()
-             .expect(hexBytes("04 01") + port + hexBytes("7f 00 00 01 00"))
-             .send(granted4)
-             .send(response)
-             .hold()},
-        {"socks4a://", "-x socks4a://PROXY",
-         SocksScript()
-             .expect(hexBytes("04 01") + port + hexBytes("00 00 00 01 00") + "localhost" +
-                     std::string(1, '\0'))
-             .send(granted4)
-             .send(response)
-             .hold()},
-        {"socks5://", "-x socks5://PROXY",
-         SocksScript()
-             .expect(hexBytes("05 01 00"))
-             .send(hexBytes("05 00"))
-             .expect(hexBytes("05 01 00 01 7f 00 00 01") + port)
-             .send(granted5)
-             .send(response)
-             .hold()},
-        {"socks5h://", "-x socks5h://PROXY",
-         SocksScript()
-             .expect(hexBytes("05 01 00"))
-             .send(hexBytes("05 00"))
-             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
-             .send(granted5)
-             .send(response)
-             .hold()},
+        {"socks4://", "-x socks4://PROXY", socks4Script()},
+        {"socks4a://", "-x socks4a://PROXY", socks4Script(true)},
+        {"socks5://", "-x socks5://PROXY", socks5Script("", false)},
+        {"socks5h://", "-x socks5h://PROXY", socks5Script("", true)},
         {"socks5h:// with user:pw@", "--proxy socks5h://us%65r:p%40ss@PROXY",
-         SocksScript()
-             .expect(hexBytes("05 01 02"))
-             .send(hexBytes("05 02"))
-             .expect(hexBytes("01 04") + "user" + hexBytes("04") + "p@ss")
-             .send(hexBytes("01 00"))
-             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
-             .send(granted5)
-             .send(response)
-             .hold()},
+         socks5Script(socks5Login("user", "p@ss"), true)},
         {"-U overrides the proxy URL", "-x socks5h://user:wrong@PROXY -U ann:pw",
-         SocksScript()
-             .expect(hexBytes("05 01 02"))
-             .send(hexBytes("05 02"))
-             .expect(hexBytes("01 03") + "ann" + hexBytes("02") + "pw")
-             .send(hexBytes("01 00"))
-             .expect(hexBytes("05 01 00 03 09") + "localhost" + port)
-             .send(granted5)
-             .send(response)
-             .hold()},
-        {"--socks alias", "--socks PROXY",
-         SocksScript()
-             .expect(hexBytes("04 01") + port + hexBytes("7f 00 00 01 00"))
-             .send(granted4)
-             .send(response)
-             .hold()},
+         socks5Script(socks5Login("ann", "pw"), true)},
+        {"--socks alias", "--socks PROXY", socks4Script()},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
