@@ -6,6 +6,7 @@
 // and the install of the program and its man page.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -103,6 +104,7 @@ TEST_F(QzgetCli, OutputOptions) {
         {"-O ..", "-O PATH", "/a/..", 23, "", "", ""},
         {"-O %2e%2e", "-O PATH", "/a/%2e%2e", 23, "", "", ""},
         {"-O with an escaped slash", "-O PATH", "/a/b%2Fc", 23, "", "", ""},
+        {"-O with an escaped ../", "-O PATH", "/a/..%2Fc", 23, "", "", ""},
         {"-O with an escaped NUL", "-O PATH", "/a/b%00c", 23, "", "", ""},
         {"-O empty name", "-O PATH", "/?x=1", 23, "", "", ""},
         {"-i", "-i PATH", "/f.txt", 0, "", "", head + "body"},
@@ -111,24 +113,28 @@ TEST_F(QzgetCli, OutputOptions) {
         {"-D", "-D heads.txt -o out3.txt PATH", "/f.txt", 0, "heads.txt", head, ""},
         {"--dump-header -", "--dump-header - PATH", "/f.txt", 0, "", "", head + "body"},
     };
+    // qzget runs in dir/work, which has a folder b: a name wrongly taken as "b/c" or "../c"
+    // would be written to dir/work/b/c or dir/c.
+    ASSERT_EQ(0, ::mkdir((dir + "/work").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((dir + "/work/b").c_str(), 0700));
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(answer(head + "body"));
         std::string args = c.args;
         args.replace(args.find("PATH"), 4, "'" + base(server) + c.path + "'");
-        QzgetRun r = run("-s " + args);
+        QzgetRun r = qztest::runQzget(dir + "/work", "-s " + args);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_EQ(c.stdoutText, r.out);
         if (*c.file != '\0') {
-            EXPECT_EQ(c.content, file(c.file));
+            EXPECT_EQ(c.content, file(std::string("work/") + c.file));
         }
         if (c.exitCode == 23) {
             EXPECT_EQ(0, server.connections());
         }
     }
     // The refused names wrote nothing anywhere, the parent folder included.
-    EXPECT_FALSE(exists("../c"));
-    EXPECT_FALSE(exists("b/c"));
+    EXPECT_FALSE(exists("c"));
+    EXPECT_FALSE(exists("work/b/c"));
 }
 
 // -v shows both heads with "> " and "< ", never a password: not from -u, not from the URL,
