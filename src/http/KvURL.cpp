@@ -238,7 +238,6 @@ int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
         if (authority.find_first_of("[]") < at) return 0;
         hostPort.erase(0, at + 1);
     }
-    std::string name, portText;
     std::string::size_type end;
     if (!hostPort.empty() && hostPort[0] == '[') {
         end = hostPort.find(']');
@@ -249,7 +248,7 @@ int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
         if (end == std::string::npos) end = hostPort.size();
         if (hostPort.find_first_of("[]") < end) return 0;
     }
-    name = hostPort.substr(0, end);
+    std::string const name = hostPort.substr(0, end);
     if (end < hostPort.size() && hostPort[end] != ':') return 0;
     if (end + 1 < hostPort.size()) {
         if (!parsePort(hostPort.substr(end + 1), port)) return 0;
