@@ -43,7 +43,8 @@ class Seed:
 def url():
     texts = ["http://example.com/dir/file.zip", "HTTP://Host:8080/a/b/c.txt?x=/y&z=1",
              "host/dir/file", "http://[::1]:81/f", "http://h/a b/%41%4a%zz%4?q=~", " \thttp://h/f\r\n",
-             "ftp://x/y", "http://h:99999/f", "http://h/a]b"]
+             "ftp://x/y", "http://h:99999/f", "http://h/a]b", "http://u:p@h:8080@[::1]:/f",
+             "https://a@b:00443/c@d/e?f@g"]
     for i, t in enumerate(texts):
         yield "url%d" % i, Seed().string(t).rest(texts[(i + 1) % len(texts)]).data()
 

@@ -1,6 +1,6 @@
-// KvURL parsing with and without the escape step, re-parsing into a used
-// object, and the two percent-coding functions with buffers of every size
-// around the result.
+// KvURL parsing with and without the escape step (the host and port checked
+// against a model of the authority), re-parsing into a used object, and the two
+// percent-coding functions with buffers of every size around the result.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -35,13 +35,74 @@ Parts partsOf(KvURL& u) {
     return p;
 }
 
-void checkValid(KvURL& u, int encode) {
+// The host and port of the authority of text (the part between "://" and the next "/"),
+// read as RFC 3986 does: the host follows the last "@", the user information before it
+// holds no brackets, a bracketed literal is followed by nothing or ":" and the port, a
+// host of another form holds no bracket, and the port is digits of value 1 to 65535 or
+// empty (the scheme's default). ok is false when the authority breaks these rules.
+struct Authority {
+    bool ok = false;
+    std::string host;
+    int port = 0;
+};
+
+Authority referenceAuthority(KvSimpleString const& input) {
+    Authority r;
+    std::string t = str(KvQoDownloadUtil::strTrim(input));
+    size_t sep = t.find("://");
+    std::string scheme = sep == std::string::npos ? "http" : t.substr(0, sep);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    size_t begin = sep == std::string::npos ? 0 : sep + 3;
+    size_t end = t.find('/', begin);
+    if (end == std::string::npos) return r;
+    std::string authority = t.substr(begin, end - begin);
+    size_t at = authority.rfind('@');
+    std::string hostPort = authority;
+    if (at != std::string::npos) {
+        if (authority.substr(0, at).find_first_of("[]") != std::string::npos) return r;
+        hostPort = authority.substr(at + 1);
+    }
+    std::string rest;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        size_t close = hostPort.find(']');
+        if (close == std::string::npos) return r;
+        r.host = hostPort.substr(0, close + 1);
+        rest = hostPort.substr(close + 1);
+    } else {
+        size_t colon = hostPort.find(':');
+        r.host = hostPort.substr(0, colon);
+        if (colon != std::string::npos) rest = hostPort.substr(colon);
+        if (r.host.find_first_of("[]") != std::string::npos) return r;
+    }
+    if (!rest.empty() && rest[0] != ':') return r;
+    std::string digits = rest.empty() ? std::string() : rest.substr(1);
+    if (digits.empty()) {
+        r.port = scheme == "https" ? 443 : 80;
+    } else {
+        if (digits.find_first_not_of("0123456789") != std::string::npos) return r;
+        digits.erase(0, digits.find_first_not_of('0'));
+        if (digits.empty() || digits.size() > 5 || std::stol(digits) > 65535) return r;
+        r.port = static_cast<int>(std::stol(digits));
+    }
+    r.ok = true;
+    return r;
+}
+
+void checkValid(KvURL& u, int encode, KvSimpleString const& input) {
     Parts p = partsOf(u);
+    // An authority that breaks the rules makes the URL invalid; a valid URL has the
+    // host and port the rules give, and no user information anywhere.
+    Authority expected = referenceAuthority(input);
+    if (!expected.ok) FUZZ_CHECK(!p.valid);
     if (!p.valid) return;
+    FUZZ_CHECK(p.host == expected.host);
+    FUZZ_CHECK(p.port == expected.port);
+    FUZZ_CHECK(p.host.find('@') == std::string::npos);
     // The canonical text names every part, the port always.
     FUZZ_CHECK(p.url ==
                p.protocol + "://" + p.host + ":" + std::to_string(p.port) + p.path + p.filename);
-    FUZZ_CHECK(p.port >= 0 && p.port <= 65535);
+    FUZZ_CHECK(p.port >= 1 && p.port <= 65535);
     FUZZ_CHECK(!p.filename.empty());
     FUZZ_CHECK(!p.path.empty() && p.path.front() == '/' && p.path.back() == '/');
     for (char c : p.protocol) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
@@ -145,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
     for (int encode = 0; encode <= 1; ++encode) {
         KvURL u(a, encode);
-        checkValid(u, encode);
+        checkValid(u, encode, a);
         KvURL* made = KvURL::create(a, encode);
         FUZZ_CHECK((made != nullptr) == (u.isValid() != 0));
         if (made) FUZZ_CHECK(partsOf(*made) == partsOf(u));
@@ -155,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         u.init(b, encode);
         FUZZ_CHECK(u.isValid() == fresh.isValid());
         if (fresh.isValid()) FUZZ_CHECK(partsOf(u) == partsOf(fresh));
-        checkValid(u, encode);
+        checkValid(u, encode, b);
     }
     checkCoding(first);
     return 0;

@@ -1,6 +1,5 @@
 #include "http/KvURL.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -76,11 +75,18 @@ bool putByte(char* dst, unsigned int len, unsigned int& written, char c) {
     return written < len;
 }
 
-// Reads a port text as strtol does; empty or non-numeric text gives 0.
-// strtol saturates on overflow, so the range check rejects that as well.
-bool parsePort(KvSimpleString const& text, int& port) {
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value < 0 || value > kMaxPort) return false;
+// Reads a port text: decimal digits of value 1 to 65535 (leading zeros allowed).
+// Signs, blanks, other characters and 0 are refused; the value is checked digit by
+// digit, so no length of text can wrap it into range.
+bool parsePort(std::string const& text, int& port) {
+    if (text.empty()) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > kMaxPort) return false;
+    }
+    if (value == 0) return false;
     port = static_cast<int>(value);
     return true;
 }
@@ -215,19 +221,42 @@ void KvURL::init(KvSimpleString const& text, int encode) {
     valid = 1;
 }
 
-// Sets host and port from the text between start and the first "/" of the path.
-// A ":" inside a bracketed literal address is not taken for the port separator.
+// Sets host and port from the authority, the text between start and the first "/" of
+// the path. The host follows the last "@"; the user information before it is dropped, so
+// that it never reaches a Host line, a request target or a CONNECT. A bracketed literal
+// address keeps its brackets, and a ":" inside it is not taken for the port separator.
+// After the host comes nothing, a lone ":" (the scheme's default port) or ":" and a port.
 int KvURL::_splitAuthority(unsigned int start, unsigned int slash) {
+    // A "]" is refused after the authority unless the authority holds one.
     unsigned int bracket = url.find(']', start);
     if (bracket != KvSimpleString::npos && bracket >= slash) return 0;
-    unsigned int colon = url.find(':', bracket != KvSimpleString::npos ? bracket : start);
-    if (colon == KvSimpleString::npos || colon >= slash) {
-        host = url.substr(start, slash - start);
-        port = protocol == "https" ? kDefaultHttpsPort : kDefaultPort;
-        return 1;
+    std::string authority(url.c_str() + start, slash - start);
+    std::string::size_type at = authority.rfind('@');
+    std::string hostPort = authority;
+    if (at != std::string::npos) {
+        // Brackets belong to a literal address, never to the user information.
+        if (authority.find_first_of("[]") < at) return 0;
+        hostPort.erase(0, at + 1);
     }
-    host = url.substr(start, colon - start);
-    return parsePort(url.substr(colon + 1, slash - colon - 1), port) ? 1 : 0;
+    std::string::size_type end;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        end = hostPort.find(']');
+        if (end == std::string::npos) return 0;
+        ++end;
+    } else {
+        end = hostPort.find(':');
+        if (end == std::string::npos) end = hostPort.size();
+        if (hostPort.find_first_of("[]") < end) return 0;
+    }
+    std::string const name = hostPort.substr(0, end);
+    if (end < hostPort.size() && hostPort[end] != ':') return 0;
+    if (end + 1 < hostPort.size()) {
+        if (!parsePort(hostPort.substr(end + 1), port)) return 0;
+    } else {
+        port = protocol == "https" ? kDefaultHttpsPort : kDefaultPort;
+    }
+    host = KvSimpleString(name.c_str(), static_cast<unsigned int>(name.size()));
+    return 1;
 }
 
 // Sets path and filename around the last "/" before the query; a "/" right

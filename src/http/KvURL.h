@@ -11,6 +11,10 @@ class KvDownloaderConfig;
 // An absolute URL split into protocol, host, port, path and file name, checked
 // to be one the library can fetch and normalised to a canonical text that
 // always names the port. Factory of the connections that fetch it.
+// The host is what follows the last "@" of the authority (the text before the first
+// "/"); the user information before it is dropped and never sent. The port is
+// decimal digits of value 1 to 65535; none, or an empty one ("h:/x"), is the
+// scheme's default; anything else makes the URL invalid.
 class KvURL {
 public:
     // The characters a URL text may hold once it has been (optionally) escaped.
@@ -57,7 +61,7 @@ private:
     KvSimpleString url;  // trimmed input, canonical text after a successful parse
     int valid;
     KvSimpleString protocol;  // lower case, without "://"
-    KvSimpleString host;      // brackets of a literal address included
+    KvSimpleString host;      // brackets of a literal address included, no user information
     int port;
     KvSimpleString path;      // from the first "/" after the host to the last "/"
     KvSimpleString filename;  // after the last "/", query included

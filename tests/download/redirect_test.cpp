@@ -179,6 +179,8 @@ TEST(Redirect, LocationsThatCannotBeFollowed) {
         {"ftp", "ftp://127.0.0.1/file.bin", 3},
         {"mailto", "mailto:someone@example.org", 3},
         {"port out of range", "http://127.0.0.1:99999/file.bin", 2},
+        {"port 0", "http://127.0.0.1:0/file.bin", 2},
+        {"junk after the port", "http://u:p@127.0.0.1:80abc/file.bin", 2},
         {"no path", "http://127.0.0.1", 2},
         {"empty host", "http:///file.bin", 2},
     };
@@ -190,6 +192,49 @@ TEST(Redirect, LocationsThatCannotBeFollowed) {
         EXPECT_EQ(c.code, fetch(config, base(server) + "/file.bin").code);
         EXPECT_EQ(1, server.connections());
     }
+}
+
+// A Location with user information leads to the host after its last "@"; the user
+// information is sent nowhere (not in the request line, the Host line or as credentials),
+// and a server on the host named before the last "@" gets no connection.
+TEST(Redirect, LocationWithUserInformationGoesToTheHostAfterTheLastAt) {
+    ScriptedServer decoy(answer(ok("decoy")), ScriptedServer::Family::IPv4Second);
+    ASSERT_TRUE(decoy.listening());
+    std::string const decoyAuthority = "127.0.0.2:" + std::to_string(decoy.port());
+    struct Form {
+        char const* name;
+        std::string userinfo;  // before the target's host in the Location
+        bool relative;         // "//authority/path" instead of "http://authority/path"
+    } const forms[] = {
+        {"user and password", "alice:s3cret@", false},
+        {"user only", "alice@", false},
+        {"host and port before the @", decoyAuthority + "@", false},
+        {"several @", "alice:s3cret@" + decoyAuthority + "@", false},
+        {"protocol-relative", "alice:s3cret@" + decoyAuthority + "@", true},
+    };
+    for (Form const& f : forms) {
+        SCOPED_TRACE(f.name);
+        ScriptedServer target(answer(ok()));
+        std::string const authority = "127.0.0.1:" + std::to_string(target.port());
+        std::string const location =
+            std::string(f.relative ? "//" : "http://") + f.userinfo + authority + "/at/x.bin";
+        ScriptedServer origin(answer(redirect(302, location)));
+        KvDownloaderConfig config;
+        config.setFollowRedirects(3);
+        Got g = fetch(config, base(origin) + "/file.bin");
+        ASSERT_EQ(0, g.code);
+        EXPECT_EQ(kBody, g.body);
+        EXPECT_EQ("http://" + authority + "/at/x.bin", g.lastURL);
+        ASSERT_EQ(1, target.connections());
+        ASSERT_TRUE(target.waitEnded(0, 2000));
+        std::string const received = target.received(0);
+        EXPECT_EQ(0u, received.find("GET /at/x.bin HTTP/1.1\r\n")) << received;
+        EXPECT_NE(std::string::npos, received.find("\r\nHost: " + authority + "\r\n")) << received;
+        EXPECT_EQ(std::string::npos, received.find('@')) << received;
+        EXPECT_EQ(std::string::npos, received.find("alice")) << received;
+        EXPECT_EQ(std::string::npos, received.find("Authorization")) << received;
+    }
+    EXPECT_EQ(0, decoy.connections());
 }
 
 // The server's credentials go only to the host and port the caller named, whatever the

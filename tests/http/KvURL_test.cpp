@@ -6,8 +6,10 @@
 #include <ostream>
 #include <string>
 
+#include "KvHttpURLConnectionTest.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvURLConnection.h"
+#include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
 
@@ -59,27 +61,82 @@ const SplitCase kSplitCases[] = {
     {"", 0, 0, "", "", 0, "", "", ""},
     {" \t\r\n", 0, 0, "", "", 0, "", "", ""},
     {"\vhttp://host/a", 0, 0, "", "", 0, "", "", ""},
-    // Ports.
+    // Ports: decimal digits of value 1 to 65535 (RFC 3986 section 3.2.3 and the range of a
+    // TCP port); an empty port is the scheme's default; anything else is invalid.
     {"http://host:8080/a/b", 0, 1, "http", "host", 8080, "/a/", "b", "http://host:8080/a/b"},
-    {"http://host:0/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:1/a", 0, 1, "http", "host", 1, "/", "a", "http://host:1/a"},
     {"http://host:65535/a", 0, 1, "http", "host", 65535, "/", "a", "http://host:65535/a"},
-    {"http://host:/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
-    {"http://host:abc/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
-    {"http://host:12ab/a", 0, 1, "http", "host", 12, "/", "a", "http://host:12/a"},
-    {"http://host:+81/a", 0, 1, "http", "host", 81, "/", "a", "http://host:81/a"},
-    {"http://host:-0/a", 0, 1, "http", "host", 0, "/", "a", "http://host:0/a"},
+    {"http://host:00080/a", 0, 1, "http", "host", 80, "/", "a", "http://host:80/a"},
+    {"http://host:000000000000000000000000443/a", 0, 1, "http", "host", 443, "/", "a",
+     "http://host:443/a"},
+    {"http://host:/a", 0, 1, "http", "host", 80, "/", "a", "http://host:80/a"},
+    {"https://host:/a", 0, 1, "https", "host", 443, "/", "a", "https://host:443/a"},
+    {"host:/a", 0, 1, "http", "host", 80, "/", "a", "http://host:80/a"},
+    {"http://host:0/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:00000/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:abc/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:80abc/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:12ab/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:0x50/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:8e1/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:80:81/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host::80/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:+81/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host:-0/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:65536/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:70000/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:-1/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:4294967376/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:99999999999999999999999999/a", 0, 0, "", "", 0, "", "", ""},
     {"http://host:-99999999999999999999999999/a", 0, 0, "", "", 0, "", "", ""},
+    // User information (RFC 3986 section 3.2.1): the host is what follows the last "@"
+    // of the authority; the user information is dropped from every part.
+    {"http://u:p@127.0.0.1:8080/x", 0, 1, "http", "127.0.0.1", 8080, "/", "x",
+     "http://127.0.0.1:8080/x"},
+    {"http://u@host/d/x", 0, 1, "http", "host", 80, "/d/", "x", "http://host:80/d/x"},
+    {"https://u:p@host/x", 0, 1, "https", "host", 443, "/", "x", "https://host:443/x"},
+    {"http://@host:81/x", 0, 1, "http", "host", 81, "/", "x", "http://host:81/x"},
+    {"http://u:@host/x", 0, 1, "http", "host", 80, "/", "x", "http://host:80/x"},
+    {"http://:p@host/x", 0, 1, "http", "host", 80, "/", "x", "http://host:80/x"},
+    {"http://u:p:q@host:82/x", 0, 1, "http", "host", 82, "/", "x", "http://host:82/x"},
+    {"http://127.0.0.1:8080@evil.invalid/x", 0, 1, "http", "evil.invalid", 80, "/", "x",
+     "http://evil.invalid:80/x"},
+    {"http://a@b@c:83/x", 0, 1, "http", "c", 83, "/", "x", "http://c:83/x"},
+    {"http://u:p@evil.invalid:81@127.0.0.1:84/x", 0, 1, "http", "127.0.0.1", 84, "/", "x",
+     "http://127.0.0.1:84/x"},
+    {"http://u%40x:p%3A%2F@host/x", 0, 1, "http", "host", 80, "/", "x", "http://host:80/x"},
+    {"http://u!$&'()*+,;=-._:p@host/x", 0, 1, "http", "host", 80, "/", "x", "http://host:80/x"},
+    {"u:p@host:85/x", 0, 1, "http", "host", 85, "/", "x", "http://host:85/x"},
+    {"http://u:p@host:/x", 0, 1, "http", "host", 80, "/", "x", "http://host:80/x"},
+    // An "@" after the authority belongs to the path.
+    {"http://host/a@b/c", 0, 1, "http", "host", 80, "/a@b/", "c", "http://host:80/a@b/c"},
+    {"http://host:86/u:p@evil.invalid/c", 0, 1, "http", "host", 86, "/u:p@evil.invalid/", "c",
+     "http://host:86/u:p@evil.invalid/c"},
+    // The port after the last "@" follows the same rules.
+    {"http://u:p@host:0/x", 0, 0, "", "", 0, "", "", ""},
+    {"http://u:p@host:65536/x", 0, 0, "", "", 0, "", "", ""},
+    {"http://u:p@host:80abc/x", 0, 0, "", "", 0, "", "", ""},
     // A ":" after the path is not a port separator.
     {"http://host/a:b/c", 0, 1, "http", "host", 80, "/a:b/", "c", "http://host:80/a:b/c"},
     // Bracketed literal addresses keep their brackets; the port follows them.
     {"http://[::1]:8080/a", 0, 1, "http", "[::1]", 8080, "/", "a", "http://[::1]:8080/a"},
     {"http://[::1]/a", 0, 1, "http", "[::1]", 80, "/", "a", "http://[::1]:80/a"},
     {"[fe80::1]:81/x/y", 0, 1, "http", "[fe80::1]", 81, "/x/", "y", "http://[fe80::1]:81/x/y"},
+    {"http://[::1]:/a", 0, 1, "http", "[::1]", 80, "/", "a", "http://[::1]:80/a"},
+    {"http://u:p@[::1]:8080/a", 0, 1, "http", "[::1]", 8080, "/", "a", "http://[::1]:8080/a"},
+    {"https://u@[::1]/a", 0, 1, "https", "[::1]", 443, "/", "a", "https://[::1]:443/a"},
+    {"http://[::1]:0/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://[::1]:65536/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://u:p@[::1]:80x/a", 0, 0, "", "", 0, "", "", ""},
+    // A literal address is followed by nothing or by ":" and the port; brackets stand
+    // nowhere else in the authority.
+    {"http://[::1]x/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://[::1]80/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://[::1/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://h[::1]/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://host]:80/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://[u]@host/a", 0, 0, "", "", 0, "", "", ""},
+    {"http://[::1]:8080@[::2]:81/a", 0, 0, "", "", 0, "", "", ""},
     // A "]" after the first "/" of the path is refused, in the query too.
     {"http://host/a]b", 0, 0, "", "", 0, "", "", ""},
     {"http://host/a?x=]", 0, 0, "", "", 0, "", "", ""},
@@ -111,8 +168,11 @@ const SplitCase kSplitCases[] = {
     {"http://host/a%20b", 1, 1, "http", "host", 80, "/", "a%2520b", "http://host:80/a%2520b"},
     {"http://host/d/f?x=1&y=~", 1, 1, "http", "host", 80, "/d/", "f%3Fx%3D1%26y%3D%7E",
      "http://host:80/d/f%3Fx%3D1%26y%3D%7E"},
-    {"http://u@host:81/a*+-._b", 1, 1, "http", "u@host", 81, "/", "a*+-._b",
-     "http://u@host:81/a*+-._b"},
+    {"http://u@host:81/a*+-._b", 1, 1, "http", "host", 81, "/", "a*+-._b",
+     "http://host:81/a*+-._b"},
+    {"http://u:p@host:81/a@b c", 1, 1, "http", "host", 81, "/", "a@b%20c",
+     "http://host:81/a@b%20c"},
+    {"http://u:p@host:81x/a", 1, 0, "", "", 0, "", "", ""},
     // Escaped brackets are no longer an address: the first ":" is the port separator.
     // Escaping leaves the host alone: the brackets of an IPv6 literal stay.
     {"http://[::1]:8080/a", 1, 1, "http", "[::1]", 8080, "/", "a", "http://[::1]:8080/a"},
@@ -237,6 +297,61 @@ TEST(KvURL, OpenConnectionOnlyForValidHttpAndHttps) {
         }
         delete connection;
     }
+}
+
+// The user information of a URL is never sent: not to the server (request line, Host
+// line, no credentials made of it), not to an HTTP proxy (absolute request target), not
+// in a CONNECT. A server listening on the host before the last "@" gets no connection.
+TEST(KvURLWire, UserInformationNeverReachesThePeer) {
+    std::string const reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno";
+    qztest::ServerScript const script =
+        qztest::ServerScript().waitFor("\r\n\r\n").send(reply).close();
+    qztest::ScriptedServer decoy(script, qztest::ScriptedServer::Family::IPv4Second);
+    ASSERT_TRUE(decoy.listening());
+    std::string const decoyAuthority = "127.0.0.2:" + std::to_string(decoy.port());
+    struct Case {
+        char const* name;
+        std::string userinfo;  // put before the host
+        bool viaProxy;
+        char const* scheme;
+        std::string host;         // "" for the scripted server's address
+        char const* requestLine;  // "%" stands for the authority
+    } const cases[] = {
+        {"user and password", "alice:s3cret@", false, "http", "", "GET /d/x.bin HTTP/1.1"},
+        {"user only", "alice@", false, "http", "", "GET /d/x.bin HTTP/1.1"},
+        {"a host and port before the last @", decoyAuthority + "@", false, "http", "",
+         "GET /d/x.bin HTTP/1.1"},
+        {"several @", "alice@" + decoyAuthority + "@", false, "http", "", "GET /d/x.bin HTTP/1.1"},
+        {"HTTP proxy", "alice:s3cret@" + decoyAuthority + "@", true, "http", "origin.test:8080",
+         "GET http://%/d/x.bin HTTP/1.1"},
+        {"CONNECT", "alice:s3cret@" + decoyAuthority + "@", true, "https", "origin.test:8443",
+         "CONNECT % HTTP/1.1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        qztest::ScriptedServer server(script);
+        std::string const authority =
+            c.host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : c.host;
+        qztest::Exchange ex;
+        if (c.viaProxy) ex.useHttpProxy("127.0.0.1", server.port());
+        ex.open(std::string(c.scheme) + "://" + c.userinfo + authority + "/d/x.bin");
+        ASSERT_EQ(1, ex.url->isValid());
+        EXPECT_EQ(0, ex.connect());
+        EXPECT_EQ(403, ex.connection->getLastError());
+        ASSERT_TRUE(server.waitEnded(0, 2000));
+        std::string const received = server.received(0);
+        std::string line = c.requestLine;
+        size_t const mark = line.find('%');
+        if (mark != std::string::npos) line.replace(mark, 1, authority);
+        EXPECT_EQ(0u, received.find(line + "\r\n")) << received;
+        EXPECT_EQ(authority, qztest::headerOf(received, "Host"));
+        EXPECT_EQ(std::string::npos, received.find('@')) << received;
+        EXPECT_EQ(std::string::npos, received.find("alice")) << received;
+        EXPECT_EQ(std::string::npos, received.find("s3cret")) << received;
+        EXPECT_EQ(std::string::npos, received.find("Authorization")) << received;
+        EXPECT_EQ(1, server.connections());
+    }
+    EXPECT_EQ(0, decoy.connections());
 }
 
 // Percent-encoding and decoding into a buffer of len bytes.
