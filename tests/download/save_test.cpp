@@ -430,7 +430,13 @@ TEST_F(Save, AReplacedFileKeepsItsModeWhileTheBodyArrives) {
                               .send(whole.substr(half))
                               .close());
     std::atomic<int> result(-1);
-    std::thread download([&] { result = save(url(server), 0); });
+    // A time-out well past the pause.
+    unsigned int const timeOut = static_cast<unsigned int>(pauseMs / 1000 + 10);
+    std::thread download([&] {
+        KvDownloader d(&config);
+        long long n = 0;
+        result = d.save(KvSimpleString(url(server).c_str()), path.c_str(), timeOut, n, 0);
+    });
     std::vector<int> modes;
     bool sawHalf = false;
     std::string during;
