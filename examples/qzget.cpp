@@ -36,6 +36,7 @@
 #include "base/KvSimpleString.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "download/KvFileSink.h"
 #include "download/KvResultText.h"
 #include "http/KvHttpURLConnection.h"
 
@@ -515,9 +516,9 @@ private:
 
 // ---- output
 
-// The body's destination: standard output, or a file written through a temporary file in
-// its folder (renamed over it at the end), or directly when the path is a device. The
-// response heads of -i go first.
+// The body's destination: standard output, or a file through KvFileSink (a temporary file
+// in its folder with the file's mode, renamed over it at the end; directly when the path is
+// a device). The response heads of -i go first.
 class OutputSink : public KvBodySink {
 public:
     OutputSink(std::string const& path, Meter& meter) : m_path(path), m_meter(meter) {}
@@ -538,65 +539,39 @@ public:
     // True once a body byte went out (standard output cannot take it back).
     bool wroteBody() const { return m_wrote; }
 
-    // Ends a good download: flushes, syncs, closes, renames. False on a write error.
+    // Ends a good download: flushes, or syncs and renames the file. False on a write error.
     bool commit() {
-        if (m_out == nullptr && !open()) return false;
-        if (m_out == stdout) return std::fflush(stdout) == 0;
-        // The bytes are on the disk before the name points to them (a device is not synced).
-        bool ok = m_temp.empty() || (std::fflush(m_out) == 0 && ::fsync(::fileno(m_out)) == 0);
-        ok = std::fclose(m_out) == 0 && ok;
-        m_out = nullptr;
-        if (ok && !m_temp.empty()) ok = std::rename(m_temp.c_str(), m_path.c_str()) == 0;
-        if (!ok && !m_temp.empty()) ::unlink(m_temp.c_str());
-        m_temp.clear();
-        return ok;
+        if (!m_open && !open()) return false;
+        m_open = false;
+        if (toStdout()) return std::fflush(stdout) == 0;
+        return m_file.commit() == KvDownloader::Ok;
     }
     // Drops a failed download's temporary file.
     void abandon() {
-        if (m_out != nullptr && m_out != stdout) std::fclose(m_out);
-        if (m_out == stdout) std::fflush(stdout);
-        m_out = nullptr;
-        if (!m_temp.empty()) ::unlink(m_temp.c_str());
-        m_temp.clear();
+        if (m_open && toStdout()) std::fflush(stdout);
+        m_open = false;
+        m_file.abort();
     }
 
 private:
+    bool toStdout() const { return m_path.empty() || m_path == "-"; }
     bool open() {
-        if (m_out != nullptr) return true;
-        if (!openFile()) return false;
+        if (m_open) return true;
+        if (!toStdout() && m_file.open(m_path.c_str(), KvFileSink::Replace) != KvDownloader::Ok)
+            return false;
+        m_open = true;
         return put(heads.data(), heads.size());
     }
-    bool openFile() {
-        if (m_path.empty() || m_path == "-") {
-            m_out = stdout;
-            return true;
-        }
-        struct stat st;
-        if (::stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            m_out = std::fopen(m_path.c_str(), "wb");
-            return m_out != nullptr;
-        }
-        std::string temp = m_path + ".qzget-XXXXXX";
-        int fd = ::mkstemp(&temp[0]);
-        if (fd < 0) return false;
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        m_out = ::fdopen(fd, "wb");
-        if (m_out == nullptr) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        m_temp = temp;
-        return true;
+    bool put(char const* data, size_t n) {
+        if (n == 0) return true;
+        if (toStdout()) return std::fwrite(data, 1, n, stdout) == n;
+        return m_file.write(data, static_cast<int>(n)) == KvDownloader::Ok;
     }
-    bool put(char const* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, m_out) == n; }
 
     std::string m_path;
     Meter& m_meter;
-    FILE* m_out = nullptr;
-    std::string m_temp;
+    KvFileSink m_file;
+    bool m_open = false;
     bool m_wrote = false;
 };
 

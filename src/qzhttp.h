@@ -40,6 +40,7 @@
 
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "download/KvFileSink.h"
 #include "download/KvResultText.h"
 
 #endif

@@ -1,13 +1,8 @@
 #include "download/KvDownloader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,6 +13,7 @@
 
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
+#include "download/KvFileSink.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvURL.h"
@@ -90,20 +86,6 @@ std::string schemeOf(KvSimpleString const& text) {
     return t.substr(0, t.find(':'));
 }
 
-// Writes n bytes whole, adding what was written to written; false when the file takes
-// no more (a full disk).
-bool writeAll(int fd, char const* data, int n, long long& written) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, static_cast<size_t>(n));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        written += w;
-        data += w;
-        n -= static_cast<int>(w);
-    }
-    return true;
-}
-
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived.
 int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
@@ -126,17 +108,22 @@ int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
     return result;
 }
 
-class FileSink : public KvBodySink {
+// Passes at most `room` bytes on to a file: a part of a resource never writes past the
+// range it announced. A byte beyond it gives 34, the bytes within it are kept.
+class PartSink : public KvBodySink {
 public:
-    explicit FileSink(int fd) : fd(fd) {}
+    PartSink(KvFileSink& file, long long room) : file(file), room(room) {}
     int write(char const* data, int n) override {
-        return writeAll(fd, data, n, written) ? KvDownloader::Ok : KvDownloader::ErrFile;
+        int take = static_cast<long long>(n) < room ? n : static_cast<int>(room);
+        int result = take > 0 ? file.write(data, take) : KvDownloader::Ok;
+        room -= take;
+        if (result == KvDownloader::Ok && take < n) result = KvDownloader::ErrRangeIgnored;
+        return result;
     }
-    // Bytes in the file, those of a block that fitted only in part included.
-    long long written = 0;
 
 private:
-    int fd;
+    KvFileSink& file;
+    long long room;
 };
 
 // Appends the body to a vector, up to a limit.
@@ -185,9 +172,6 @@ public:
 private:
     std::function<bool(const unsigned char*, size_t)>& onBytes;
 };
-
-// Closes fd; false when the close reports a write error.
-bool closeFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
 
 // Adds a field to a key, its length first, so that no two field lists give one text.
 void addField(std::string& key, std::string const& field) {
@@ -505,48 +489,27 @@ int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int
     bodyBytes = 0;
     if (path == nullptr || *path == '\0') return ErrFile;
     struct stat st;
-    bool exists = ::stat(path, &st) == 0;
-    if (resume && exists && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (resume && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         return _saveRest(url, path, timeOut, static_cast<long long>(st.st_size), bodyBytes);
-    return _saveWhole(url, path, timeOut, bodyBytes, resume || (exists && !S_ISREG(st.st_mode)));
+    return _saveWhole(url, path, timeOut, bodyBytes, resume != 0);
 }
 
 int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
-                             long long& bodyBytes, bool direct) {
+                             long long& bodyBytes, bool append) {
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    if (direct) {
-        // Straight into the file: a device or pipe cannot be replaced by a file, and a
-        // resumable download keeps what arrived before a cut. Opened only now, so that a
-        // failed request leaves no file behind.
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return ErrFile;
-        FileSink sink(fd);
-        result = pump(ex.stream, sink, bodyBytes);
-        bodyBytes = sink.written;
-        if (!closeFile(fd) && result == Ok) result = ErrFile;
-        return _finish(ex, result);
-    }
-    // The temporary file beside the target, so that the rename stays on one file system.
-    static std::atomic<unsigned int> counter(0);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-        temp = std::string(path) + ".qzpart-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return ErrFile;
-    FileSink sink(fd);
-    result = pump(ex.stream, sink, bodyBytes);
-    bodyBytes = sink.written;
-    // The bytes are on the disk before the name points to them.
-    if (result == Ok && ::fsync(fd) != 0) result = ErrFile;
-    if (!closeFile(fd) && result == Ok) result = ErrFile;
-    if (result == Ok && std::rename(temp.c_str(), path) != 0) result = ErrFile;
-    if (result != Ok) ::unlink(temp.c_str());
+    // Opened only now, so that a failed request leaves no file behind. A resumable
+    // download goes straight into the file, so that it keeps what arrived before a cut;
+    // else through a temporary file that replaces the file at the end.
+    KvFileSink file;
+    if (file.open(path, append ? KvFileSink::Append : KvFileSink::Replace) != Ok) return ErrFile;
+    result = pump(ex.stream, file, bodyBytes);
+    bodyBytes = file.getWritten();
+    if (result == Ok)
+        result = file.commit();
+    else
+        file.abort();
     return _finish(ex, result);
 }
 
@@ -562,14 +525,21 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     // A 200 is the whole body again: the server ignores ranges.
     if (head == nullptr || head->getResponseCode() != 206) return ErrRangeIgnored;
     if (range != 1 || first != have || (total >= 0 && total != last + 1)) return ErrRangeIgnored;
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return ErrFile;
-    FileSink sink(fd);
+    long long const size = last - first + 1;
+    // A body whose length is not that of its range is no part to trust.
+    if (!head->isChunked() && head->hasContentLength() && head->getContentLength64() != size)
+        return ErrRangeIgnored;
+    KvFileSink file;
+    if (file.open(path, KvFileSink::Append) != Ok) return ErrFile;
+    PartSink sink(file, size);
     result = pump(ex.stream, sink, bodyBytes);
-    bodyBytes = sink.written;
-    if (!closeFile(fd) && result == Ok) result = ErrFile;
+    bodyBytes = file.getWritten();
+    if (result == Ok)
+        result = file.commit();
+    else
+        file.abort();
     // A part that ended short of its range was cut.
-    if (result == Ok && have + bodyBytes != last + 1) result = ErrRead;
+    if (result == Ok && bodyBytes != size) result = ErrRead;
     return _finish(ex, result);
 }
 

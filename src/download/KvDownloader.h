@@ -122,18 +122,24 @@ public:
     // Streams the body of url into the file at path in constant memory; bodyBytes
     // receives the number of bytes written to the file by this call. Result codes of
     // get, and 35 when the file could not be opened or written (disk full included).
+    // The file is written through KvFileSink.
     // resume 0: the body goes to a temporary file in the same folder that replaces the
     // file only when the download succeeds; a failed download leaves an earlier file
-    // untouched. A path that names no regular file (a device such as /dev/null) is
-    // written to directly.
+    // untouched. The temporary file has the mode (and, where the process may set them,
+    // the owner and group) of the file it replaces; a new file gets 0666 minus the umask.
+    // A symbolic link stays: the file it leads to is replaced. A path that names no
+    // regular file (a device such as /dev/null) is written to directly.
     // resume 1 and no file (or an empty one): an ordinary request, whose body is
     // written straight into the file (created once the response is known good), so that
     // a cut download can be resumed.
     // resume 1 and a file of N > 0 bytes: asks for the body from byte N on. A 206 whose
-    // Content-Range starts at N (and whose total, when given, is its end) is appended;
-    // a 200, or a part that starts elsewhere, gives 34 and leaves the file untouched; a
-    // 416 whose Content-Range is "bytes */N" gives 0 (the file is whole already). The
-    // file of a failed resumed download keeps every byte that arrived.
+    // Content-Range starts at N (and whose total, when given, is its end) is appended, and
+    // no further than the range's end; a 200, a part that starts elsewhere, or a
+    // Content-Length other than the range's size gives 34 and leaves the file untouched; a
+    // body that runs past the range (chunked, or until the server closes) has the range's
+    // bytes appended and gives 34; a 416 whose Content-Range is "bytes */N" gives 0 (the
+    // file is whole already). The file of a failed resumed download keeps every byte of
+    // the range that arrived.
     int save(const KvSimpleString& url, const char* path, unsigned int timeOut,
              long long& bodyBytes, int resume);
     // The URL of the last request of the last call, after redirects (its canonical
@@ -164,7 +170,7 @@ private:
     // Keeps the connection of an exchange whose body was read to its end; returns result.
     int _finish(Exchange& ex, int result);
     int _saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
-                   long long& bodyBytes, bool direct);
+                   long long& bodyBytes, bool append);
     int _saveRest(const KvSimpleString& url, const char* path, unsigned int timeOut, long long have,
                   long long& bodyBytes);
 

@@ -1,8 +1,10 @@
 // KvDownloader::save and redirects against Debian's nginx on loopback: real ranges
 // (206 from several points, 416 for a whole file), a location that ignores Range, nginx's
-// own redirects, and a redirect from http to https.
+// own redirects, a redirect from http to https, and the mode and link of a replaced or
+// resumed file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +110,29 @@ TEST_F(NginxResume, NginxRedirectsAreFollowedOnlyWhenAsked) {
         0, d.save(KvSimpleString(nginx.url("/older").c_str()), path.c_str(), kTimeOut, bytes, 0));
     EXPECT_TRUE(readFile(path) == data);
     EXPECT_EQ(nginx.url("/data.bin"), d.getLastURL().c_str());
+}
+
+// nginx's body replaces a 0600 file reached through a symbolic link: the link stays, the
+// file keeps its mode (a new file would be 0644 under this umask); a resume of it too.
+TEST_F(NginxResume, AReplacedFileKeepsItsModeAndItsLink) {
+    mode_t const oldMask = ::umask(022);
+    std::string const real = dir + "/real.bin";
+    writeFile(real, "earlier");
+    ASSERT_EQ(0, ::chmod(real.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink("real.bin", path.c_str()));
+    struct stat st;
+    EXPECT_EQ(0, save(nginx.url("/data.bin"), 0)) << nginx.errorLog();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(readFile(real) == data);
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(0600, static_cast<int>(st.st_mode & 07777));
+    writeFile(real, data.substr(0, 4096));
+    EXPECT_EQ(0, save(nginx.url("/data.bin"), 1)) << nginx.errorLog();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_TRUE(readFile(real) == data);
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(0600, static_cast<int>(st.st_mode & 07777));
+    ::umask(oldMask);
 }
 
 // A scripted http server sends the client to nginx over https; the server's credentials
