@@ -243,6 +243,7 @@ TEST_F(QzgetCli, ExitCodes) {
     ScriptedServer tlsGarbage(
         ServerScript().pause(50).send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").close());
     ScriptedServer ignoresRange(answer(ok("whole")));
+    ScriptedServer created(answer("HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"));
     unsigned short closedPort = qztest::freeLoopbackPort();
     ASSERT_TRUE(qztest::writeFile(dir + "/part.bin", "wh"));
     struct Case {
@@ -269,6 +270,7 @@ TEST_F(QzgetCli, ExitCodes) {
         {"authentication", base(challenge) + "/f", 67},
         {"404 without -f", base(notFound) + "/f", 90},
         {"redirect not followed", base(moved) + "/f", 91},
+        {"2xx without its body", base(created) + "/f", 92},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
