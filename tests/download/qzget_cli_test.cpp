@@ -401,10 +401,10 @@ TEST_F(QzgetCli, PasswordsLeaveTheCommandLine) {
             scripts.push_back(ServerScript()
                                   .waitFor("\r\n\r\n")
                                   .send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n")
-                                  .sendSlowly(body, 10, 100)
+                                  .sendSlowly(body, 10, static_cast<int>(100 * timeScale()))
                                   .close());
         } else {
-            scripts.push_back(ServerScript().pause(800).close());
+            scripts.push_back(ServerScript().pause(static_cast<int>(800 * timeScale())).close());
         }
         ScriptedServer server(scripts);
         std::string const address = "127.0.0.1:" + std::to_string(server.port());
