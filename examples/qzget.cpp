@@ -9,6 +9,7 @@
 // that with keep-alive they share a connection. Options are a table (kOptions), exit
 // codes another (kExitCodes); --help and the man page print both.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,7 @@ enum Exit {
     ExitLogin = 67,
     ExitHttpStatus = 90,
     ExitNotFollowed = 91,
+    ExitNoBody = 92,
     ExitOther = 99
 };
 
@@ -95,7 +98,7 @@ ExitInfo const kExitCodes[] = {
     {ExitWrite, "local write error (output file, -D file, -O name unusable)"},
     {ExitMemory, "out of memory"},
     {ExitTimeOut, "time-out (-m, --connect-timeout)"},
-    {ExitRange, "-C -: the server did not resume at the end of the file"},
+    {ExitRange, "-C: the server did not resume at the end of the file, or -C N is not its end"},
     {ExitTlsHandshake, "TLS handshake failed"},
     {ExitRedirects, "more redirects than --max-redirs, or a redirect loop"},
     {ExitEmptyReply, "no response head arrived"},
@@ -105,6 +108,7 @@ ExitInfo const kExitCodes[] = {
     {ExitLogin, "authentication not satisfied (401 or 407)"},
     {ExitHttpStatus, "without -f: HTTP status 400 or above but 401 and 407 (nothing written)"},
     {ExitNotFollowed, "another status without a body: a redirect not followed (no -L)"},
+    {ExitNoBody, "a 2xx status but 200, 204 and 205: its body is not handed out (nothing written)"},
     {ExitOther, "any other failure"},
 };
 
@@ -138,7 +142,8 @@ struct Options {
     bool showError = false;
     bool fail = false;
     bool location = false;
-    bool resume = false;
+    bool resume = false;  // -C - (or -C N: then resumeAt is N)
+    long resumeAt = -1;
     bool noEncode = false;
     bool hasUser = false;
     bool hasProxyUser = false;
@@ -149,6 +154,7 @@ struct Options {
     std::string dumpHeader;
     std::string user, password;
     std::string proxy;          // -x or --socks text; empty: none given
+    bool noProxy = false;       // -x "": no proxy, whatever the environment says
     ProxySetting proxySetting;  // proxy parsed
     std::string proxyUser, proxyPassword;
     std::string agent;
@@ -336,11 +342,23 @@ std::string env(char const* name) {
     return value == nullptr ? "" : value;
 }
 
+// The address of an IPv4 or IPv6 literal (without brackets) as bytes; empty for a name.
+std::string ipAddress(std::string const& text) {
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 16);
+    return "";
+}
+
 // True when no_proxy (or NO_PROXY) names host: "*", the host itself or a domain it is in.
+// An IP literal matches only the same address, never a suffix of it.
 bool bypassesProxy(std::string const& host) {
     std::string list = env("no_proxy");
     if (list.empty()) list = env("NO_PROXY");
     std::string name = lower(host);
+    std::string address = ipAddress(name);
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
@@ -355,6 +373,10 @@ bool bypassesProxy(std::string const& host) {
         if (splitHostPort(entry, entryHost, port)) entry = entryHost;
         while (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
         if (entry.empty()) continue;
+        if (!address.empty()) {
+            if (ipAddress(entry) == address) return true;
+            continue;
+        }
         if (name == entry || (name.size() > entry.size() &&
                               name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
                               name[name.size() - entry.size() - 1] == '.'))
@@ -603,12 +625,15 @@ bool setUser(Options& o, char const* arg) {
     splitCredentials(arg, o.user, o.password);
     return o.hasUser = true;
 }
+// An empty value: no proxy, the environment's included.
 bool setProxy(Options& o, char const* arg) {
     o.proxy = arg;
     o.proxySetting = ProxySetting();
-    return parseProxy(o.proxy, o.proxySetting);
+    o.noProxy = o.proxy.empty();
+    return o.noProxy || parseProxy(o.proxy, o.proxySetting);
 }
 bool setSocks(Options& o, char const* arg) {
+    o.noProxy = false;
     o.proxy = std::string("socks5://") + arg;
     o.proxySetting = ProxySetting();
     if (!parseProxy(o.proxy, o.proxySetting)) return false;
@@ -629,10 +654,17 @@ bool setMaxTime(Options& o, char const* arg) {
 bool setConnectTimeout(Options& o, char const* arg) {
     return parseNumber(arg, 0, 86400L * 365, o.connectTimeout);
 }
-bool setRetry(Options& o, char const* arg) { return parseNumber(arg, 0, 100, o.retries); }
+bool setRetry(Options& o, char const* arg) { return parseNumber(arg, 0, LONG_MAX, o.retries); }
 bool setMaxRedirs(Options& o, char const* arg) { return parseNumber(arg, 0, 1000, o.maxRedirs); }
-// Only "-" is known: resume at the end of the output file.
-bool setContinueAt(Options& o, char const* arg) { return o.resume = std::strcmp(arg, "-") == 0; }
+// "-": resume at the end of the output file. A number N: resume at byte N, which qzget can
+// do only where the output file ends (checked per URL); 0 asks for the whole body.
+bool setContinueAt(Options& o, char const* arg) {
+    long value = -1;
+    if (std::strcmp(arg, "-") != 0 && !parseNumber(arg, 0, LONG_MAX, value)) return false;
+    o.resume = value != 0;
+    o.resumeAt = value;
+    return true;
+}
 bool setCACert(Options& o, char const* arg) {
     o.caFile = arg;
     return true;
@@ -648,7 +680,8 @@ bool setAuth(Options& o, char const* arg) {
     return true;
 }
 
-// What of an option's value a usage error may show: credentials never.
+// What of an option's value a usage error may show (credentials never), and what of it
+// is overwritten in the command line once read.
 enum class Shown {
     Value,     // all of it
     Proxy,     // the proxy URL with everything before its "@" as ***
@@ -682,8 +715,9 @@ OptionInfo const kOptions[] = {
      setFlag<&Options::fail>},
     {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser,
      Shown::Password},
-    {'x', "--proxy", "URL", "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]",
-     setProxy, Shown::Proxy},
+    {'x', "--proxy", "URL",
+     "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]; \"\": none", setProxy,
+     Shown::Proxy},
     {0, "--socks", "HOST:PORT", "SOCKS 4 or 5 proxy (the version the proxy speaks)", setSocks,
      Shown::Proxy},
     {'U', "--proxy-user", "USER:PASS", "credentials for the proxy", setProxyUser, Shown::Password},
@@ -698,7 +732,8 @@ OptionInfo const kOptions[] = {
     {'L', "--location", nullptr, "follow redirects (301, 302, 303, 307, 308)",
      setFlag<&Options::location>},
     {0, "--max-redirs", "N", "with -L: follow at most N redirects (default: 10)", setMaxRedirs},
-    {'C', "--continue-at", "-", "resume: append the rest of the body to the output file",
+    {'C', "--continue-at", "-|N",
+     "resume: append the rest of the body to the output file (N: only where it ends)",
      setContinueAt},
     {0, "--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
      setCACert},
@@ -726,7 +761,8 @@ void printHelp(FILE* out) {
     std::fprintf(out,
                  "\nenvironment (without -x): http_proxy, https_proxy or HTTPS_PROXY, then\n"
                  "all_proxy or ALL_PROXY; no_proxy or NO_PROXY lists hosts and domains that\n"
-                 "bypass every proxy (\"*\": all).\n\nexit codes:\n");
+                 "bypass every proxy (\"*\": all; an IP address matches only itself).\n\n"
+                 "exit codes:\n");
     for (ExitInfo const& e : kExitCodes) std::fprintf(out, "  %3d  %s\n", e.code, e.text);
 }
 
@@ -768,9 +804,35 @@ std::string shownValue(OptionInfo const& option, std::string value) {
     return value;
 }
 
-bool applyOption(Options& o, OptionInfo const& option, char const* arg) {
-    if (option.apply(o, arg)) return true;
-    return usageError("bad value for %s: %s", option.longName, shownValue(option, arg).c_str());
+// Overwrites the password of "[scheme://]USER:PASS@HOST..." in place with '*': the user
+// is what precedes the first ':' of the userinfo, the host what follows its last '@'.
+// authorityEnds: the characters that end the authority ("/?#" for a URL).
+void hideUserinfoPassword(char* text, char const* authorityEnds) {
+    char* start = std::strstr(text, "://");
+    start = start == nullptr ? text : start + 3;
+    size_t length = std::strcspn(start, authorityEnds);
+    char* at = nullptr;
+    for (size_t i = 0; i < length; ++i)
+        if (start[i] == '@') at = start + i;
+    if (at == nullptr) return;
+    char* colon = static_cast<char*>(std::memchr(start, ':', static_cast<size_t>(at - start)));
+    if (colon != nullptr) std::memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
+}
+
+// Overwrites the password of "USER:PASS" in place with '*'.
+void hidePassword(char* text) {
+    char* colon = std::strchr(text, ':');
+    if (colon != nullptr) std::memset(colon + 1, '*', std::strlen(colon + 1));
+}
+
+// Applies the option; then a password in the value (a word of argv, or its end) is
+// overwritten, so that other users cannot read it in /proc/PID/cmdline (ps), as curl does.
+bool applyOption(Options& o, OptionInfo const& option, char* arg) {
+    if (!option.apply(o, arg))
+        return usageError("bad value for %s: %s", option.longName, shownValue(option, arg).c_str());
+    if (option.shown == Shown::Password) hidePassword(arg);
+    if (option.shown == Shown::Proxy) hideUserinfoPassword(arg, "");
+    return true;
 }
 
 // Short options bundle ("-sSL"); the last of a bundle may take its argument from the rest
@@ -778,9 +840,10 @@ bool applyOption(Options& o, OptionInfo const& option, char const* arg) {
 bool parseArguments(int argc, char** argv, Options& o) {
     bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
-        char const* word = argv[i];
+        char* word = argv[i];
         if (optionsDone || word[0] != '-' || word[1] == '\0') {
             o.urls.push_back(word);
+            hideUserinfoPassword(word, "/?#");
             continue;
         }
         if (std::strcmp(word, "--") == 0) {
@@ -793,7 +856,7 @@ bool parseArguments(int argc, char** argv, Options& o) {
             if (option == nullptr)
                 return usageError("unknown option %s",
                                   std::string(word).substr(0, std::strcspn(word, "=")).c_str());
-            char const* arg = nullptr;
+            char* arg = nullptr;
             if (option->argName != nullptr) {
                 if (i + 1 >= argc) return usageError("%s needs %s", word, option->argName);
                 arg = argv[++i];
@@ -801,7 +864,7 @@ bool parseArguments(int argc, char** argv, Options& o) {
             if (!applyOption(o, *option, arg)) return false;
             continue;
         }
-        for (char const* p = word + 1; *p != '\0'; ++p) {
+        for (char* p = word + 1; *p != '\0'; ++p) {
             OptionInfo const* option = findShort(*p);
             char flag[3] = {'-', *p, '\0'};
             if (option == nullptr) return usageError("unknown option %s", flag);
@@ -809,7 +872,7 @@ bool parseArguments(int argc, char** argv, Options& o) {
                 if (!applyOption(o, *option, nullptr)) return false;
                 continue;
             }
-            char const* arg = p + 1;
+            char* arg = p + 1;
             if (*arg == '\0') {
                 if (i + 1 >= argc) return usageError("%s needs %s", flag, option->argName);
                 arg = argv[++i];
@@ -820,13 +883,16 @@ bool parseArguments(int argc, char** argv, Options& o) {
     }
     if (o.help || o.version) return true;
     if (o.urls.empty()) return usageError("no URL given%s", "");
-    if (o.outputs.size() > o.urls.size()) return usageError("more -o/-O than URLs%s", "");
-    if (o.resume) {
+    if (o.outputs.size() > o.urls.size()) {
+        // As curl: a warning, and the outputs without a URL are dropped.
+        if (!o.silent) std::fprintf(stderr, "qzget: warning: got more output options than URLs\n");
+        o.outputs.resize(o.urls.size());
+    }
+    if (o.resume && o.resumeAt < 0) {
         for (size_t i = 0; i < o.urls.size(); ++i)
             if (i >= o.outputs.size() || (!o.outputs[i].remoteName &&
                                           (o.outputs[i].file.empty() || o.outputs[i].file == "-")))
                 return usageError("-C - needs -o FILE or -O for every URL%s", "");
-        if (o.include) return usageError("-C - cannot be combined with -i%s", "");
     }
     return true;
 }
@@ -914,7 +980,9 @@ private:
 
         // -x (or --socks), else the environment; no_proxy applies to both.
         std::string varName;
-        std::string proxyText = m_o.proxy.empty() ? environmentProxy(typed, varName) : m_o.proxy;
+        std::string proxyText = m_o.noProxy         ? ""
+                                : m_o.proxy.empty() ? environmentProxy(typed, varName)
+                                                    : m_o.proxy;
         m_proxy = ProxySetting();
         m_useProxy = !proxyText.empty() && !bypassesProxy(typed.host);
         if (m_useProxy) {
@@ -953,9 +1021,30 @@ private:
                 a.detail = "no usable file name in the URL for -O";
                 return false;
             }
+            // A file named "-" from -O; "-o -" is standard output.
+            if (slot.remoteName && m_path == "-") m_path = "./-";
         }
         if (m_path == "-") m_path.clear();
-        return true;
+        return resumeAtOffset(a);
+    }
+
+    // -C N resumes through save, which asks for the rest from the file's end: N has to be
+    // the size of the output file. False (with a's code set) when it is not.
+    bool resumeAtOffset(Attempt& a) {
+        if (m_o.resumeAt <= 0) return true;
+        struct stat st;
+        long long size = -1;
+        if (!m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            size = static_cast<long long>(st.st_size);
+        if (size == m_o.resumeAt) return true;
+        a.exitCode = ExitRange;
+        a.result = -1;
+        a.detail = "-C " + std::to_string(m_o.resumeAt) + ": " +
+                   (m_path.empty() ? std::string("resuming needs -o FILE or -O")
+                    : size < 0     ? "no file " + m_path
+                                   : m_path + " holds " + std::to_string(size) +
+                                     " bytes; qzget resumes only where the file ends");
+        return false;
     }
 
     Attempt once(TypedURL const& typed) {
@@ -977,7 +1066,8 @@ private:
         } else {
             meter.start();
             a.result = m_downloader.stream(url, waitTime, sink, bytes);
-            if (a.result >= 200 && a.result <= 299) a.result = KvDownloader::Ok;  // no body
+            // 204 and 205 have no body by definition; the library hands out no other 2xx's.
+            if (a.result == 204 || a.result == 205) a.result = KvDownloader::Ok;
             if (a.result == KvDownloader::Ok && !sink.commit()) a.result = KvDownloader::ErrFile;
             if (a.result != KvDownloader::Ok) sink.abandon();
             a.wroteStdout = m_path.empty() && sink.wroteBody();
@@ -1048,6 +1138,7 @@ private:
                 break;
         }
         if (result >= 400 && result <= 599) return m_o.fail ? ExitHttpFail : ExitHttpStatus;
+        if (result >= 200 && result <= 299) return ExitNoBody;
         if (result >= 100 && result <= 399) return ExitNotFollowed;
         return ExitOther;
     }
@@ -1069,7 +1160,14 @@ private:
             std::fflush(stderr);
         }
         if (!incoming) return;
-        if (m_o.include && m_sink != nullptr) m_sink->heads += head;
+        // With -C the file takes only body bytes, so that it stays a copy: -i heads go to
+        // standard output.
+        if (m_o.include && m_o.resume) {
+            std::fwrite(head.data(), 1, head.size(), stdout);
+            std::fflush(stdout);
+        } else if (m_o.include && m_sink != nullptr) {
+            m_sink->heads += head;
+        }
         if (m_dumpFile != nullptr) {
             if (std::fwrite(head.data(), 1, head.size(), m_dumpFile) != head.size() ||
                 std::fflush(m_dumpFile) != 0)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,7 @@ namespace {
 class QzgetCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qztest::qzgetPath().empty()) GTEST_SKIP() << "qzget was not built";
+        QZ_REQUIRE_QZGET();
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { qztest::removeTree(dir); }
@@ -107,6 +108,8 @@ TEST_F(QzgetCli, OutputOptions) {
         {"-O with an escaped ../", "-O PATH", "/a/..%2Fc", 23, "", "", ""},
         {"-O with an escaped NUL", "-O PATH", "/a/b%00c", 23, "", "", ""},
         {"-O empty name", "-O PATH", "/?x=1", 23, "", "", ""},
+        {"-O on a file named -", "-O PATH", "/a/-", 0, "-", "body", ""},
+        {"-O on a file named - with a query", "-O PATH", "/%2D?q", 0, "-", "body", ""},
         {"-i", "-i PATH", "/f.txt", 0, "", "", head + "body"},
         {"--include to a file", "--include -o inc.txt PATH", "/f.txt", 0, "inc.txt", head + "body",
          ""},
@@ -151,6 +154,7 @@ TEST_F(QzgetCli, VerboseMasksCredentials) {
         {"--user", "--user alice:s3cr3tpw", "", "alice:s3cr3tpw"},
         {"user:pw@ in the URL", "", "bob:hun%40ter2@", "bob:hun@ter2"},
         {"-u overrides the URL", "-u alice:s3cr3tpw", "bob:hunter2@", "alice:s3cr3tpw"},
+        {"the host follows the last @", "", "bob:hun@ter2@", "bob:hun@ter2"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +243,7 @@ TEST_F(QzgetCli, ExitCodes) {
     ScriptedServer tlsGarbage(
         ServerScript().pause(50).send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").close());
     ScriptedServer ignoresRange(answer(ok("whole")));
+    ScriptedServer created(answer("HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew"));
     unsigned short closedPort = qztest::freeLoopbackPort();
     ASSERT_TRUE(qztest::writeFile(dir + "/part.bin", "wh"));
     struct Case {
@@ -265,6 +270,7 @@ TEST_F(QzgetCli, ExitCodes) {
         {"authentication", base(challenge) + "/f", 67},
         {"404 without -f", base(notFound) + "/f", 90},
         {"redirect not followed", base(moved) + "/f", 91},
+        {"2xx without its body", base(created) + "/f", 92},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +282,253 @@ TEST_F(QzgetCli, ExitCodes) {
                   std::chrono::duration<double>(10 * timeScale()));
     }
     EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
+}
+
+// A 2xx status other than 200, 204 and 205 carries a body that the library does not hand
+// out: exit 92, nothing on standard output, an existing output file as it was.
+TEST_F(QzgetCli, OtherSuccessStatusesWriteNothing) {
+    std::string const old = "the file as it was before";
+    struct Case {
+        char const* name;
+        std::string head;   // the body "new body" follows
+        char const* where;  // -o out.bin, -C - -o new.bin (no such file) or standard output
+        int exitCode;
+        std::string file;  // out.bin afterwards
+    } const cases[] = {
+        {"201", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 92, old},
+        {"203", "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 8\r\n\r\n",
+         "-o out.bin", 92, old},
+        {"206 not asked for",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-7/20\r\nContent-Length: "
+         "8\r\n\r\n",
+         "-o out.bin", 92, old},
+        {"226", "HTTP/1.1 226 IM Used\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 92, old},
+        {"201 to standard output", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "", 92,
+         old},
+        {"201 with -i", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-i -o out.bin", 92,
+         old},
+        {"201 with -C - and no file", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n",
+         "-C - -o new.bin", 92, old},
+        {"chunked 201", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n",
+         "-o out.bin", 92, old},
+        // No body by definition: success, and the output is the empty body.
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", "-o out.bin", 0, ""},
+        {"205", "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n", "-o out.bin", 0, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qztest::writeFile(dir + "/out.bin", old));
+        std::remove((dir + "/new.bin").c_str());
+        bool chunked = has(c.head, "chunked");
+        bool empty = has(c.head, " 204 ") || has(c.head, " 205 ");
+        ScriptedServer server(
+            answer(c.head + (empty ? "" : "new body") + (chunked ? "\r\n0\r\n\r\n" : "")));
+        QzgetRun r = run(std::string("-sS ") + c.where + " " + base(server) + "/f");
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_EQ(c.file, file("out.bin"));
+        EXPECT_EQ("", r.out);
+        EXPECT_FALSE(exists("new.bin"));
+        if (c.exitCode != 0) {
+            std::string status = c.head.substr(9, 3);
+            EXPECT_TRUE(has(r.err, "qzget: error " + status + ": ")) << r.err;
+        }
+        EXPECT_EQ(1, server.connections());
+    }
+}
+
+// The words of /proc/PID/cmdline, or none when it cannot be read.
+std::vector<std::string> commandLine(pid_t pid) {
+    std::string text = qztest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// While a slow download runs, /proc/PID/cmdline (what ps shows other users) holds no
+// password: each form that carries one has it overwritten with '*', one per byte, and the
+// credentials still reach the server or proxy.
+TEST_F(QzgetCli, PasswordsLeaveTheCommandLine) {
+    std::string const proxyChallenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+        "realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+    std::string const stars(9, '*');  // "s3cr3t-pw" and "s3cr@t-pw" are 9 bytes
+    struct Case {
+        char const* name;
+        std::string args;   // SERVER: 127.0.0.1:port of the scripted server
+        std::string shown;  // the word of the command line that carried the password
+        std::string challenge;
+        std::string authorization;  // the line the second request carries
+    } const cases[] = {
+        {"-u", "-u alice:s3cr3t-pw http://SERVER/f", "alice:" + stars, kBasicChallenge,
+         "Authorization: Basic " + base64("alice:s3cr3t-pw")},
+        {"--user", "--user alice:s3cr3t-pw http://SERVER/f", "alice:" + stars, kBasicChallenge,
+         "Authorization: Basic " + base64("alice:s3cr3t-pw")},
+        {"-u bundled", "-Sualice:s3cr3t-pw http://SERVER/f", "-Sualice:" + stars, kBasicChallenge,
+         "Authorization: Basic " + base64("alice:s3cr3t-pw")},
+        {"user:pw@ in the URL", "http://bob:s3cr3t-pw@SERVER/f",
+         "http://bob:" + stars + "@SERVER/f", kBasicChallenge,
+         "Authorization: Basic " + base64("bob:s3cr3t-pw")},
+        {"an @ in the URL's password", "http://bob:s3cr@t-pw@SERVER/f",
+         "http://bob:" + stars + "@SERVER/f", kBasicChallenge,
+         "Authorization: Basic " + base64("bob:s3cr@t-pw")},
+        {"-x USER:PASS@", "-x http://pu:s3cr3t-pw@SERVER http://origin.invalid/f",
+         "http://pu:" + stars + "@SERVER", proxyChallenge,
+         "Proxy-Authorization: Basic " + base64("pu:s3cr3t-pw")},
+        {"--proxy USER:PASS@ without a scheme",
+         "--proxy pu:s3cr3t-pw@SERVER http://origin.invalid/f", "pu:" + stars + "@SERVER",
+         proxyChallenge, "Proxy-Authorization: Basic " + base64("pu:s3cr3t-pw")},
+        {"-U", "-U ann:s3cr3t-pw -x SERVER http://origin.invalid/f", "ann:" + stars, proxyChallenge,
+         "Proxy-Authorization: Basic " + base64("ann:s3cr3t-pw")},
+        {"--proxy-user", "--proxy-user ann:s3cr3t-pw -x SERVER http://origin.invalid/f",
+         "ann:" + stars, proxyChallenge, "Proxy-Authorization: Basic " + base64("ann:s3cr3t-pw")},
+        // The scripted server speaks no SOCKS: the handshake stalls while the command line
+        // is read, and ends when the server closes.
+        {"--socks USER:PASS@", "--socks pu:s3cr3t-pw@SERVER http://origin.invalid/f",
+         "pu:" + stars + "@SERVER", "", ""},
+    };
+    std::string const body(60, 'b');
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ServerScript> scripts;
+        if (!c.challenge.empty()) {
+            scripts.push_back(answer(c.challenge));
+            scripts.push_back(ServerScript()
+                                  .waitFor("\r\n\r\n")
+                                  .send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n")
+                                  .sendSlowly(body, 10, static_cast<int>(100 * timeScale()))
+                                  .close());
+        } else {
+            scripts.push_back(ServerScript().pause(static_cast<int>(800 * timeScale())).close());
+        }
+        ScriptedServer server(scripts);
+        std::string const address = "127.0.0.1:" + std::to_string(server.port());
+        auto place = [&](std::string text) {
+            for (size_t at; (at = text.find("SERVER")) != std::string::npos;)
+                text.replace(at, 6, address);
+            return text;
+        };
+        std::vector<std::string> words = {"-s", "-o", "out.bin"};
+        std::string args = place(c.args);
+        for (size_t start = 0; start < args.size();) {
+            size_t space = args.find(' ', start);
+            if (space == std::string::npos) space = args.size();
+            words.push_back(args.substr(start, space - start));
+            start = space + 1;
+        }
+        pid_t pid = qztest::startQzget(dir, words);
+        ASSERT_GT(pid, 0);
+        // The last connection is made long after the arguments were read; its body (or the
+        // stalled handshake) takes most of a second.
+        int last = static_cast<int>(scripts.size());
+        bool connected = server.waitForConnections(last, static_cast<int>(5000 * timeScale()));
+        std::vector<std::string> seen = commandLine(pid);
+        QzgetRun r = qztest::waitQzget(pid, dir);
+        ASSERT_TRUE(connected) << r.err;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(words.size() + 1, seen.size());
+        std::string all;
+        for (std::string const& w : seen) all += w + " ";
+        EXPECT_EQ(1, std::count(seen.begin(), seen.end(), place(c.shown))) << all;
+        for (char const* secret : {"s3cr", "t-pw", "3t-", "@t-"})
+            EXPECT_FALSE(has(all, secret)) << secret << ": " << all;
+        if (c.challenge.empty()) continue;
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(body, file("out.bin"));
+        ASSERT_TRUE(server.waitEnded(1, 5000));
+        EXPECT_TRUE(has(server.received(1), "\r\n" + c.authorization + "\r\n"))
+            << server.received(1);
+    }
+}
+
+// Command lines that curl takes run, with curl's meaning where qzget can give it.
+TEST_F(QzgetCli, CurlCommandLines) {
+    std::string const part =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: "
+        "6\r\n\r\n456789";
+    struct Case {
+        char const* name;
+        std::string args;         // URL: the scripted server's URL
+        std::string environment;  // PROXY: 127.0.0.1:port of a scripted proxy
+        std::string response;     // of the server
+        int exitCode;
+        std::string file;  // part.bin afterwards (it holds "0123" before)
+        std::string stdoutText;
+        char const* range;  // the Range line the server received; "" none; null: no request
+        char const* error;  // in standard error
+    } const cases[] = {
+        {"-C - with -i", "-C - -i -o part.bin URL", "", part, 0, "0123456789",
+         part.substr(0, part.size() - 6), "Range: bytes=4-", ""},
+        {"-C N where the file ends", "-C 4 -o part.bin URL", "", part, 0, "0123456789", "",
+         "Range: bytes=4-", ""},
+        {"--continue-at N with -i", "--continue-at 4 -i -o part.bin URL", "", part, 0, "0123456789",
+         part.substr(0, part.size() - 6), "Range: bytes=4-", ""},
+        {"-C 0: the whole body", "-C 0 -o part.bin URL", "", ok("whole"), 0, "whole", "", "", ""},
+        {"-C N before the file's end", "-C 2 -o part.bin URL", "", part, 33, "0123", "", nullptr,
+         "holds 4 bytes"},
+        {"-C N past the file's end", "-C 7 -o part.bin URL", "", part, 33, "0123", "", nullptr,
+         "holds 4 bytes"},
+        {"-C N to standard output", "-C 4 URL", "", part, 33, "0123", "", nullptr, "needs -o FILE"},
+        {"-C N and no file", "-C 4 -o none.bin URL", "", part, 33, "0123", "", nullptr,
+         "no file none.bin"},
+        {"more -o than URLs", "-o part.bin -o other.bin URL", "", ok("one"), 0, "one", "", "",
+         "qzget: warning: got more output options than URLs"},
+        {"more -O than URLs", "-o part.bin -O URL", "", ok("one"), 0, "one", "", "",
+         "qzget: warning: got more output options than URLs"},
+        {"--retry 1000", "--retry 1000 -o part.bin URL", "", ok("retried"), 0, "retried", "", "",
+         ""},
+        {"--proxy \"\" over http_proxy", "--proxy '' -o part.bin URL", "http_proxy=http://PROXY",
+         ok("direct"), 0, "direct", "", "", ""},
+        {"-x \"\" over all_proxy", "-x '' -o part.bin URL", "all_proxy=http://PROXY", ok("direct"),
+         0, "direct", "", "", ""},
+        {"-x \"\" after -x", "-x PROXY -x '' -o part.bin URL", "", ok("direct"), 0, "direct", "",
+         "", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qztest::writeFile(dir + "/part.bin", "0123"));
+        std::remove((dir + "/other.bin").c_str());
+        ScriptedServer server(answer(c.response));
+        ScriptedServer proxy(answer(ok("from the proxy")));
+        std::string const proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+        std::string args = c.args, environment = c.environment;
+        args.replace(args.find("URL"), 3, base(server) + "/f");
+        for (std::string* text : {&args, &environment}) {
+            size_t at = text->find("PROXY");
+            if (at != std::string::npos) text->replace(at, 5, proxyAddress);
+        }
+        QzgetRun r = run("-S " + args, environment);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_EQ(c.file, file("part.bin"));
+        EXPECT_EQ(c.stdoutText, r.out);
+        EXPECT_TRUE(has(r.err, c.error)) << r.err;
+        EXPECT_FALSE(exists("other.bin"));
+        EXPECT_FALSE(exists("f"));
+        EXPECT_EQ(0, proxy.connections());
+        if (c.range == nullptr) {
+            EXPECT_EQ(0, server.connections());
+            continue;
+        }
+        ASSERT_TRUE(server.waitEnded(0, 5000));
+        std::string request = server.received(0);
+        EXPECT_EQ(0u, request.find("GET /f HTTP/1.1\r\n")) << request;
+        if (*c.range != '\0') {
+            EXPECT_TRUE(has(request, std::string("\r\n") + c.range + "\r\n")) << request;
+        } else {
+            EXPECT_FALSE(has(request, "\r\nRange:")) << request;
+        }
+    }
+    // -s keeps the warning to itself.
+    ScriptedServer server(answer(ok("one")));
+    QzgetRun r = run("-s -o part.bin -o other.bin " + base(server) + "/f");
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("one", file("part.bin"));
 }
 
 // How each scripted SOCKS proxy below ends once the CONNECT is granted: the origin's
@@ -441,6 +694,18 @@ TEST_F(QzgetCli, EnvironmentProxies) {
          "A.example.INVALID", false},
         {"no_proxy other domain", "http_proxy=http://PROXY no_proxy=ample.invalid",
          "a.example.invalid", true},
+        // An IP literal matches only the same address, never by suffix.
+        {"no_proxy 0.0.1", "http_proxy=http://PROXY no_proxy=0.0.1", "", true},
+        {"no_proxy .0.0.1", "http_proxy=http://PROXY no_proxy=.0.0.1", "", true},
+        {"no_proxy 27.0.0.1", "http_proxy=http://PROXY no_proxy=27.0.0.1", "", true},
+        {"no_proxy 1", "http_proxy=http://PROXY no_proxy=1", "", true},
+        {"no_proxy 127.0.0.2", "http_proxy=http://PROXY no_proxy=127.0.0.2", "", true},
+        {"no_proxy ::1", "http_proxy=http://PROXY no_proxy=::1", "", true},
+        {"no_proxy .127.0.0.1", "http_proxy=http://PROXY no_proxy=.127.0.0.1", "", false},
+        {"no_proxy 127.0.0.1 among others", "http_proxy=http://PROXY no_proxy=0.0.1,127.0.0.1", "",
+         false},
+        {"no_proxy [::ffff:127.0.0.1] is another address",
+         "http_proxy=http://PROXY no_proxy=[::ffff:127.0.0.1]", "", true},
         {"-x wins over the environment", "http_proxy=http://127.0.0.1:1", "", true},
     };
     for (Case const& c : cases) {
@@ -609,7 +874,6 @@ TEST_F(QzgetCli, SeveralUrls) {
     EXPECT_EQ(90, r.exitCode);
     EXPECT_FALSE(exists("x4.txt"));
     EXPECT_EQ("five", file("x5.txt"));
-    EXPECT_EQ(2, run("-o a -o b " + b + "/only").exitCode);  // more outputs than URLs
 }
 
 // Several URLs to one server go over one kept connection, one request after the other.

@@ -27,7 +27,7 @@ namespace {
 class Qzget : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qztest::qzgetPath().empty()) GTEST_SKIP() << "qzget was not built";
+        QZ_REQUIRE_QZGET();
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { qztest::removeTree(dir); }
@@ -168,7 +168,8 @@ TEST_F(Qzget, UsageErrors) {
     EXPECT_EQ(2, run("-m abc http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run("-o").exitCode);
     EXPECT_EQ(2, run("-C - http://127.0.0.1/f").exitCode);  // -C needs -o FILE
-    EXPECT_EQ(2, run("-C 100 -o x http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-C abc -o x http://127.0.0.1/f").exitCode);
+    EXPECT_EQ(2, run("-C -1 -o x http://127.0.0.1/f").exitCode);
     EXPECT_EQ(2, run("-L --max-redirs many http://127.0.0.1/f").exitCode);
     QzgetRun help = run("-h");
     EXPECT_EQ(0, help.exitCode);
