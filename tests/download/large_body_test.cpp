@@ -12,6 +12,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "support/PeerProcess.h"
+#include "support/QzgetRunner.h"
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
@@ -88,10 +89,11 @@ TEST_F(LargeBody, ThreeGiBWithContentLength) { expectGet(lengthBody(3 * 1024), 3
 
 TEST_F(LargeBody, FourAndAHalfGiBChunked) { expectGet(chunkedBody(4608), 4 * kGiB + kGiB / 2); }
 
+#ifdef QZ_HAVE_QZGET
 // qzget writes every byte: its standard output is counted here.
 TEST_F(LargeBody, QzgetWritesThreeGiB) {
-    std::string const qzget = qztest::findProgram(std::string(QZ_BINARY_DIR) + "/examples/qzget");
-    if (qzget.empty()) GTEST_SKIP() << "qzget was not built";
+    QZ_REQUIRE_QZGET();
+    std::string const qzget = qztest::qzgetPath();
     ScriptedServer server(lengthBody(3 * 1024));
     std::string const cmd = qzget + " -s -m 10 " + url(server);
     FILE* out = popen(cmd.c_str(), "r");
@@ -103,5 +105,6 @@ TEST_F(LargeBody, QzgetWritesThreeGiB) {
     EXPECT_EQ(0, pclose(out));
     EXPECT_EQ(3 * kGiB, total);
 }
+#endif
 
 }  // namespace
