@@ -207,12 +207,14 @@ int hexValue(char c) {
     return -1;
 }
 
-// One line at `at` up to its CR LF, which must come within maxLine bytes.
+// One line at `at` up to its LF (a CR before it is no text), which must come within
+// maxLine bytes.
 bool takeLine(std::string const& wire, size_t& at, size_t maxLine, std::string& line) {
     size_t limit = wire.size() - at < maxLine ? wire.size() - at : maxLine;
-    for (size_t n = 2; n <= limit; ++n) {
-        if (wire[at + n - 2] == '\r' && wire[at + n - 1] == '\n') {
-            line = wire.substr(at, n - 2);
+    for (size_t n = 1; n <= limit; ++n) {
+        if (wire[at + n - 1] == '\n') {
+            size_t text = n >= 2 && wire[at + n - 2] == '\r' ? n - 2 : n - 1;
+            line = wire.substr(at, text);
             at += n;
             return true;
         }
@@ -247,14 +249,20 @@ bool decodeChunked(std::string const& wire, size_t maxLine, std::string& body) {
         if (size < 0) return false;
         if (size == 0) return true;  // what follows (trailers) cannot break the body
         size_t n = static_cast<size_t>(size);
-        if (wire.size() - at < n + 2) {
+        if (wire.size() - at < n + 1) {
             body.append(wire, at, n);  // what arrived of a cut chunk
             return false;
         }
         body.append(wire, at, n);
         at += static_cast<size_t>(size);
-        if (wire[at] != '\r' || wire[at + 1] != '\n') return false;
-        at += 2;
+        // CR LF or a bare LF after the data.
+        if (wire[at] == '\n') {
+            at += 1;
+        } else if (wire.size() - at >= 2 && wire[at] == '\r' && wire[at + 1] == '\n') {
+            at += 2;
+        } else {
+            return false;
+        }
     }
 }
 

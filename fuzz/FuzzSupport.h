@@ -87,11 +87,11 @@ private:
 };
 
 // Reference decoder of a chunked body as the library's chunked stream accepts
-// it: size lines of at most maxLine bytes with their CR LF, hexadecimal sizes up
-// to 63 bits ending at a blank, tab or ";", each chunk followed by CR LF, the
-// last chunk (size 0) followed by trailer lines up to an empty line (a trailer
-// cut short still counts as complete). True with the body in `body` when the
-// framing is complete and sound; false with the bytes decoded up to the break.
+// it: size lines of at most maxLine bytes with their line end (CR LF or a bare
+// LF), hexadecimal sizes up to 63 bits ending at a blank, tab or ";", each chunk
+// followed by CR LF or LF, the last chunk (size 0) followed by trailer lines up
+// to an empty line (a trailer cut short still counts as complete). True with the body in `body`
+// when the framing is complete and sound; false with the bytes decoded up to the break.
 bool decodeChunked(std::string const& wire, size_t maxLine, std::string& body);
 
 // True when loopback is the only network interface (inside `unshare --net`): a

@@ -66,8 +66,9 @@ Model model(std::string const& wire) {
         }
         // One head: leading line ends skipped, up to the first empty line, with
         // every byte read counted against the cap.
+        // A line ends in CR LF or a bare LF.
         KvSimpleString head;
-        unsigned int tail = 0;
+        std::string kept;
         unsigned int count = 0;
         bool complete = false;
         while (at < wire.size() && !complete) {
@@ -78,8 +79,11 @@ Model model(std::string const& wire) {
             }
             if (head.empty() && (c == '\r' || c == '\n')) continue;
             head += c;
-            tail = (tail << 8) | static_cast<unsigned char>(c);
-            complete = tail == 0x0D0A0D0Au;
+            kept += c;
+            size_t n = kept.size();
+            complete =
+                n >= 2 && kept[n - 1] == '\n' &&
+                (kept[n - 2] == '\n' || (n >= 3 && kept[n - 2] == '\r' && kept[n - 3] == '\n'));
         }
         if (!complete) {
             m.result = KvHttpURLConnection::ErrNoHead;
@@ -91,7 +95,7 @@ Model model(std::string const& wire) {
             return m;
         }
         int status = parser.getResponseCode();
-        if (status == 100) continue;
+        if (status >= 100 && status <= 199 && status != 101) continue;  // interim
         if (status == 401 || status == 407) return m;
         if (status < 100) {
             m.result = KvHttpURLConnection::ErrBadHead;

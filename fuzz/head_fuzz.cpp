@@ -1,10 +1,13 @@
 // The response header parser on random header blocks: every query, parsing
 // into a used parser against a fresh one, names looked up in any case, the
-// challenges filed only for 401 and 407 and only under their own scheme word.
+// challenges filed only for 401 and 407 and only under their own scheme word,
+// and a model written here for the status line, the header lines (bare LF line
+// ends, folded lines) and the framing (Content-Length, Transfer-Encoding).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -29,19 +32,105 @@ std::string upper(std::string s) {
     return s;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(std::string const& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// The line at `at` up to its LF, without the LF and a CR before it; false when no LF comes.
+bool takeLine(std::string const& text, size_t& at, std::string& line) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) return false;
+    size_t end = lf > at && text[lf - 1] == '\r' ? lf - 1 : lf;
+    line = text.substr(at, end - at);
+    at = lf + 1;
+    return true;
+}
+
+struct Model {
+    bool statusOk = false;
+    int code = 0;
+    std::string version, reason;
+    // The header lines as the parser should store them: names and values trimmed, a
+    // folded line joined to the value before it with one space.
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+Model modelOf(std::string const& text) {
+    Model m;
+    size_t at = 0;
+    std::string status;
+    if (!takeLine(text, at, status)) return m;
+    size_t sp = status.find(' ');
+    if (sp == std::string::npos || status.size() < sp + 4) return m;
+    for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (status[i] < '0' || status[i] > '9') return m;
+        m.code = m.code * 10 + (status[i] - '0');
+    }
+    if (status.size() > sp + 4 && status[sp + 4] != ' ') return m;
+    m.statusOk = true;
+    m.version = status.substr(0, sp);
+    m.reason = status.size() > sp + 4 ? status.substr(sp + 5) : "";
+    std::string line;
+    while (takeLine(text, at, line) && !line.empty()) {
+        if ((line[0] == ' ' || line[0] == '\t') && !m.fields.empty()) {
+            std::string more = trim(line);
+            std::string& value = m.fields.back().second;
+            if (!more.empty()) value += (value.empty() ? "" : " ") + more;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) break;
+        m.fields.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+    }
+    return m;
+}
+
+// Whether Content-Length (all digits, every value the same, 63 bits) and Transfer-Encoding
+// ("chunked" alone, empty list elements aside) leave the head valid; sets the length and
+// the coding when they do.
+bool framingOk(Model const& m, long long& length, bool& hasLength, bool& chunked) {
+    length = 0;
+    hasLength = false;
+    int codings = 0;
+    bool onlyChunked = true;
+    for (auto const& f : m.fields) {
+        // Names are compared up to a NUL, as the parser compares them.
+        std::string name = lower(f.first.substr(0, f.first.find('\0')));
+        if (name != "content-length" && name != "transfer-encoding") continue;
+        std::string rest = f.second;
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string item = trim(rest.substr(0, comma));
+            if (name == "content-length") {
+                if (item.empty() || item.size() > 19) return false;
+                for (char c : item)
+                    if (c < '0' || c > '9') return false;
+                unsigned long long v = std::stoull(item);
+                if (v > 9223372036854775807ULL) return false;
+                if (hasLength && static_cast<long long>(v) != length) return false;
+                length = static_cast<long long>(v);
+                hasLength = true;
+            } else if (!item.empty()) {
+                ++codings;
+                onlyChunked = onlyChunked && lower(item) == "chunked";
+            }
+            if (comma == std::string::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    chunked = codings == 1 && onlyChunked;
+    return codings == 0 || chunked;
+}
+
 // Names of the header lines of text, as the parser should have stored them.
 std::vector<std::string> namesIn(std::string const& text) {
     std::vector<std::string> names;
-    size_t start = text.find("\r\n");
-    if (start == std::string::npos) return names;
-    start += 2;
-    while (start + 1 < text.size()) {
-        size_t colon = text.find(':', start);
-        size_t end = text.find("\r\n", start);
-        if (colon == std::string::npos || end == std::string::npos || colon >= end) break;
-        names.push_back(str(KvQoDownloadUtil::strTrim(kv(text.substr(start, colon - start)))));
-        start = end + 2;
-    }
+    for (auto const& f : modelOf(text).fields) names.push_back(f.first);
     return names;
 }
 
@@ -87,12 +176,17 @@ void checkAnswers(KvHttpHeadPhaser& h, std::string const& text) {
     FUZZ_CHECK(a.proxyAuth[0].empty() && a.proxyAuth[1].empty() && a.proxyAuth[5].empty() &&
                a.proxyAuth[6].empty());
     if (!a.valid) {
+        // Refused only for its status line or its framing.
+        Model const m = modelOf(text);
+        long long length = 0;
+        bool hasLength = false, chunked = false;
+        FUZZ_CHECK(!m.statusOk || !framingOk(m, length, hasLength, chunked));
         FUZZ_CHECK(a.code == 0 && a.length == 0 && a.range == 0 && a.chunked == 0);
         FUZZ_CHECK(a.version.empty() && a.reason.empty() && a.location.empty());
         for (std::string const& p : a.props) FUZZ_CHECK(p.empty());
         return;
     }
-    FUZZ_CHECK(a.code >= -99 && a.code <= 999);
+    FUZZ_CHECK(a.code >= 0 && a.code <= 999);
     FUZZ_CHECK(a.version.find(' ') == std::string::npos);
     // Names are looked up without regard to case; values come back trimmed.
     for (size_t i = 0; i < names.size(); ++i) {
@@ -102,7 +196,27 @@ void checkAnswers(KvHttpHeadPhaser& h, std::string const& text) {
         if (!v.empty()) {
             FUZZ_CHECK(v.front() != ' ' && v.front() != '\t' && v.back() != ' ' &&
                        v.back() != '\t');
-            FUZZ_CHECK(v.find("\r\n") == std::string::npos);
+            FUZZ_CHECK(v.find('\n') == std::string::npos);
+        }
+    }
+    // The model: the status line, the framing, and the value of every name asked (the
+    // first line of that name; names are compared up to a NUL, as strcmp would, so a
+    // query holding one is skipped).
+    Model const m = modelOf(text);
+    FUZZ_CHECK(m.statusOk);
+    FUZZ_CHECK(a.code == m.code && a.version == m.version && a.reason == m.reason);
+    long long length = 0;
+    bool hasLength = false, chunked = false;
+    FUZZ_CHECK(framingOk(m, length, hasLength, chunked));
+    FUZZ_CHECK(h.getContentLength64() == length && h.hasContentLength() == (hasLength ? 1 : 0));
+    FUZZ_CHECK(a.chunked == (chunked ? 1 : 0));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].find('\0') != std::string::npos) continue;
+        for (auto const& f : m.fields) {
+            if (lower(f.first.substr(0, f.first.find('\0'))) == lower(names[i])) {
+                FUZZ_CHECK(a.props[i] == f.second);
+                break;
+            }
         }
     }
     // Challenges only for their status, each under the scheme word it begins with.

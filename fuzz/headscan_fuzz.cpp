@@ -1,7 +1,8 @@
 // The response-head scanner on random bytes: fed whole and in random pieces it ends
 // in the same state with the same head and the same count of bytes taken, and both
 // agree with a model written here (leading line ends skipped, every byte counted
-// against the cap, the head ending at its first CR LF CR LF, nothing taken after it).
+// against the cap, the head ending at its first empty line, whose line ends are CR LF or
+// a bare LF, nothing taken after it).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -34,8 +35,12 @@ Outcome model(std::string const& wire, unsigned int cap) {
             continue;
         }
         o.head += wire[i];
+        // An empty line ends the head; lines end in CR LF or a bare LF.
         size_t n = o.head.size();
-        if (n >= 4 && o.head.compare(n - 4, 4, "\r\n\r\n") == 0) {
+        bool end =
+            n >= 2 && o.head[n - 1] == '\n' &&
+            (o.head[n - 2] == '\n' || (n >= 3 && o.head[n - 2] == '\r' && o.head[n - 3] == '\n'));
+        if (end) {
             o.state = KvHeadScanner::Complete;
             o.taken = i + 1;
             return o;

@@ -57,6 +57,10 @@ HEADS = [
     "HTTP/1.1 407 Proxy\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\nProxy-Authenticate: basic x\r\n\r\n",
     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n folded\r\nX: y\r\n\r\n",
     "HTTP/1.0 302 Found\r\nLocation: /new\r\n\r\n",
+    "HTTP/1.1 200\nContent-Length: 5\n\tmore\nX: y\n\n",
+    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nContent-Length: 88, 88\r\ncontent-length: 500\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 6badness\r\n\r\n",
 ]
 
 
@@ -122,6 +126,7 @@ def chunk():
         ("long_line", [4095, 1], [1], long_line + "hello\r\n0\r\n\r\n"),
         ("bad_after_data", [5], [1], "5\r\nhello\n0\r\n\r\n"),
         ("cut_in_trailer", [2], [2], "1\r\nx\r\n0\r\nX-Trailer: y"),
+        ("bare_lf", [3, 1], [2], "5\nhello\n3;x\nabc\r\n0\nX: y\r\n\nNEXT"),
     ]
     for name, pieces, takes, wire in cases:
         s = Seed().number(1, 8, len(pieces))
@@ -183,6 +188,7 @@ def download():
         ("length", 0, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
         ("chunked", 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
         ("continue", 0, "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\n\r\nto the close"),
+        ("early_hints", 0, "HTTP/1.1 103 Early Hints\nLink: </a>\n\nHTTP/1.1 200\nContent-Length: 2\n\nok"),
         ("short", 0, "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx"),
         ("not_found", 0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
         ("basic", 0, "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"),

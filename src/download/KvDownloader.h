@@ -34,7 +34,7 @@ public:
 //  13 time-out while reading the body  20 no response reached
 //  22 connecting failed                23 sending the request failed
 //  24 no response head                 25 the head is not valid HTTP
-//  26 the head exceeds 64 KiB          27 more than 32 interim 100 heads
+//  26 the head exceeds 64 KiB          27 more than 32 interim 1xx heads
 //  28 a method other than GET          30 time-out while sending or reading the head
 //  31 the TLS handshake failed         32 the server's certificate was not accepted
 //  33 more redirects than allowed, or a redirect loop

@@ -26,7 +26,7 @@ CodeText const kLibraryTexts[] = {
     {24, "No response head received"},
     {25, "The response head is not valid HTTP"},
     {26, "The response head is larger than 64 KiB"},
-    {27, "Too many interim (100 Continue) responses"},
+    {27, "Too many interim (1xx) responses"},
     {28, "Request method not supported (only GET is sent)"},
     {30, "Time-out while sending the request, reading the response head or in the TLS handshake"},
     {31, "The TLS handshake failed"},

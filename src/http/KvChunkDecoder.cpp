@@ -54,7 +54,8 @@ void KvChunkDecoder::_sizeByte(char c) {
 
 void KvChunkDecoder::_endLine() {
     if (current == Trailer) {
-        if (lineLength == 2) {
+        // Empty: nothing before its LF but an optional CR.
+        if (lineLength == (lastCR ? 2 : 1)) {
             current = Done;  // the empty line ends the trailer
         } else {
             _startLine(Trailer);
@@ -77,7 +78,8 @@ int KvChunkDecoder::feed(char const* bytes, int n) {
         if (current == SizeLine || current == Trailer) {
             char c = bytes[used++];
             ++lineLength;
-            if (lastCR && c == '\n') {
+            // A LF ends the line, a CR just before it included.
+            if (c == '\n') {
                 _endLine();
                 continue;
             }
@@ -91,14 +93,13 @@ int KvChunkDecoder::feed(char const* bytes, int n) {
             // trailer the body is already complete.
             if (lineLength >= kMaxLine) current = current == SizeLine ? Error : Done;
         } else if (current == DataEnd) {
-            // Both bytes are judged together, once both have come.
+            // The line end after the data: CR LF or a bare LF. A CR is judged together with
+            // the byte after it, once that has come.
             dataEnd[dataEndLength++] = bytes[used++];
-            if (dataEndLength == 2) {
-                if (dataEnd[0] == '\r' && dataEnd[1] == '\n') {
-                    _startLine(SizeLine);
-                } else {
-                    current = Error;
-                }
+            if (dataEnd[0] == '\n' || (dataEndLength == 2 && dataEnd[1] == '\n')) {
+                _startLine(SizeLine);
+            } else if (dataEnd[0] != '\r' || dataEndLength == 2) {
+                current = Error;
             }
         } else {
             break;  // Data, Done, Error: nothing to consume here

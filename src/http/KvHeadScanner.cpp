@@ -6,8 +6,12 @@ namespace QZ_HTTP {
 
 namespace {
 
-// CR LF CR LF: the last four bytes of a complete head.
-const unsigned int kHeadEnd = 0x0D0A0D0Au;
+// Whether the kept bytes, whose last four are `tail` (the newest lowest), end in an empty
+// line: a LF right after a LF, or after a LF and one CR. A line ends in CR LF or in a bare
+// LF, so this covers CR LF CR LF, LF LF, CR LF LF and LF CR LF.
+bool endsHead(unsigned int tail) {
+    return (tail & 0xFFFFu) == 0x0A0Au || (tail & 0xFFFFFFu) == 0x0A0D0Au;
+}
 
 }  // namespace
 
@@ -40,7 +44,7 @@ size_t KvHeadScanner::feed(char const* bytes, size_t n) {
     }
     if (m_state == Scanning && taken < n) {
         // Within the head only a LF can end it: the run is searched for LFs, and at each
-        // the four bytes ending there (those of earlier feeds from m_tail) are compared.
+        // the bytes ending there (those of earlier feeds from m_tail) are looked at.
         size_t const budget = m_maxSize - m_received;  // bytes that may still come
         size_t const scan = n - taken < budget ? n - taken : budget;
         size_t const start = taken;
@@ -53,7 +57,7 @@ size_t KvHeadScanner::feed(char const* bytes, size_t n) {
             unsigned int tail = m_tail;
             for (size_t i = at >= start + 3 ? at - 3 : start; i <= at; ++i)
                 tail = (tail << 8) | static_cast<unsigned char>(bytes[i]);
-            if (tail == kHeadEnd) {
+            if (endsHead(tail)) {
                 end = at + 1;
                 m_state = Complete;
                 break;

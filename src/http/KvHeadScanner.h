@@ -9,7 +9,8 @@ namespace QZ_HTTP {
 
 // Finds one response head in arriving bytes, fed in any split: line ends before
 // the status line are skipped, the rest is kept up to and including the empty
-// line that ends the head. Skipped bytes count toward the size cap too, so that
+// line that ends the head. A line ends in CR LF or in a bare LF (as old and embedded
+// servers write them). Skipped bytes count toward the size cap too, so that
 // they cannot go on forever. No byte after the head is consumed, so the body
 // stays where it is (on the socket, say) for its own reader.
 class KvHeadScanner {

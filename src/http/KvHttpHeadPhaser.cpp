@@ -1,8 +1,8 @@
 #include "http/KvHttpHeadPhaser.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
@@ -11,7 +11,7 @@ namespace QZ_HTTP {
 
 namespace {
 
-// Digits of an HTTP status code, read just before the second space of the status line.
+// Digits of an HTTP status code.
 const unsigned int kCodeDigits = 3;
 
 const unsigned int npos = KvSimpleString::npos;
@@ -28,18 +28,32 @@ int toInt(KvSimpleString const& text) {
     return static_cast<int>(value);
 }
 
-// Base-10 strtoll of text; false when the value does not fit in 63 bits (either sign).
-bool toInt64(KvSimpleString const& text, long long& value) {
-    errno = 0;
-    value = std::strtoll(text.c_str(), nullptr, 10);
-    return errno != ERANGE;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// text without the blanks (isAsciiSpace) at either end.
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+    return text;
 }
 
-// True when text begins (after blanks) with a number that strtoll reads.
-bool isNumber(KvSimpleString const& text) {
-    char* end = nullptr;
-    std::strtoll(text.c_str(), &end, 10);
-    return end != text.c_str();
+// One or more decimal digits and nothing else, of a value that fits in 63 bits.
+bool decimal(std::string_view text, long long& value) {
+    value = 0;
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!isDigit(c) || value > (LLONG_MAX - (c - '0')) / 10) return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// Equal texts, ASCII letters compared without regard to case.
+bool sameText(std::string_view text, char const* word) {
+    size_t i = 0;
+    for (; i < text.size() && word[i] != '\0'; ++i)
+        if (toLowerAscii(text[i]) != toLowerAscii(word[i])) return false;
+    return i == text.size() && word[i] == '\0';
 }
 
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
@@ -65,20 +79,22 @@ void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     valid = 0;
     contentLength = 0;
     contentLengthGiven = 0;
-    unsigned int lineEnd = header.find("\r\n", 0);
-    if (lineEnd == npos) return;
-    if (!_parseStatusLine(header.substr(0, lineEnd))) return;
-    valid = 1;
-    _parseHeaderLines(header, lineEnd + 2);
-    // Read once here: a body length that cannot be held exactly would be cut short or read
-    // past, and a value that is no number counts as none.
-    KvSimpleString const length = getProperty("Content-Length");
-    if (!toInt64(length, contentLength)) {
-        valid = 0;
+    chunked = 0;
+    std::string_view const text(header.c_str(), header.length());
+    size_t const lineEnd = text.find('\n');
+    if (lineEnd == std::string_view::npos) return;
+    size_t const statusEnd = lineEnd > 0 && text[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd;
+    if (!_parseStatusLine(text.substr(0, statusEnd))) return;
+    _parseHeaderLines(text, lineEnd + 1);
+    // The body's framing is read once here; a head whose framing cannot be trusted is not
+    // valid at all.
+    if (!_readFraming()) {
         contentLength = 0;
+        contentLengthGiven = 0;
+        chunked = 0;
         return;
     }
-    contentLengthGiven = isNumber(length) ? 1 : 0;
+    valid = 1;
 
     for (int i = 0; i < kSchemeSlots; ++i) {
         authHeaders[i] = "";
@@ -88,49 +104,98 @@ void KvHttpHeadPhaser::init(KvSimpleString const& header) {
     if (responseCode == 407) _fileChallenges("proxy-authenticate", proxyAuthHeaders);
 }
 
-// Splits "version code reason"; a line without a second space is refused.
-int KvHttpHeadPhaser::_parseStatusLine(KvSimpleString const& statusLine) {
-    unsigned int first = statusLine.find(' ', 0);
-    if (first == npos) return 0;
-    httpVersion = statusLine.substr(0, first);
-    unsigned int second = statusLine.find(' ', first + 1);
-    if (second == npos) return 0;
-    // A second space closer than three characters to the line start leaves
-    // fewer digits; nothing before the line is read.
-    unsigned int codeStart = second >= kCodeDigits ? second - kCodeDigits : 0;
-    responseCode = toInt(statusLine.substr(codeStart, second - codeStart));
-    responseString = statusLine.substr(second + 1, npos);
+// Splits "version code reason": the code is exactly three digits, followed by a space
+// and the reason (which may be empty) or by the end of the line.
+int KvHttpHeadPhaser::_parseStatusLine(std::string_view statusLine) {
+    size_t const first = statusLine.find(' ');
+    if (first == std::string_view::npos) return 0;
+    size_t const codeAt = first + 1;
+    if (statusLine.size() < codeAt + kCodeDigits) return 0;
+    int code = 0;
+    for (size_t i = codeAt; i < codeAt + kCodeDigits; ++i) {
+        if (!isDigit(statusLine[i])) return 0;
+        code = code * 10 + (statusLine[i] - '0');
+    }
+    size_t const after = codeAt + kCodeDigits;
+    if (after < statusLine.size() && statusLine[after] != ' ') return 0;
+    httpVersion = KvSimpleString(statusLine.substr(0, first));
+    responseCode = code;
+    responseString =
+        after < statusLine.size() ? KvSimpleString(statusLine.substr(after + 1)) : KvSimpleString();
     return 1;
 }
 
-// Stores "name: value" lines from start on; the first line without a colon
-// (the closing empty line, a folded continuation) ends the header. The lines are kept as
-// they came and each field points at its name and value, trimmed of blanks.
-void KvHttpHeadPhaser::_parseHeaderLines(KvSimpleString const& header, unsigned int start) {
-    // A parser refilled for every response (any number of interim 100 heads) keeps no
-    // more room than its largest head needs.
-    lines.assign(header.c_str() + start, header.length() - start);
+// Stores "name: value" lines from start on, each ended by CR LF or a bare LF; the empty
+// line, or a line without a colon, ends the header. A line that begins with a blank
+// continues the previous field's value (joined with one space). Names and values are kept
+// trimmed of blanks, one after the other in `lines`, and each field points at its own.
+void KvHttpHeadPhaser::_parseHeaderLines(std::string_view text, size_t start) {
+    // A parser refilled for every response (any number of interim heads) keeps no more
+    // room than its largest head needs.
+    lines.clear();
     fields.clear();
-    char const* text = lines.data();
-    size_t const n = lines.size();
-    auto trim = [text](size_t& at, size_t& length) {
-        while (length > 0 && isAsciiSpace(text[at])) {
-            ++at;
-            --length;
+    size_t at = start;
+    while (at < text.size()) {
+        size_t const lf = text.find('\n', at);
+        if (lf == std::string_view::npos) return;  // a line without its end is lost
+        size_t const end = lf > at && text[lf - 1] == '\r' ? lf - 1 : lf;
+        std::string_view const line = text.substr(at, end - at);
+        at = lf + 1;
+        if (line.empty()) return;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            // A folded line. (One before any field has nothing to continue: it is read as a
+            // field of its own, its name trimmed.)
+            std::string_view const more = trimmed(line);
+            if (more.empty()) continue;
+            Field& last = fields.back();  // its value ends `lines`
+            if (last.valueLength > 0) lines += ' ';
+            lines.append(more.data(), more.size());
+            last.valueLength = lines.size() - last.valueAt;
+            continue;
         }
-        while (length > 0 && isAsciiSpace(text[at + length - 1])) --length;
-    };
-    size_t at = 0;
-    while (at + 1 < n) {
-        size_t lineEnd = lines.find("\r\n", at);
-        size_t colon = lines.find(':', at);
-        if (colon == std::string::npos || lineEnd == std::string::npos || colon >= lineEnd) return;
-        Field f{at, colon - at, colon + 1, lineEnd - colon - 1};
-        trim(f.nameAt, f.nameLength);
-        trim(f.valueAt, f.valueLength);
+        size_t const colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view const name = trimmed(line.substr(0, colon));
+        std::string_view const value = trimmed(line.substr(colon + 1));
+        Field const f{lines.size(), name.size(), lines.size() + name.size(), value.size()};
+        lines.append(name.data(), name.size());
+        lines.append(value.data(), value.size());
         fields.push_back(f);
-        at = lineEnd + 2;
     }
+}
+
+// Content-Length: every value in every line (a comma-separated list, as two lines joined
+// would give) must be decimal digits, and all the same number; equal values count as one.
+// Transfer-Encoding: only "chunked" alone is a coding that can be read; any other list
+// leaves the body's end unknown. Either fault makes the head invalid.
+bool KvHttpHeadPhaser::_readFraming() {
+    int codings = 0;
+    bool onlyChunked = true;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        bool const length = _named(i, "content-length");
+        if (!length && !_named(i, "transfer-encoding")) continue;
+        std::string_view rest(lines.data() + fields[i].valueAt, fields[i].valueLength);
+        for (;;) {
+            size_t const comma = rest.find(',');
+            std::string_view const item = trimmed(rest.substr(0, comma));
+            if (length) {
+                long long value = 0;
+                if (!decimal(item, value)) return false;
+                if (contentLengthGiven && value != contentLength) return false;
+                contentLength = value;
+                contentLengthGiven = 1;
+            } else if (!item.empty()) {  // empty list elements are no coding
+                ++codings;
+                onlyChunked = onlyChunked && sameText(item, "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (codings == 0) return true;
+    if (codings > 1 || !onlyChunked) return false;
+    chunked = 1;
+    return true;
 }
 
 bool KvHttpHeadPhaser::_named(size_t i, char const* name) const {
@@ -266,9 +331,7 @@ KvSimpleString KvHttpHeadPhaser::getLastModified() { return getProperty("Last-Mo
 
 KvSimpleString KvHttpHeadPhaser::getLocation() { return getProperty("Location"); }
 
-int KvHttpHeadPhaser::isChunked() {
-    return KvQoDownloadUtil::lowerCase(getProperty("Transfer-Encoding")) == "chunked" ? 1 : 0;
-}
+int KvHttpHeadPhaser::isChunked() { return valid ? chunked : 0; }
 
 KvSimpleString KvHttpHeadPhaser::getAuthHeader(int scheme) {
     if (scheme < kSchemeNtlm || scheme > kSchemeBasic) return KvSimpleString();

@@ -2,6 +2,7 @@
 #define QZHTTP_HTTP_KVHTTPHEADPHASER_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/KvSimpleString.h"
@@ -23,7 +24,11 @@ public:
     KvHttpHeadPhaser(KvHttpHeadPhaser const&) = delete;
     KvHttpHeadPhaser& operator=(KvHttpHeadPhaser const&) = delete;
 
-    // Parses header ("\r\n" line ends); may be called again for another header.
+    // Parses header (lines ended by "\r\n" or a bare "\n"); may be called again for
+    // another header. Not valid: a status line whose code is not exactly three digits
+    // followed by a space or the line end, a Content-Length that is not all digits or
+    // that differs between its values (in one comma-separated line or several), or a
+    // Transfer-Encoding other than "chunked" alone.
     void init(KvSimpleString const& header);
 
     int isValid();
@@ -32,14 +37,14 @@ public:
     KvSimpleString getResponseString();
     // Value of the first header named name (ASCII case ignored); empty when none.
     KvSimpleString getProperty(KvSimpleString const& name);
-    // Content-Length as a number; 0 when absent or not a number. A value beyond the
-    // range of int reads as INT_MAX (or INT_MIN).
+    // Content-Length as a number; 0 when absent. A value beyond the range of int reads
+    // as INT_MAX.
     int getContentLength();
-    // Content-Length as a 64-bit number, 0 when absent or not a number. A head whose
-    // value does not fit in 63 bits is not valid, so every value read here is exact.
+    // Content-Length as a 64-bit number, 0 when absent. A head whose value does not fit
+    // in 63 bits is not valid, so every value read here is exact.
     long long getContentLength64();
-    // 1 when the head's (first) Content-Length line holds a number, 0 included; a value
-    // that is no number reads as 0 but does not count.
+    // 1 when the head has a Content-Length, 0 included (any value that is no number makes
+    // the head invalid).
     int hasContentLength();
     // First byte position of the Content-Range value; 0 when absent.
     int getContentRange();
@@ -50,7 +55,8 @@ public:
     KvSimpleString getEtag();
     KvSimpleString getLastModified();
     KvSimpleString getLocation();
-    // 1 when Transfer-Encoding is exactly "chunked" (any case).
+    // 1 when Transfer-Encoding is "chunked" (any case) alone, whatever Content-Length
+    // says.
     int isChunked();
     // The server's (401) or the proxy's (407) challenge of scheme 1 to 3; empty otherwise.
     KvSimpleString getAuthHeader(int scheme);
@@ -69,20 +75,23 @@ private:
         size_t nameAt, nameLength, valueAt, valueLength;
     };
 
-    int _parseStatusLine(KvSimpleString const& statusLine);
-    void _parseHeaderLines(KvSimpleString const& header, unsigned int start);
+    int _parseStatusLine(std::string_view statusLine);
+    void _parseHeaderLines(std::string_view text, size_t start);
+    // Reads Content-Length and Transfer-Encoding; false when they make the head invalid.
+    bool _readFraming();
     void _fileChallenges(char const* headerName, KvSimpleString* slots);
     // Whether field i is named `name` (ASCII case ignored), and its value.
     bool _named(size_t i, char const* name) const;
     KvSimpleString _value(size_t i) const;
 
-    // The header lines as received; fields point into them.
+    // The names and values of the header lines, trimmed and folded lines joined; fields
+    // point into them.
     std::string lines;
     std::vector<Field> fields;
-    // The (first) Content-Length value, 0 when absent or no number, and whether it is a
-    // number (0 included).
+    // The Content-Length value, 0 when absent, and whether there is one (0 included).
     long long contentLength = 0;
     int contentLengthGiven = 0;
+    int chunked = 0;
     KvSimpleString responseString;
     int responseCode;
     KvSimpleString httpVersion;

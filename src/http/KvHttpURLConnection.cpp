@@ -245,6 +245,9 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     // Only a body read to its framed end leaves the connection at the next response.
     if (!inputStream->eof() || inputStream->bad()) return kept;
     if (!headPhaser->isChunked() && !headPhaser->hasContentLength()) return kept;
+    // Both a chunked coding and a length: a peer (or one in between) may have read the
+    // body by the other, and the next response on this connection could be forged.
+    if (headPhaser->isChunked() && headPhaser->hasContentLength()) return kept;
     if (!_responseKeepsConnection()) return kept;
     socket->addRef();
     kept.socket = socket;
@@ -353,8 +356,9 @@ int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
     return 0;
 }
 
-// Reads heads until one that is not an interim 100 and parses it into
-// headPhaser. Returns its status, or -1 with lastError set.
+// Reads heads until one that is not interim (every 1xx but 101 Switching Protocols, which
+// is final here) and parses it into headPhaser. Returns its status, or -1 with lastError
+// set.
 int KvHttpURLConnection::_readHead() {
     for (int interim = 0;; ++interim) {
         if (interim > kMaxInterimHeads) {
@@ -379,7 +383,7 @@ int KvHttpURLConnection::_readHead() {
             lastError = ErrBadHead;
             return -1;
         }
-        if (status != 100) return status;
+        if (status < 100 || status > 199 || status == 101) return status;
     }
 }
 

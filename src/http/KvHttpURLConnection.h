@@ -30,7 +30,7 @@ public:
         ErrNoHead = 24,          // no response head arrived
         ErrBadHead = 25,         // the head is not valid HTTP
         ErrHeadTooLarge = 26,    // the head exceeds kMaxHeadSize
-        ErrTooManyInterim = 27,  // more than kMaxInterimHeads interim 100 heads
+        ErrTooManyInterim = 27,  // more than kMaxInterimHeads interim (1xx) heads
         ErrMethod = 28,          // a method other than GET was set
         ErrTimeOut = 30,         // the time-out struck while sending, reading the head or
                                  // in the TLS handshake
@@ -40,7 +40,7 @@ public:
     // A head is read byte by byte into memory; no real server sends one this
     // large, so a bigger one is refused rather than held.
     static const unsigned int kMaxHeadSize = 64 * 1024;
-    // A peer could keep a request waiting forever with interim 100 heads.
+    // A peer could keep a request waiting forever with interim (1xx) heads.
     static const int kMaxInterimHeads = 32;
 
     // Request methods known by name; only GET is ever sent.

@@ -106,7 +106,7 @@ TEST(KvDownloader, ResultCodes) {
         {"no head", ServerScript().waitFor("\r\n\r\n").close(), 24},
         {"not HTTP", answer("hello there\r\n\r\n"), 25},
         {"truncated body", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"), 7},
-        {"negative length", answer("HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n"), 5},
+        {"negative length", answer("HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n"), 25},
         {"silent head", ServerScript().waitFor("\r\n\r\n").waitForClose(), 30},
         {"silent body",
          ServerScript()

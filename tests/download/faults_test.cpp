@@ -50,9 +50,9 @@ std::string withLength(std::string const& body) {
 
 std::string const kChunkedHead = head("Transfer-Encoding: chunked\r\n");
 
-std::string interimHeads(int n) {
+std::string interimHeads(int n, int status = 100) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+    for (int i = 0; i < n; ++i) s += "HTTP/1.1 " + std::to_string(status) + " X\r\n\r\n";
     return s;
 }
 
@@ -112,19 +112,57 @@ std::vector<Fault> faults() {
         {"Content-Length beyond 63 bits", Peer::Script,
          after().send(head("Content-Length: 9223372036854775808\r\n") + k1).close(), 2,
          KvHttpURLConnection::ErrBadHead, "", 0.5},
-        // The server keeps the connection open: the empty body must not wait for its close.
-        // A value that is no number counts as no length, as it always has: up to the close.
+        // A length that is not all digits, or two that differ, leave the body's end unknown.
         {"Content-Length that is no number", Peer::Script,
-         after().send(head("Content-Length: abc\r\n") + hello).close(), 2, KvDownloader::Ok, hello,
-         0.5},
+         after().send(head("Content-Length: abc\r\n") + hello).close(), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
+        {"Content-Length with junk after the digits", Peer::Script,
+         after().send(head("Content-Length: 6badness\r\n") + "abcdef").close(), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
+        {"two differing Content-Length lines", Peer::Script,
+         after().send(head("Content-Length: 88\r\nContent-Length: 500\r\n") + k1).close(), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
+        {"differing Content-Length values in one line", Peer::Script,
+         after().send(head("Content-Length: 88, 500\r\n") + k1).close(), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
+        {"a coding before chunked", Peer::Script,
+         after().send(head("Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n"), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
+        {"a coding after chunked", Peer::Script,
+         after().send(head("Transfer-Encoding: chunked, identity\r\n") + "5\r\nhello\r\n0\r\n\r\n"),
+         2, KvHttpURLConnection::ErrBadHead, "", 0.5},
+        // The server keeps the connection open: each head and body must end without its close.
+        {"head in bare LF lines", Peer::Script,
+         after().send("HTTP/1.1 200 OK\nContent-Length: 5\n\n" + hello), 10, KvDownloader::Ok,
+         hello, 0.5},
+        {"head and chunked body in bare LF lines", Peer::Script,
+         after().send("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5\nhello\n0\nX: y\n\n"), 10,
+         KvDownloader::Ok, hello, 0.5},
+        {"folded line before the length", Peer::Script,
+         after().send(head("X-A: 1\r\n\t2\r\nContent-Length: 5\r\n") + hello), 10, KvDownloader::Ok,
+         hello, 0.5},
+        {"102 and 103 before the 200", Peer::Script,
+         after().send("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                      "Link: </style.css>; rel=preload\r\n\r\n" +
+                      withLength(hello)),
+         10, KvDownloader::Ok, hello, 0.5},
+        {"status line without a reason", Peer::Script,
+         after().send("HTTP/1.1 200\r\nContent-Length: 5\r\n\r\n" + hello), 10, KvDownloader::Ok,
+         hello, 0.5},
+        {"status code of four digits", Peer::Script,
+         after().send("HTTP/1.1 1200 OK\r\nContent-Length: 5\r\n\r\n" + hello), 10,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
         {"Content-Length of 0 on a connection kept open", Peer::Script,
          after().send(head("Content-Length: 0\r\n")), 10, KvDownloader::Ok, "", 0.5},
         {"Content-Length of -1", Peer::Script,
-         after().send(head("Content-Length: -1\r\n") + k1).close(), 2, KvDownloader::ErrStream, "",
-         0.5},
+         after().send(head("Content-Length: -1\r\n") + k1).close(), 2,
+         KvHttpURLConnection::ErrBadHead, "", 0.5},
         {"Content-Length of 99999999999", Peer::Script,
          after().send(head("Content-Length: 99999999999\r\n") + k1).close(), 2,
          KvDownloader::ErrRead, "", 0.5},
+        {"endless stream of 103 Early Hints heads", Peer::Script,
+         after().send(interimHeads(KvHttpURLConnection::kMaxInterimHeads + 8, 103)), 2,
+         KvHttpURLConnection::ErrTooManyInterim, "", 0.5},
         {"endless stream of 100 Continue heads", Peer::Script,
          after().send(interimHeads(KvHttpURLConnection::kMaxInterimHeads + 8)), 2,
          KvHttpURLConnection::ErrTooManyInterim, "", 0.5},

@@ -158,6 +158,75 @@ TEST(KeepAlive, OnlyABodyReadToItsFramedEndKeepsTheConnection) {
     }
 }
 
+// A response whose length is in doubt leaves nothing to reuse: the rest of its body could
+// be read as the next response. Each first response carries, from byte 88 of its body
+// on, a whole forged response that a client reading 88 bytes and keeping the connection
+// would take for the answer to its next request.
+TEST(KeepAlive, ConflictingLengthsAreNeverReused) {
+    std::string const forged = withLength("HTTP/1.1 200 OK", "", "forged");
+    std::string const body =
+        std::string(88, 'a') + forged + std::string(500 - 88 - forged.size(), 'z');
+    std::string const chunkedBody = qztest::chunksOf(body, {100}) + "0\r\n\r\n";
+    std::string const ok = withLength("HTTP/1.1 200 OK", "", "ok");
+    struct Case {
+        char const* name;
+        std::string first;
+        int code;
+        std::string firstBody;  // for a code of 0
+        bool reused;
+    } const cases[] = {
+        {"88 and 500 in two lines",
+         "HTTP/1.1 200 OK\r\nContent-Length: 88\r\nContent-Length: 500\r\n\r\n" + body, 25, "",
+         false},
+        {"500 and 88 in two lines",
+         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\ncontent-length: 88\r\n\r\n" + body, 25, "",
+         false},
+        {"88, 500 in one line", "HTTP/1.1 200 OK\r\nContent-Length: 88, 500\r\n\r\n" + body, 25, "",
+         false},
+        {"88 then 88, 500",
+         "HTTP/1.1 200 OK\r\nContent-Length: 88\r\nContent-Length: 88,500\r\n\r\n" + body, 25, "",
+         false},
+        // Equal values are one length, and the connection is kept as for one line.
+        {"500 in two lines",
+         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nContent-Length: 500\r\n\r\n" + body, 0, body,
+         true},
+        {"500, 500 in one line", "HTTP/1.1 200 OK\r\nContent-Length: 500, 500\r\n\r\n" + body, 0,
+         body, true},
+        // A chunked coding with a length: read as chunked, the connection closed after it.
+        {"chunked and a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 88\r\n\r\n" +
+             chunkedBody,
+         0, body, false},
+        {"a length and chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunkedBody,
+         0, body, false},
+        {"a length, chunked, in bare LF lines",
+         "HTTP/1.1 200 OK\nContent-Length: 500\nTransfer-Encoding: chunked\n\n" + chunkedBody, 0,
+         body, false},
+        {"chunked alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 0,
+         body, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The second request reaches the first connection only if it was kept.
+        ScriptedServer server({serving({c.first, ok}), serving({ok})});
+        KvDownloaderConfig config;
+        config.setKeepAlive(1);
+        KvDownloader d(&config);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(c.code, d.get(url(server), got, 5));
+        if (c.code == 0) {
+            EXPECT_EQ(c.firstBody, text(got));
+        }
+        EXPECT_EQ(c.reused ? 1 : 0, d.getKeptCount());
+        ASSERT_EQ(0, d.get(url(server), got, 5));
+        EXPECT_EQ("ok", text(got));
+        EXPECT_EQ(c.reused ? 1 : 0, d.isLastReused());
+        EXPECT_EQ(c.reused ? 1 : 2, server.connections());
+    }
+}
+
 // The server ends kept connections while they are idle: after the request has gone
 // out (closed or reset, nothing answered), or before the next call (its FIN is seen
 // first). Each call still gets its body whole, over a new connection.

@@ -85,6 +85,8 @@ std::vector<Case> cases() {
     std::string trailerLine = "X-Long: " + std::string(kMaxLine - 10, 'y') + "\r\n";
     std::string trailerOver = "X-Long: " + std::string(kMaxLine - 6, 'y');
     std::string fifteen = "0123456789abcde";
+    std::string longestLf = "5;" + std::string(kMaxLine - 3, 'x') + "\n";  // kMaxLine bytes
+    std::string tooLongLf = "5;" + std::string(kMaxLine - 2, 'x') + "\n";  // its LF one over
     return {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", kNext, "hello", S::Done, false},
         {"no chunk", "0\r\n\r\n", kNext, "", S::Done, false},
@@ -96,8 +98,21 @@ std::vector<Case> cases() {
          false},
         {"blank, tab and text after the size",
          "2 ;n=v\r\nab\r\n1\t;n\r\nc\r\n2 ext\r\nde\r\n0\r\n\r\n", kNext, "abcde", S::Done, false},
-        {"leading blanks, lone LF and CR", " \t\n\r5\r\nhello\r\n0\r\n\r\n", kNext, "hello",
-         S::Done, false},
+        {"leading blanks and a lone CR", " \t\r5\r\nhello\r\n0\r\n\r\n", kNext, "hello", S::Done,
+         false},
+        // A bare LF ends a line as CR LF does: size lines, the end of data, the trailer.
+        {"bare LF line ends", "5\nhello\n0\n\n", kNext, "hello", S::Done, false},
+        {"bare LF size lines, CR LF after data", "5\nhello\r\n3;x\nabc\r\n0\n\r\n", kNext,
+         "helloabc", S::Done, false},
+        {"CR LF size lines, bare LF after data", "5\r\nhello\n0\r\n\r\n", kNext, "hello", S::Done,
+         false},
+        {"bare LF trailer", "5\r\nhello\r\n0\r\nX: y\nZ: w\r\n\n", kNext, "hello", S::Done, false},
+        {"bare LF after a trailer of CR LF lines", "0\r\nX: y\r\n\n", kNext, "", S::Done, false},
+        {"CR LF after a trailer of bare LF lines", "0\nX: y\n\r\n", kNext, "", S::Done, false},
+        {"longest size line, bare LF", longestLf + "hello\n0\n\n", kNext, "hello", S::Done, false},
+        {"inside a bare LF trailer", "0\nX: y\n", "", "", S::Trailer, false},
+        {"a lone CR line in the trailer is not empty", "0\r\n\r\r\n", "", "", S::Trailer, false},
+        {"input ends after a bare LF last chunk", "5\nhello\n0\n", "", "hello", S::Done, true},
         {"CRs inside the line", "5;a\rb\r\r\nhello\r\n0\r\n\r\n", kNext, "hello", S::Done, false},
         {"longest size line", longest + "hello\r\n0\r\n\r\n", kNext, "hello", S::Done, false},
         {"trailer fields",
@@ -130,7 +145,11 @@ std::vector<Case> cases() {
         {"sign", "-5\r\n", "hello\r\n", "", S::Error, false},
         {"plus sign", "+5\r\n", "hello\r\n", "", S::Error, false},
         {"0x prefix", "0x5\r\n", "hello\r\n", "", S::Error, false},
-        {"bare LF is no line end", "5\nhello\r\n", "0\r\n\r\n", "", S::Error, false},
+        {"bare LF after blanks only", " \t\n", "5\r\nhello\r\n0\r\n\r\n", "", S::Error, false},
+        {"bare LF after an extension only", ";x\n", "hello\n", "", S::Error, false},
+        {"bare LF ends a bad size", "5x\n", "hello\n", "", S::Error, false},
+        {"size line without a bare LF", tooLongLf.substr(0, kMaxLine), tooLongLf.substr(kMaxLine),
+         "", S::Error, false},
         {"CR inside the size", "5\r5\r\n", "hello\r\n", "", S::Error, false},
         {"size beyond 63 bits", "8000000000000000\r\n", "hello\r\n", "", S::Error, false},
         {"size of 64 bits", "10000000000000000\r\n", "hello\r\n", "", S::Error, false},
@@ -138,8 +157,10 @@ std::vector<Case> cases() {
         {"size line without an end", tooLong.substr(0, kMaxLine), tooLong.substr(kMaxLine), "",
          S::Error, false},
         {"size line one byte too long", crAtLimit, "\nhello\r\n0\r\n\r\n", "", S::Error, false},
-        {"junk after data", "5\r\nhelloXY", "0\r\n\r\n", "hello", S::Error, false},
-        {"bare LF after data", "5\r\nhello\n0", "\r\n\r\n", "hello", S::Error, false},
+        {"junk after data", "5\r\nhelloX", "Y0\r\n\r\n", "hello", S::Error, false},
+        {"bare LF after data, then an empty line", "5\r\nhello\n\r\n", "0\r\n\r\n", "hello",
+         S::Error, false},
+        {"CR CR LF after data", "5\r\nhello\r\r", "\n0\r\n\r\n", "hello", S::Error, false},
         {"CR then junk after data", "5\r\nhello\rX", "\n0\r\n\r\n", "hello", S::Error, false},
         {"bad second size", "3\r\nabc\r\nzz\r\n", "ab", "abc", S::Error, false},
         // Input that ends before the last chunk.
@@ -148,6 +169,7 @@ std::vector<Case> cases() {
         {"ends inside a chunk", "5\r\nhel", "", "hel", S::Error, true},
         {"ends inside the CR LF", "5\r\nhello\r", "", "hello", S::Error, true},
         {"ends before the last chunk", "5\r\nhello\r\n", "", "hello", S::Error, true},
+        {"ends before the last chunk, bare LF", "5\nhello\n", "", "hello", S::Error, true},
     };
 }
 

@@ -54,18 +54,34 @@ std::vector<Case> cases() {
     std::string const nuls =
         std::string("HTTP/1.1 200 OK\r\nX: ") + std::string(5, '\0') + "\r\n\r\n";
     std::string const atCap = "HTTP/1.1 200 OK\r\nX: " + std::string(kCap - 24, 'a') + "\r\n\r\n";
-    std::string const lfRuns = "HTTP/1.1 200 OK\r\nA: b\n\n\r\n\r\r\n\r\n";
+    // A line ends in CR LF or in a bare LF; the head ends at the first empty line.
+    std::string const lf = "HTTP/1.1 200 OK\nA: b\n\n";
+    std::string const crlfThenLf = "HTTP/1.1 200 OK\r\nA: b\r\n\n";
+    std::string const lfThenCrlf = "HTTP/1.1 200 OK\nA: b\n\r\n";
+    std::string const mixed = "HTTP/1.1 200 OK\r\nA: b\nC: d\r\n\r\n";
+    std::string const loneCrs = "HTTP/1.1 200 OK\r\nA: b\r\r\n\r\r\n\r\n";
     return {
-        {"LF runs and a lone CR before the end", lfRuns + "rest", KvHeadScanner::Complete, lfRuns,
-         lfRuns.size()},
+        {"bare LF head", lf + "BODY\n\n", KvHeadScanner::Complete, lf, lf.size()},
+        {"CR LF, then a bare LF empty line", crlfThenLf + "BODY", KvHeadScanner::Complete,
+         crlfThenLf, crlfThenLf.size()},
+        {"bare LF, then a CR LF empty line", lfThenCrlf + "BODY", KvHeadScanner::Complete,
+         lfThenCrlf, lfThenCrlf.size()},
+        {"mixed line ends", mixed + "\n\nBODY", KvHeadScanner::Complete, mixed, mixed.size()},
+        {"bare LF status line alone", "HTTP/1.1 204 X\n\n\n", KvHeadScanner::Complete,
+         "HTTP/1.1 204 X\n\n", 16},
+        {"bare LF lines skipped before the head", "\n\n" + lf, KvHeadScanner::Complete, lf,
+         lf.size() + 2},
+        {"lone CRs do not end a line", loneCrs + "rest", KvHeadScanner::Complete, loneCrs,
+         loneCrs.size()},
+        {"a line of a lone CR is not empty", "HTTP/1.1 200 OK\n\r\r\nA: b\r\n",
+         KvHeadScanner::Scanning, "", 25},
+        {"bare CRs only", "HTTP/1.1 200 OK\rA: b\r\r", KvHeadScanner::Scanning, "", 22},
         {"plain head", head, KvHeadScanner::Complete, head, head.size()},
         {"body bytes after the head stay", head + "BODY\r\n\r\n", KvHeadScanner::Complete, head,
          head.size()},
         {"leading line ends are skipped", "\r\n\n\r" + head, KvHeadScanner::Complete, head,
          head.size() + 4},
         {"NUL bytes are kept", nuls, KvHeadScanner::Complete, nuls, nuls.size()},
-        {"bare LF lines do not end the head", "HTTP/1.1 200 OK\n\n", KvHeadScanner::Scanning, "",
-         17},
         {"line ends after the status line are kept", "HTTP/1.0 204 X\r\n\r\n",
          KvHeadScanner::Complete, "HTTP/1.0 204 X\r\n\r\n", 18},
         {"unfinished head", "HTTP/1.1 200 OK\r\nA: b\r\n", KvHeadScanner::Scanning, "", 23},

@@ -34,30 +34,53 @@ struct StatusCase {
     char const* reason;
 };
 
+// RFC 9112 section 4: status-line = HTTP-version SP status-code SP [ reason-phrase ],
+// status-code = 3DIGIT; a line ends in CR LF or, as a recipient may take it, a bare LF.
 const StatusCase kStatusCases[] = {
     {"HTTP/1.1 200 OK\r\n\r\n", 1, "HTTP/1.1", 200, "OK"},
     {"HTTP/1.0 404 Not Found Here\r\n\r\n", 1, "HTTP/1.0", 404, "Not Found Here"},
     {"HTTP/1.1 401 Unauthorized\r\n", 1, "HTTP/1.1", 401, "Unauthorized"},
+    {"HTTP/1.1 103 Early Hints\r\n", 1, "HTTP/1.1", 103, "Early Hints"},
     {"HTTP/1.1 200 \r\n", 1, "HTTP/1.1", 200, ""},
-    {"HTTP/1.1 20 OK\r\n", 1, "HTTP/1.1", 20, "OK"},
-    {"HTTP/1.1 -12 x\r\n", 1, "HTTP/1.1", -12, "x"},
-    {"HTTP/1.1 2x3 x\r\n", 1, "HTTP/1.1", 2, "x"},
-    // Only the three characters before the second space are read.
-    {"HTTP/1.1 2000 OK\r\n", 1, "HTTP/1.1", 0, "OK"},
-    {"HTTP/1.1  200 OK\r\n", 1, "HTTP/1.1", 0, "200 OK"},
+    {"HTTP/1.1 200  two\r\n", 1, "HTTP/1.1", 200, " two"},
     {"HTTP/1.1 200 OK \xff\xfe\r\n", 1, "HTTP/1.1", 200, "OK \xff\xfe"},
-    // A second space fewer than three characters after the line start.
-    {" 7 x\r\n", 1, "", 7, "x"},
-    {"  x\r\n", 1, "", 0, "x"},
-    {"A 1 B\r\n", 1, "A", 0, "B"},
-    {"X 99 Y\r\n", 1, "X", 99, "Y"},
-    // Refused: no second space, no line end, a lone LF.
-    {"HTTP/1.1 200\r\n\r\n", 0, "", 0, ""},
+    // No reason phrase, and no space before the line end.
+    {"HTTP/1.1 200\r\n\r\n", 1, "HTTP/1.1", 200, ""},
+    {"HTTP/1.1 204\n\n", 1, "HTTP/1.1", 204, ""},
+    // Bare LF line ends.
+    {"HTTP/1.1 200 OK\n\n", 1, "HTTP/1.1", 200, "OK"},
+    {"HTTP/1.0 302 Found\nLocation: /x\n\n", 1, "HTTP/1.0", 302, "Found"},
+    // Three digits are a code, whatever their value (the connection refuses one below 100).
+    {"HTTP/1.1 000 x\r\n", 1, "HTTP/1.1", 0, "x"},
+    {"HTTP/1.1 999 x\r\n", 1, "HTTP/1.1", 999, "x"},
+    {"X 200 Y\r\n", 1, "X", 200, "Y"},
+    // Refused: a code of another length or with other characters, or something other than
+    // a space or the line end after it.
+    {"HTTP/1.1 1200 OK\r\n\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 401200 X\r\n\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 2000 OK\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 20 OK\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 20\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 -12 x\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 +20 x\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 2x3 x\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 abc Fine\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 200OK\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 200\tOK\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 200\r \r\n", 0, "", 0, ""},
+    {"HTTP/1.1  200 OK\r\n", 0, "", 0, ""},
+    {" 7 x\r\n", 0, "", 0, ""},
+    {"X 99 Y\r\n", 0, "", 0, ""},
+    {"  x\r\n", 0, "", 0, ""},
+    {"SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "", 0, ""},
+    // Refused: no code, no line end.
     {"HTTP/1.1\r\n", 0, "", 0, ""},
+    {"HTTP/1.1 \r\n", 0, "", 0, ""},
     {"HTTP/1.1 200 OK", 0, "", 0, ""},
-    {"HTTP/1.1 200 OK\n\n", 0, "", 0, ""},
     {"HTTP/1.1 200 OK\r", 0, "", 0, ""},
+    {"HTTP/1.1 200 OK\r\r", 0, "", 0, ""},
     {"\r\n", 0, "", 0, ""},
+    {"\n", 0, "", 0, ""},
     {"", 0, "", 0, ""},
 };
 
@@ -91,17 +114,32 @@ std::vector<LinesCase> linesCases() {
         {head("A:\r\nB: 2\r\n\r\n"), {{"B", "2"}}, {}},
         {head(": v\r\n\r\n"), {{"", "v"}}, {}},
         {head("A: x\ry\r\n\r\n"), {{"A", "x\ry"}}, {}},
-        // A lone LF does not end a line.
-        {head("A: 1\nB: 2\r\n\r\n"), {{"A", "1\nB: 2"}}, {"B"}},
+        // A bare LF ends a line as CR LF does, in any mix.
+        {head("A: 1\nB: 2\r\n\r\n"), {{"A", "1"}, {"B", "2"}}, {}},
+        {head("A: 1\r\nB: 2\nC: 3\r\n\n"), {{"A", "1"}, {"B", "2"}, {"C", "3"}}, {}},
+        {"HTTP/1.1 200 OK\nA: 1\nB: 2\n\nC: 3\n", {{"A", "1"}, {"B", "2"}}, {"C"}},
+        {head("A: 1 \t\n\n"), {{"A", "1"}}, {}},
         // The last line without its CRLF is lost.
         {head("A: 1\r\nB: 2"), {{"A", "1"}}, {"B"}},
         {head("A: 1\r\nB: 2\r"), {{"A", "1"}}, {"B"}},
         {head("A: 1\r\nB:"), {{"A", "1"}}, {"B"}},
         {head("A: 1\r\n"), {{"A", "1"}}, {}},
-        // A line without a colon ends the header: the empty line, a folded line.
+        // The empty line, or a line without a colon, ends the header.
         {head("A: 1\r\n\r\nB: 2\r\n"), {{"A", "1"}}, {"B"}},
-        {head("A: 1\r\n continued\r\nB: 2\r\n\r\n"), {{"A", "1"}}, {"B", "continued"}},
+        {head("A: 1\n\nB: 2\n"), {{"A", "1"}}, {"B"}},
         {head("A: 1\r\nno colon\r\nB: 2\r\n"), {{"A", "1"}}, {"B"}},
+        // A line that begins with a space or a tab continues the value before it, joined
+        // with one space (RFC 9112 section 5.2); the lines after it are read on.
+        {head("A: 1\r\n continued\r\nB: 2\r\n\r\n"),
+         {{"A", "1 continued"}, {"B", "2"}},
+         {"continued"}},
+        {head("A: 1\r\n\t x \t\r\n   y  z\r\nB: 2\r\n\r\n"), {{"A", "1 x y  z"}, {"B", "2"}}, {}},
+        {head("A: 1\n\tmore\nB: 2\n\n"), {{"A", "1 more"}, {"B", "2"}}, {}},
+        {head("A:\r\n x\r\n\r\n"), {{"A", "x"}}, {}},
+        {head("A: 1\r\n \t\r\nB: 2\r\n\r\n"), {{"A", "1"}, {"B", "2"}}, {}},
+        {head("A: 1\r\nB: 2\r\n c: d\r\n\r\n"), {{"A", "1"}, {"B", "2 c: d"}}, {"c"}},
+        // A blank-led line before the first field continues nothing: a field of its own.
+        {head(" X: y\r\n z\r\nA: 1\r\n\r\n"), {{"X", "y z"}, {"A", "1"}}, {"z"}},
         {head("\r\nA: 1\r\n"), {}, {"A"}},
         // Bytes of 0x80 and above pass through unchanged.
         {head("X-\xc3\xff: \xfe\x80\r\n\r\n"),
@@ -160,6 +198,30 @@ TEST(KvHttpHeadPhaser, EveryPrefixOfAHeader) {
     }
 }
 
+// The same with bare LF line ends and a folded line: a line counts once its LF has come,
+// and a folded value grows by each continuation line.
+TEST(KvHttpHeadPhaser, EveryPrefixOfABareLfHeadWithAFoldedLine) {
+    std::string const status = "HTTP/1.1 200 OK\n";
+    std::string const a = "A: 1\n";
+    std::string const fold = " \tmore \n";
+    std::string const length = "Content-Length: 5\n";
+    std::string const text = status + a + fold + length + "\nX: body\n";
+    KvHttpHeadPhaser p(KvSimpleString(""));
+    for (size_t n = 0; n <= text.size(); ++n) {
+        SCOPED_TRACE(n);
+        p.init(kv(text.substr(0, n)));
+        ASSERT_EQ(n >= status.size() ? 1 : 0, p.isValid());
+        if (!p.isValid()) continue;
+        size_t const afterA = status.size() + a.size();
+        size_t const afterFold = afterA + fold.size();
+        size_t const afterLength = afterFold + length.size();
+        EXPECT_EQ(n >= afterFold ? "1 more" : n >= afterA ? "1" : "", prop(p, "A"));
+        EXPECT_EQ(n >= afterLength ? 5 : 0, p.getContentLength64());
+        EXPECT_EQ(n >= afterLength ? 1 : 0, p.hasContentLength());
+        EXPECT_EQ("", prop(p, "X"));
+    }
+}
+
 // One parser refilled for many responses, as a connection does for interim
 // 100 heads: its memory must not grow with the number of heads.
 TEST(KvHttpHeadPhaser, RefilledManyTimes) {
@@ -196,9 +258,8 @@ TEST(KvHttpHeadPhaser, PropertyNamesIgnoreCase) {
 }
 
 TEST(KvHttpHeadPhaser, DuplicateNamesFirstWins) {
-    KvHttpHeadPhaser p(kv(head("Content-Length: 1\r\ncontent-length: 2\r\n\r\n")));
-    EXPECT_EQ("1", prop(p, "CONTENT-LENGTH"));
-    EXPECT_EQ(1, p.getContentLength());
+    KvHttpHeadPhaser p(kv(head("X-A: 1\r\nx-a: 2\r\n\r\n")));
+    EXPECT_EQ("1", prop(p, "X-A"));
 }
 
 TEST(KvHttpHeadPhaser, NamedGetters) {
@@ -230,17 +291,10 @@ TEST(KvHttpHeadPhaser, ContentLengthTable) {
         {nullptr, 0},
         {"123", 123},
         {"0", 0},
-        {"abc", 0},
-        {"12abc", 12},
-        {"+7", 7},
-        {"0x10", 0},
-        {"-5", -5},
-        {"", 0},
         {"2147483647", INT_MAX},
         // Too large for an int: saturated, never wrapped to a small length.
         {"2147483648", INT_MAX},
         {"4294967297", INT_MAX},
-        {"-99999999999", INT_MIN},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(c.expected,
@@ -253,18 +307,12 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
     struct Case {
         char const* value;
         long long expected;
-        int has;  // hasContentLength: a number stands there, 0 included
+        int has;  // hasContentLength: the header is there, 0 included
     } const cases[] = {
         {nullptr, 0, 0},
         {"0", 0, 1},
         {" 00", 0, 1},
-        {"abc", 0, 0},
-        {"", 0, 0},
-        {"\xC7"
-         "1",
-         0, 0},
-        {"12abc", 12, 1},
-        {"-5", -5, 1},
+        {"007", 7, 1},
         {"2147483648", 2147483648LL, 1},
         {"3221225472", 3221225472LL, 1},
         {"9223372036854775807", LLONG_MAX, 1},
@@ -276,6 +324,62 @@ TEST(KvHttpHeadPhaser, ContentLength64Table) {
         ASSERT_TRUE(p.isValid()) << (c.value ? c.value : "(absent)");
         EXPECT_EQ(c.expected, p.getContentLength64()) << (c.value ? c.value : "(absent)");
         EXPECT_EQ(c.has, p.hasContentLength()) << (c.value ? c.value : "(absent)");
+    }
+}
+
+// Content-Length = 1*DIGIT (RFC 9110 section 8.6). Several values, in one comma-separated
+// line or in several lines, are one length when they are all the same number; differing
+// ones (RFC 9112 section 6.3: unrecoverable) or any value that is not all digits make the
+// head invalid.
+TEST(KvHttpHeadPhaser, ContentLengthValues) {
+    struct Case {
+        std::string lines;
+        int valid;
+        long long length;  // when valid
+    } const cases[] = {
+        {"Content-Length: 88\r\nContent-Length: 500\r\n", 0, 0},
+        {"Content-Length: 500\r\nContent-Length: 88\r\n", 0, 0},
+        {"Content-Length: 88, 500\r\n", 0, 0},
+        {"Content-Length: 88,500\r\n", 0, 0},
+        {"Content-Length: 88, 88, 500\r\n", 0, 0},
+        {"Content-Length: 88, 88\r\ncontent-length: 89\r\n", 0, 0},
+        {"Content-Length: 88\r\nX: y\r\nCONTENT-LENGTH: 0\r\n", 0, 0},
+        {"Content-Length: 88\r\ncontent-length: 88\r\n", 1, 88},
+        {"Content-Length: 88,88\r\n", 1, 88},
+        {"Content-Length: 88 , 88\t,88\r\n", 1, 88},
+        {"Content-Length: 88, 88\r\nContent-Length: 88\r\n", 1, 88},
+        {"Content-Length: 0\r\nContent-Length: 00\r\n", 1, 0},
+        {"Content-Length: 6\nContent-Length: 6\n", 1, 6},
+        // A folded value is joined first.
+        {"Content-Length:\r\n 6\r\n", 1, 6},
+        // Not all digits.
+        {"Content-Length: 6badness\r\n", 0, 0},
+        {"Content-Length: 12abc\r\n", 0, 0},
+        {"Content-Length: abc\r\n", 0, 0},
+        {"Content-Length: \r\n", 0, 0},
+        {"Content-Length:\r\n", 0, 0},
+        {"Content-Length: -1\r\n", 0, 0},
+        {"Content-Length: -5\r\n", 0, 0},
+        {"Content-Length: +7\r\n", 0, 0},
+        {"Content-Length: 0x10\r\n", 0, 0},
+        {"Content-Length: 1 2\r\n", 0, 0},
+        {"Content-Length: 5;x\r\n", 0, 0},
+        {"Content-Length: 5.0\r\n", 0, 0},
+        {"Content-Length: 5,\r\n", 0, 0},
+        {"Content-Length: ,5\r\n", 0, 0},
+        {"Content-Length: \xC7"
+         "1\r\n",
+         0, 0},
+        {"Content-Length: 5\r\nContent-Length: x\r\n", 0, 0},
+        {"Content-Length: 5\r\n \t-\r\n", 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.lines);
+        KvHttpHeadPhaser p(kv(head(c.lines + "\r\n")));
+        EXPECT_EQ(c.valid, p.isValid());
+        EXPECT_EQ(c.length, p.getContentLength64());
+        EXPECT_EQ(c.valid, p.hasContentLength());
+        EXPECT_EQ(c.valid ? 200 : 0, p.getResponseCode());
     }
 }
 
@@ -344,16 +448,67 @@ TEST(KvHttpHeadPhaser, ContentRange64Table) {
     }
 }
 
-TEST(KvHttpHeadPhaser, ChunkedTable) {
-    const NumberCase cases[] = {
-        {nullptr, 0},      {"chunked", 1},       {"Chunked", 1},       {"CHUNKED", 1},
-        {" chunked\t", 1}, {"gzip, chunked", 0}, {"chunked, gzip", 0}, {"identity", 0},
-        {"chunke", 0},     {"chunkedx", 0},
+// Only "chunked" alone is a transfer coding the body can be read in; any other list
+// (RFC 9112 section 6.1: the chunked coding must come last, and another coding leaves the
+// length unknown) makes the head invalid. Several lines are one list; empty list elements
+// are no coding (RFC 9110 section 5.6.1).
+TEST(KvHttpHeadPhaser, TransferEncodingTable) {
+    struct Case {
+        std::string lines;
+        int valid;
+        int chunked;
+    } const cases[] = {
+        {"", 1, 0},
+        {"Transfer-Encoding: chunked\r\n", 1, 1},
+        {"Transfer-Encoding: Chunked\r\n", 1, 1},
+        {"transfer-encoding: CHUNKED\r\n", 1, 1},
+        {"Transfer-Encoding:  chunked\t\r\n", 1, 1},
+        {"Transfer-Encoding: chunked\n", 1, 1},
+        {"Transfer-Encoding: chunked,\r\n", 1, 1},
+        {"Transfer-Encoding: , chunked\r\n", 1, 1},
+        {"Transfer-Encoding:\r\n", 1, 0},
+        {"Transfer-Encoding:\r\n chunked\r\n", 1, 1},
+        {"Transfer-Encoding: gzip, chunked\r\n", 0, 0},
+        {"Transfer-Encoding: chunked, identity\r\n", 0, 0},
+        {"Transfer-Encoding: chunked, gzip\r\n", 0, 0},
+        {"Transfer-Encoding: chunked, chunked\r\n", 0, 0},
+        {"Transfer-Encoding: identity\r\n", 0, 0},
+        {"Transfer-Encoding: gzip\r\n", 0, 0},
+        {"Transfer-Encoding: deflate\r\n", 0, 0},
+        {"Transfer-Encoding: chunked;q=1\r\n", 0, 0},
+        {"Transfer-Encoding: chunke\r\n", 0, 0},
+        {"Transfer-Encoding: chunkedx\r\n", 0, 0},
+        {"Transfer-Encoding: chunked x\r\n", 0, 0},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 0, 0},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 0, 0},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 0, 0},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(c.expected, numberOf("Transfer-Encoding", c.value, &KvHttpHeadPhaser::isChunked))
-            << (c.value ? c.value : "(absent)");
+        SCOPED_TRACE(c.lines);
+        KvHttpHeadPhaser p(kv(head(c.lines + "\r\n")));
+        EXPECT_EQ(c.valid, p.isValid());
+        EXPECT_EQ(c.chunked, p.isChunked());
     }
+}
+
+// A chunked coding and a length together: the head is read as chunked; whether the
+// connection is kept is the connection's business, so both are reported.
+TEST(KvHttpHeadPhaser, ChunkedWithALength) {
+    for (std::string const& lines :
+         {std::string("Transfer-Encoding: chunked\r\nContent-Length: 88\r\n"),
+          std::string("Content-Length: 88\r\nTransfer-Encoding: chunked\r\n")}) {
+        SCOPED_TRACE(lines);
+        KvHttpHeadPhaser p(kv(head(lines + "\r\n")));
+        ASSERT_EQ(1, p.isValid());
+        EXPECT_EQ(1, p.isChunked());
+        EXPECT_EQ(1, p.hasContentLength());
+        EXPECT_EQ(88, p.getContentLength64());
+    }
+    // The length's own rules hold there too.
+    KvHttpHeadPhaser conflicting(kv(
+        head("Transfer-Encoding: chunked\r\nContent-Length: 88\r\nContent-Length: 500\r\n\r\n")));
+    EXPECT_EQ(0, conflicting.isValid());
+    EXPECT_EQ(0, conflicting.isChunked());
 }
 
 struct ChallengeCase {
@@ -464,7 +619,7 @@ TEST(KvHttpHeadPhaser, InitAgain) {
     KvHttpHeadPhaser p(
         KvSimpleString("HTTP/1.1 401 X\r\nWWW-Authenticate: NTLM abc\r\nA: 1\r\n\r\n"));
     ASSERT_EQ("NTLM abc", str(p.getAuthHeader(1)));
-    p.init(KvSimpleString("HTTP/1.1 500\r\nA: 2\r\n"));
+    p.init(KvSimpleString("HTTP/1.1 50 x\r\nA: 2\r\n"));
     EXPECT_EQ(0, p.isValid());
     EXPECT_EQ(0, p.getResponseCode());
     EXPECT_EQ("", str(p.getHttpVersion()));
@@ -480,16 +635,20 @@ TEST(KvHttpHeadPhaser, InitAgain) {
     EXPECT_EQ("HTTP/1.0", str(p.getHttpVersion()));
 }
 
-// Random headers built from the bytes that steer the parser: no crash, and
-// the status line is accepted exactly when it has a CRLF and two spaces.
+// Random headers built from the bytes that steer the parser: no crash, and the status
+// line is accepted exactly when it ends in a LF and its first space is followed by three
+// digits and then a space or the line's end.
 TEST(KvHttpHeadPhaser, RandomHeadersMatchTheStatusRule) {
-    const char alphabet[] = {'\r', '\n', ' ', ':', '\t', 'a', '1', '2', '\0', '\x80', '\xff'};
+    const char alphabet[] = {'\r', '\n', ' ', ' ', ':', '\t', 'a',    '0',
+                             '1',  '2',  '9', '1', '2', '0',  '\x80', '\xff'};
     uint32_t seed = 12345;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;
         return seed >> 16;
     };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
     KvHttpHeadPhaser p(KvSimpleString(""));
+    int valid = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string text(next() % 40, ' ');
         for (char& c : text) c = alphabet[next() % sizeof alphabet];
@@ -499,19 +658,24 @@ TEST(KvHttpHeadPhaser, RandomHeadersMatchTheStatusRule) {
         p.isChunked();
         p.getProperty(KvSimpleString("a"));
 
-        size_t end = text.find("\r\n");
+        size_t end = text.find('\n');
         std::string status = end == std::string::npos ? "" : text.substr(0, end);
+        if (!status.empty() && status.back() == '\r') status.pop_back();
         size_t first = status.find(' ');
-        size_t second = first == std::string::npos ? first : status.find(' ', first + 1);
-        bool expectValid = end != std::string::npos && second != std::string::npos;
-        // The string searches stop at a NUL byte, so the rule is checked on texts without one.
-        if (text.find('\0') != std::string::npos) continue;
+        bool expectValid = end != std::string::npos && first != std::string::npos &&
+                           status.size() >= first + 4 && digit(status[first + 1]) &&
+                           digit(status[first + 2]) && digit(status[first + 3]) &&
+                           (status.size() == first + 4 || status[first + 4] == ' ');
         ASSERT_EQ(expectValid ? 1 : 0, p.isValid()) << round;
         if (expectValid) {
-            EXPECT_EQ(status.substr(second + 1), str(p.getResponseString()));
+            ++valid;
+            EXPECT_EQ(std::stoi(status.substr(first + 1, 3)), p.getResponseCode());
+            EXPECT_EQ(status.size() > first + 5 ? status.substr(first + 5) : "",
+                      str(p.getResponseString()));
             EXPECT_EQ(status.substr(0, first), str(p.getHttpVersion()));
         }
     }
+    EXPECT_GT(valid, 100);  // the rule was tried on accepted lines too
 }
 
 }  // namespace

@@ -103,15 +103,56 @@ struct HeadCase {
 
 std::vector<HeadCase> headCases() {
     std::string ok = response("HTTP/1.1 200 OK", {}, "body!");
+    std::string const hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    std::string const chunked = "Transfer-Encoding: chunked\r\n";
     return {
         {"plain 200", ok, 1, 0, "body!"},
         {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + ok, 1, 0, "body!"},
+        // Every 1xx but 101 is interim (RFC 9110 section 15.2).
+        {"102 then 200", "HTTP/1.1 102 Processing\r\n\r\n" + ok, 1, 0, "body!"},
+        {"103 then 200", hints + ok, 1, 0, "body!"},
+        {"102, 103 and 100 then 200",
+         "HTTP/1.1 102 Processing\r\n\r\n" + hints + "HTTP/1.1 100 Continue\r\n\r\n" + ok, 1, 0,
+         "body!"},
+        {"199 without a reason then 200", "HTTP/1.1 199\r\n\r\n" + ok, 1, 0, "body!"},
+        {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0, 101, ""},
+        // The status line: three digits, then a space or the line end.
+        {"200 without a reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 1, 0, "ok"},
+        {"status of four digits", "HTTP/1.1 1200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 25, ""},
+        {"status of six digits", "HTTP/1.1 401200 X\r\nContent-Length: 2\r\n\r\nok", 0, 25, ""},
+        {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", 0, 25, ""},
+        // Lines ended by a bare LF.
+        {"bare LF head", "HTTP/1.1 200 OK\nContent-Length: 2\n\nabEXTRA", 1, 0, "ab"},
+        {"bare LF head without a length reads to the close",
+         "HTTP/1.1 200 OK\nX: y\n\nContent-Length: 2\r\n\r\nab", 1, 0,
+         "Content-Length: 2\r\n\r\nab"},
+        {"bare LF interim head", "HTTP/1.1 100 Continue\n\n" + ok, 1, 0, "body!"},
+        {"bare LF head and chunked body",
+         "HTTP/1.1 200 OK\n" + chunked.substr(0, chunked.size() - 2) + "\n\n5\nhello\n0\nX: y\n\n",
+         1, 0, "hello"},
+        // A folded line does not end the head: the length after it counts.
+        {"folded line before the length",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nabEXTRA", 1, 0, "ab"},
+        // Framing that cannot be trusted.
+        {"two differing lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nabcde", 0, 25, ""},
+        {"differing lengths in one line", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nabcde", 0,
+         25, ""},
+        {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nab",
+         1, 0, "ab"},
+        {"junk after a length", "HTTP/1.1 200 OK\r\nContent-Length: 6badness\r\n\r\nabcdef", 0, 25,
+         ""},
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 0,
+         25, ""},
+        {"chunked, identity",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 0, 25, ""},
+        {"chunked and a length read as chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + chunked + "\r\n5\r\nhello\r\n0\r\n\r\n", 1, 0,
+         "hello"},
         {"leading empty lines", "\r\n\n\r\n" + ok, 1, 0, "body!"},
         {"bytes after the body stay unread", ok + "EXTRA", 1, 0, "body!"},
         {"NUL byte inside the head",
          std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 2\r\n\r\nok", 48), 1, 0, "ok"},
-        {"lone line feeds do not end a head",
-         "HTTP/1.1 200 OK\nX: y\n\nContent-Length: 2\r\n\r\nab", 1, 0, "ab"},
         {"302", response("HTTP/1.1 302 Found", {"Location: /elsewhere"}), 0, 302, ""},
         {"404", response("HTTP/1.1 404 Not Found", {}, "nope"), 0, 404, ""},
         {"407 without a proxy is final",
@@ -181,13 +222,16 @@ TEST(HttpConnectionHead, EndlessLeadingLineEndsHitTheCap) {
     EXPECT_EQ(KvHttpURLConnection::ErrHeadTooLarge, x.connection->getLastError());
 }
 
+// Interim heads of every kind count against one bound.
 TEST(HttpConnectionHead, InterimHeadsAreBounded) {
-    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    char const* const interim[] = {
+        "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 199 X\n\n"};
     for (int n :
          {KvHttpURLConnection::kMaxInterimHeads, KvHttpURLConnection::kMaxInterimHeads + 1}) {
         SCOPED_TRACE(n);
         std::string bytes;
-        for (int i = 0; i < n; ++i) bytes += interim;
+        for (int i = 0; i < n; ++i) bytes += interim[i % 4];
         ScriptedServer server(answer(bytes + response("HTTP/1.1 200 OK", {}, "y")));
         Exchange x;
         x.open(base(server) + "/f");

@@ -57,10 +57,14 @@ TEST(HeaderLookup, SameAnswersAsLowerCaseCopies) {
         "ETag",           "etag",           "ETAG",           "Location"};
     std::vector<std::string> headerNames = fixed;
     for (std::string const& n : names(300, 1)) headerNames.push_back(n);
+    // Every value names its line, but a Content-Length must be a number, the same in each
+    // of its lines: those all hold 7.
+    std::vector<std::string> values;
     std::string head = "HTTP/1.1 200 OK\r\n";
     for (size_t i = 0; i < headerNames.size(); ++i) {
+        values.push_back(oldSame(headerNames[i], "content-length") ? "7" : "v" + std::to_string(i));
         if (headerNames[i].empty()) continue;  // ": v" is a line of its own kind
-        head += headerNames[i] + ": v" + std::to_string(i) + "\r\n";
+        head += headerNames[i] + ": " + values[i] + "\r\n";
     }
     head += "\r\n";
     KvHttpHeadPhaser p(kv(head));
@@ -75,7 +79,7 @@ TEST(HeaderLookup, SameAnswersAsLowerCaseCopies) {
         std::string expected;
         for (size_t i = 0; i < headerNames.size(); ++i) {
             if (!headerNames[i].empty() && oldSame(headerNames[i], q)) {
-                expected = "v" + std::to_string(i);
+                expected = values[i];
                 break;
             }
         }
@@ -84,7 +88,7 @@ TEST(HeaderLookup, SameAnswersAsLowerCaseCopies) {
     }
     EXPECT_GT(found, 100);  // the table finds names, and misses others
     EXPECT_LT(found, static_cast<int>(queries.size()) - 100);
-    EXPECT_EQ(0, p.getContentLength());  // "v0" is no number
+    EXPECT_EQ(7, p.getContentLength());
     EXPECT_EQ("v5", str(p.getEtag()));
     EXPECT_EQ("v8", str(p.getLocation()));
 }

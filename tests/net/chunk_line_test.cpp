@@ -55,6 +55,8 @@ std::vector<Line> lines() {
     std::string tooLong = "5;" + std::string(kMaxLine - 3, 'x') + "\r\n";  // one more
     std::string crs = "5;a\rb\r\r\n";  // CRs that do not end the line
     std::string trailer = "0\r\nX-A: 1\r\nX-Long: " + std::string(kMaxLine - 12, 'y') + "\r\n\r\n";
+    std::string longestLf = "5;" + std::string(kMaxLine - 3, 'x') + "\n";  // kMaxLine bytes
+    std::string tooLongLf = "5;" + std::string(kMaxLine - 2, 'x') + "\n";  // one more
     std::string body = "hello";
     std::vector<Line> v = {
         {"short", "5\r\nhello\r\n0\r\n\r\n", body, false, 0},
@@ -63,6 +65,12 @@ std::vector<Line> lines() {
         {"longest line", longest + "hello\r\n0\r\n\r\n", body, false, 0},
         {"trailer fields", "5\r\nhello\r\n" + trailer, body, false, 0},
         {"many chunks", "1\r\nh\r\n1\r\ne\r\n3\r\nllo\r\n0\r\n\r\n", body, false, 0},
+        // Bare LF line ends: the stream stops right after the LF that ends the body.
+        {"bare LF lines", "5\nhello\n0\n\n", body, false, 0},
+        {"bare LF extension and trailer", "5;a=b\nhello\n0\nX-A: 1\nX-B: 2\n\n", body, false, 0},
+        {"bare LF ends a CR LF trailer", "5\r\nhello\r\n0\r\nX-A: 1\r\n\n", body, false, 0},
+        {"longest bare LF line", longestLf + "hello\n0\n\n", body, false, 0},
+        {"bare LF line over the limit", tooLongLf + "hello\n0\n\n", "", true, kMaxLine},
         // A line over the limit is taken up to the limit, and no further.
         {"line over the limit", tooLong + "hello\r\n0\r\n\r\n", "", true, kMaxLine},
         {"bad second line", "5\r\nhello\r\nzz\r\nab", body, true, 14},

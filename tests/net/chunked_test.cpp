@@ -73,6 +73,10 @@ std::vector<Valid> validCases() {
         {"text after a space", "5 ext\r\nhello\r\n0\r\n\r\n", "hello"},
         {"longest size line", padded + "hello\r\n0\r\n\r\n", "hello"},
         {"trailer fields", "5\r\nhello\r\n0\r\nExpires: never\r\nX: y\r\n\r\n", "hello"},
+        // A bare LF ends a line as CR LF does.
+        {"bare LF line ends", "5\nhello\n6;x\n world\n0\nX: y\n\n", "hello world"},
+        {"bare LF after data", "5\r\nhello\n0\r\n\r\n", "hello"},
+        {"bare LF trailer end", "5\r\nhello\r\n0\r\nX: y\r\n\n", "hello"},
         {"chunk larger than the ring", encode(big, {10000}), big},
         {"many small chunks", encode(many, {1, 2, 3, 17, 40, 7}), many},
         {"many chunks", encode(huge, {1, 300, 4095, 4096, 4097, 77, 1000}), huge},
@@ -170,7 +174,8 @@ TEST_P(ChunkedMalformed, BreaksWithoutWaiting) {
         {"line without CR LF", tooLong, ""},
         {"line one byte too long", oneTooLong + "hello\r\n", ""},
         {"junk after data", "5\r\nhelloXY0\r\n\r\n", "hello"},
-        {"bare LF after data", "5\r\nhello\n0\r\n\r\n", "hello"},
+        {"bare LF after blanks only", " \nhello\n", ""},
+        {"bad size ended by a bare LF", "5x\nhello\n", ""},
         {"bad second size", "3\r\nabc\r\nzz\r\n", "abc"},
     };
     for (Broken const& c : cases) {
