@@ -18,6 +18,7 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int
       readPos(0),
       writePos(0),
       ended(0),
+      broken(NotBroken),
       hasPutback(0),
       putbackChar(0),
       length(length),
@@ -56,11 +57,17 @@ void KvInputSocketStream::_endBody() {
     if (err != KvSocket::ErrNone) {
         // A failed receive (a reset, say) may have cut the body short, also when its
         // length is unknown.
-        badState = 1;
-        if (err == KvSocket::ErrTimeout) timeout = 1;
+        broken = err == KvSocket::ErrTimeout ? BrokenByTimeout : Broken;
+    } else if (_cutShort()) {
+        broken = Broken;
     }
-    if (_cutShort()) badState = 1;
     ended = 1;
+}
+
+void KvInputSocketStream::_reportEnd() {
+    eofState = 1;
+    if (broken != NotBroken) badState = 1;
+    if (broken == BrokenByTimeout) timeout = 1;
 }
 
 bool KvInputSocketStream::_cutShort() const { return exact && received < length; }
@@ -76,7 +83,8 @@ void KvInputSocketStream::_recvmore() {
     while (_rewindsub(writePos, readPos) < size - 1) {
         int room = _bodyRoom(_freeRun());
         if (room <= 0) return;  // the body is over
-        int n = socket->recv(data + writePos, room, 1, 0);
+        // One time-out for the refill; the bytes before a failure stay in the ring.
+        int n = socket->recvPaced(data + writePos, room, room);
         if (n > 0) {
             received += n;
             writePos = _rewindadd(writePos, n);
@@ -93,6 +101,10 @@ int KvInputSocketStream::_recvdirect(char* to, int want) {
     if (want > kDirectPiece) want = kDirectPiece;
     want = _bodyRoom(want);
     if (want <= 0) return 0;  // the body is over
+    return _recvbody(to, want);
+}
+
+int KvInputSocketStream::_recvbody(char* to, int want) {
     // The time-out starts over after each ring's worth of bytes, as it would with the
     // refills of the ring.
     int n = socket->recvPaced(to, want, size - 1);
@@ -111,7 +123,7 @@ bool KvInputSocketStream::_fill() {
         readPos = writePos = 0;
         _recvmore();
         if (readPos == writePos) {
-            eofState = 1;
+            _reportEnd();
             return false;
         }
     }

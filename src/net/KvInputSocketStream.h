@@ -10,7 +10,9 @@ namespace QZ_HTTP {
 // (length > 0) exactly that many bytes are read and a shorter body is broken
 // (bad()); with length 0 the body runs until the peer closes, unless the length
 // is marked exact (a "Content-Length: 0" body is empty at once). A socket time-out
-// sets bad() and isTimeout(). The stream holds one reference on its socket.
+// sets bad() and isTimeout(). A broken body hands out every byte that arrived
+// before the break: bad() (with eof()) is set by the read that takes the last of
+// them. The stream holds one reference on its socket.
 class KvInputSocketStream : public KvInputStream {
 public:
     // Smallest ring that can hold a byte (one slot always stays free); a smaller
@@ -51,10 +53,19 @@ protected:
     // Returns the bytes placed; 0 when none come this way (the ring path then finds the
     // end).
     int _recvdirect(char* to, int want);
+    // Receives exactly `want` (> 0) body bytes at `to` unless the body ends first, and
+    // counts them.
+    int _recvbody(char* to, int want);
+    // Ends the stream once the ring is drained: eof(), and bad() and isTimeout() as the
+    // body's break says.
+    void _reportEnd();
 
     // Largest direct receive. The time-out is paced by the ring's size, so this only
     // bounds the piece that one socket call moves.
     static const int kDirectPiece = 1024 * 1024;
+
+    // How the body broke, told by bad() and isTimeout() once the ring is drained.
+    enum { NotBroken = 0, Broken = 1, BrokenByTimeout = 2 };
 
     int _rewindadd(int pos, int n) const { return (pos + n) % size; }
     int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }
@@ -63,7 +74,8 @@ protected:
     int _freeRun() const;
     // Ends the stream where the body's bytes stop (a receive delivered less than asked,
     // or they are malformed): the socket's error, if any, breaks the stream (a time-out
-    // also sets `timeout`), and so does a body cut short.
+    // counts as one), and so does a body cut short; the reader learns it once the bytes
+    // before the break are read (_reportEnd).
     void _endBody();
 
     KvSocket* socket;
@@ -72,6 +84,7 @@ protected:
     int readPos;
     int writePos;
     int ended;
+    int broken;  // NotBroken, Broken or BrokenByTimeout, set where the body's bytes stop
     int hasPutback;
     char putbackChar;
     long long length;
