@@ -1,11 +1,21 @@
 #include "net/KvInputSocketStream.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <new>
 
 namespace QZ_HTTP {
+
+namespace {
+
+// Page size of the placement rule of large receives, and the cache line the bounce
+// placement keeps.
+const uintptr_t kPage = 4096;
+const uintptr_t kLine = 64;
+
+}  // namespace
 
 KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int size)
     : KvInputSocketStream(socket, length, size, length > 0) {}
@@ -25,7 +35,8 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int
       received(0),
       exact(exactLength != 0),
       lastCount(0),
-      timeout(0) {
+      timeout(0),
+      bounce(nullptr) {
     if (!socket) {
         eofState = badState = failState = 1;
         ended = 1;
@@ -44,6 +55,7 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int
 KvInputSocketStream::~KvInputSocketStream() {
     if (socket) socket->release();
     delete[] data;
+    delete[] bounce;
 }
 
 int KvInputSocketStream::_freeRun() const {
@@ -114,6 +126,34 @@ int KvInputSocketStream::_recvbody(char* to, int want) {
     }
     if (n < want) _endBody();
     return n > 0 ? n : 0;
+}
+
+bool KvInputSocketStream::_slowPlace(char const* to) const {
+    // The kernel copies what it holds, sendfile's page-cache pages above all, with body
+    // byte k at offset k of its page; the copy runs at a fraction of its speed when the
+    // destination is a little ahead of that in the page (each load then seems to hit a
+    // store just made, 4K aliasing). Over TLS the kernel copies into OpenSSL's buffers.
+    uintptr_t ahead = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(received)) % kPage;
+    return ahead != 0 && ahead < kPage / 2 && !socket->isTls();
+}
+
+int KvInputSocketStream::_recvbounced(char* to, int want) {
+    if (!bounce) bounce = new (std::nothrow) char[kBouncePiece + 2 * kPage];
+    if (!bounce) return _recvdirect(to, want);
+    if (want > kBouncePiece) want = kBouncePiece;
+    want = _bodyRoom(want);
+    if (want <= 0) return 0;  // the body is over
+    // Body byte k goes half a page behind its place in the caller's buffer, so that
+    // neither the kernel's copy into the bounce nor the copy out of it runs just ahead
+    // of its source.
+    uintptr_t base = reinterpret_cast<uintptr_t>(bounce);
+    uintptr_t page = (base + kPage - 1) & ~(kPage - 1);
+    uintptr_t ahead = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(received)) % kPage;
+    uintptr_t shift = ((ahead + kPage / 2) % kPage) & ~(kLine - 1);
+    char* at = bounce + (page - base) + (static_cast<uintptr_t>(received) + shift) % kPage;
+    int n = _recvbody(at, want);
+    memcpy(to, at, static_cast<size_t>(n));
+    return n;
 }
 
 bool KvInputSocketStream::_fill() {
@@ -208,7 +248,8 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
         // The ring would only pass the bytes through when it is empty and a ring's worth
         // or more is missing: those go from the socket straight into buf.
         if (readPos == writePos && !ended && len - stored >= size) {
-            int n = _recvdirect(buf + stored, len - stored);
+            char* to = buf + stored;
+            int n = _slowPlace(to) ? _recvbounced(to, len - stored) : _recvdirect(to, len - stored);
             if (n > 0) {
                 stored += n;
                 continue;

@@ -53,9 +53,15 @@ protected:
     // Returns the bytes placed; 0 when none come this way (the ring path then finds the
     // end).
     int _recvdirect(char* to, int want);
-    // Receives exactly `want` (> 0) body bytes at `to` unless the body ends first, and
-    // counts them.
+    // As _recvdirect, through the bounce buffer (straight when it cannot be had), in
+    // pieces of kBouncePiece at most.
+    int _recvbounced(char* to, int want);
+    // Receives exactly `want` (> 0) body bytes at `to` unless the body ends first; the
+    // count of the direct and bounced receives.
     int _recvbody(char* to, int want);
+    // Whether the kernel would copy the next body bytes into `to` slowly, so that they
+    // are better received into the bounce buffer and copied from there.
+    bool _slowPlace(char const* to) const;
     // Ends the stream once the ring is drained: eof(), and bad() and isTimeout() as the
     // body's break says.
     void _reportEnd();
@@ -63,6 +69,9 @@ protected:
     // Largest direct receive. The time-out is paced by the ring's size, so this only
     // bounds the piece that one socket call moves.
     static const int kDirectPiece = 1024 * 1024;
+    // Largest receive through the bounce buffer: small enough to stay in the cache
+    // between the two copies.
+    static const int kBouncePiece = 128 * 1024;
 
     // How the body broke, told by bad() and isTimeout() once the ring is drained.
     enum { NotBroken = 0, Broken = 1, BrokenByTimeout = 2 };
@@ -92,6 +101,9 @@ protected:
     int exact;  // length is known (also when 0): no byte past it is read
     int lastCount;
     int timeout;
+    // Where large receives land when the caller's buffer would be slow (see _slowPlace):
+    // kBouncePiece bytes placed anywhere in a page; null until the first such receive.
+    char* bounce;
 
 private:
     KvInputSocketStream(KvInputSocketStream const&) = delete;
