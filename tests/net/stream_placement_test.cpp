@@ -68,7 +68,7 @@ TEST_P(StreamPlacement, EveryPageOffsetAndReadSizeGivesTheBody) {
     std::string arrived;
     std::string const wire = wireOf(c, arrived);
     ScriptedServer server{c.cut ? ServerScript().send(wire).close() : ServerScript().send(wire)};
-    size_t const room = kBodySize + 2 * kPage;
+    size_t const room = (kBodySize / kPage + 2) * kPage;  // whole pages, as aligned_alloc wants
     std::unique_ptr<char, void (*)(void*)> page(static_cast<char*>(aligned_alloc(kPage, room)),
                                                 free);
     ASSERT_TRUE(page);
