@@ -12,7 +12,9 @@ namespace QZ_HTTP {
 // is marked exact (a "Content-Length: 0" body is empty at once). A socket time-out
 // sets bad() and isTimeout(). A broken body hands out every byte that arrived
 // before the break: bad() (with eof()) is set by the read that takes the last of
-// them. The stream holds one reference on its socket.
+// them. A read of a ring's worth or more goes straight into the reader's buffer,
+// or through a bounce buffer where the buffer's place in its page would slow the
+// kernel's copy. The stream holds one reference on its socket.
 class KvInputSocketStream : public KvInputStream {
 public:
     // Smallest ring that can hold a byte (one slot always stays free); a smaller
