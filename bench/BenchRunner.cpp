@@ -37,13 +37,14 @@ double median(std::vector<double> v) {
 
 // One download into a cleared buffer, with its contents checked against the body.
 bool checkedFetch(Workload const& w, Client& c, Buffer const& buf) {
-    std::memset(buf.data, 0, w.bodyBytes);
-    if (!c.fetch(w.path, buf.data, w.bodyBytes)) {
+    unsigned char* to = buf.data + w.offset;
+    std::memset(to, 0, w.bodyBytes);
+    if (!c.fetch(w.path, to, w.bodyBytes)) {
         std::fprintf(stderr, "%s: %s %s failed: %s\n", w.title.c_str(), c.name(), w.path.c_str(),
                      c.error().c_str());
         return false;
     }
-    if (c.decodes() && !patternCheck(buf.data, w.bodyBytes)) {
+    if (c.decodes() && !patternCheck(to, w.bodyBytes)) {
         std::fprintf(stderr, "%s: %s %s: the body in the buffer is wrong\n", w.title.c_str(),
                      c.name(), w.path.c_str());
         return false;
@@ -57,7 +58,7 @@ bool timedRound(Workload const& w, Client& c, Buffer const& buf, std::vector<dou
     double cpu0 = cpuNow();
     double wall0 = wallNow();
     for (int i = 0; i < w.requests; ++i) {
-        if (!c.fetch(w.path, buf.data, w.bodyBytes)) {
+        if (!c.fetch(w.path, buf.data + w.offset, w.bodyBytes)) {
             std::fprintf(stderr, "%s: %s failed: %s\n", w.title.c_str(), c.name(),
                          c.error().c_str());
             return false;

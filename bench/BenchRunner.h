@@ -26,6 +26,9 @@ struct Workload {
     int requests;           // sequential requests per round and contender
     int rounds;
     std::vector<Contender> contenders;
+    // Where in the caller's buffer the body goes: this many bytes past its start, which
+    // is page-aligned.
+    std::size_t offset = 0;
 };
 
 struct Result {

@@ -9,7 +9,8 @@
 // Options: --port N (origin), --proxy-port N, --tls-port N (the origin's https port, for
 // run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
 // the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
-// --memory-csv FILE, --quick.
+// --memory-csv FILE, --quick, --only TEXT (run: only the workloads whose title holds TEXT,
+// printed as one table, without the series, the memory table and the CSV files).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -45,6 +46,8 @@ const std::size_t kStackProbe = 256 * 1024;
 // many requests; and the most requests per measurement.
 const std::size_t kSeriesBytes = 64 * kMiB;
 const int kSeriesMaxRequests = 1000;
+// Page offsets of the buffer for the 256 MiB body (kBufferSlack leaves room for them).
+const std::vector<std::size_t> kPageOffsets = {0, 16, 2048};
 
 std::vector<std::size_t> seriesSizes() {
     std::vector<std::size_t> sizes;
@@ -60,6 +63,7 @@ struct Options {
     int requests = 2000;
     std::string csv = "bench.csv";
     std::string memoryCsv = "bench-memory.csv";
+    std::string only;               // non-empty: only the workloads whose title holds it, no series
     std::vector<std::string> args;  // the positional arguments after the subcommand
 };
 
@@ -96,6 +100,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.csv = argv[++i];
         } else if (a == "--memory-csv") {
             o.memoryCsv = argv[++i];
+        } else if (a == "--only") {
+            o.only = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return false;
@@ -172,7 +178,21 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
                                 ClientSet const& tls) {
     std::string large = "/body-" + sizeName(kLargeBody);
     std::vector<Workload> w;
-    w.push_back({"1. 256 MiB body", large, kLargeBody, 1, o.rounds, contenders(direct, false)});
+    // The same body into the buffer at three places in its page: the kernel copies into a
+    // destination 16 bytes past a page boundary (where a large malloc block starts) much
+    // more slowly than at 0 or 2048 when it copies straight from the page cache.
+    char const* letter = "abc";
+    for (std::size_t i = 0; i < kPageOffsets.size(); ++i) {
+        Workload large1{"1" + std::string(1, letter[i]) + ". 256 MiB body, buffer at page offset " +
+                            std::to_string(kPageOffsets[i]),
+                        large,
+                        kLargeBody,
+                        1,
+                        o.rounds,
+                        contenders(direct, false)};
+        large1.offset = kPageOffsets[i];
+        w.push_back(large1);
+    }
     w.push_back({"2. " + smallTitle(o.requests, ""), "/body-" + sizeName(kSmallBody), kSmallBody,
                  o.requests, o.rounds, contenders(direct, true)});
     w.push_back({"3. 64 MiB chunked body", "/chunked/body-" + sizeName(kChunkedBody), kChunkedBody,
@@ -268,8 +288,14 @@ int runAll(Options const& o) {
     ClientSet direct(directEp), proxy(o.ep), tls(tlsEp);
     std::vector<Result> results, seriesResults;
     for (Workload const& w : workloads(o, direct, proxy, tls)) {
+        if (w.title.find(o.only) == std::string::npos) continue;
         std::fprintf(stderr, "== %s\n", w.title.c_str());
         if (!runWorkload(w, buf, results)) return 1;
+    }
+    if (!o.only.empty()) {
+        std::printf("\n");
+        printWorkloadTable(stdout, results);
+        return 0;
     }
     for (Workload const& w : series(o, direct)) {
         std::fprintf(stderr, "== %s\n", w.title.c_str());

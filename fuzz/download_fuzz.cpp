@@ -181,12 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         FUZZ_CHECK(result == m.result);
     }
     // The buffer holds the first bytes of the body, as many as were counted (all of
-    // them after a success, those received before the break after a failed read),
+    // them after a success, all those received before the break after a failed read),
     // and nothing else.
-    if (result == 0) FUZZ_CHECK(bodyBytes == static_cast<long long>(m.body.size()));
-    if (result == KvDownloader::ErrRead)
-        FUZZ_CHECK(bodyBytes <= static_cast<long long>(m.body.size()));
     if (result == 0 || result == KvDownloader::ErrRead) {
+        FUZZ_CHECK(bodyBytes == static_cast<long long>(m.body.size()));
         size_t counted = static_cast<size_t>(bodyBytes);
         size_t placed = counted < bufferSize ? counted : bufferSize;
         FUZZ_CHECK(std::memcmp(buffer.data(), m.body.data(), placed) == 0);

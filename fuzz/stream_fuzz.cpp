@@ -55,15 +55,11 @@ Outcome readStream(KvInputStream& in, Setup const& s, ReadBy how) {
         while (!in.eof() && !in.bad() && !in.fail()) {
             int n = s.blocks.empty() ? 1024 : s.blocks[k++ % s.blocks.size()];
             if (how == ReadBy::Mixed && n % 5 == 0) {
-                // A peek whose refill met the end of a short body still shows the
-                // byte, which the broken stream then no longer hands out.
+                // A byte that peek shows is handed out next, also when the body broke
+                // right after it.
                 int c = in.peek();
                 if (c == -1) break;
-                int g = in.get();
-                if (g != c) {
-                    FUZZ_CHECK(g == -1 && in.bad());
-                    break;
-                }
+                FUZZ_CHECK(in.get() == c);
                 in.putback(static_cast<char>(c));
                 in.putback('x');  // ignored: one character is held already
                 FUZZ_CHECK(in.get() == c);
@@ -169,18 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
             "chunked %d length %d ring %d timeout %u wire %s -> bytes %s eof %d bad %d fail %d\n",
             s.chunked, s.length, s.ring, s.timeOut, qzfuzz::hex(wire).c_str(),
             qzfuzz::hex(whole.bytes).c_str(), whole.eof, whole.bad, whole.fail);
-    std::vector<Outcome> others;
     checkSame(whole, run(wire, pieces, s, ReadBy::Blocks));
     checkSame(whole, run(wire, {1}, s, ReadBy::Blocks));
 
-    // Byte by byte with get(), and mixed calls: a sound body reads the same; a broken
-    // one stops at the break, so only a prefix of it shows and eof may stay unset.
+    // Byte by byte with get(), and mixed calls: the same bytes and states, a broken body
+    // included (every byte before the break comes out).
     for (ReadBy how : {ReadBy::Bytes, ReadBy::Mixed}) {
         Outcome other = run(wire, how == ReadBy::Bytes ? std::vector<size_t>{1} : pieces, s, how);
-        FUZZ_CHECK(other.bad == whole.bad && other.fail == whole.fail &&
-                   other.timeout == whole.timeout);
-        if (!whole.bad) FUZZ_CHECK(other.bytes == whole.bytes && other.eof == whole.eof);
-        others.push_back(other);
+        checkSame(whole, other);
     }
 
     FUZZ_CHECK(!whole.timeout);  // the writer always closes
@@ -203,10 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         sound = qzfuzz::decodeChunked(wire, KvChunkedInputSocketStream::kMaxLine, body);
     }
     FUZZ_CHECK(whole.bad == !sound);
-    if (sound) FUZZ_CHECK(whole.bytes == body);
-    // A broken body never shows a byte that was not sent as body.
-    others.push_back(whole);
-    for (Outcome const& o : others)
-        FUZZ_CHECK(o.bytes.size() <= body.size() && body.compare(0, o.bytes.size(), o.bytes) == 0);
+    // A broken body shows every byte sent as body before the break, and no other.
+    FUZZ_CHECK(whole.bytes == body);
+    FUZZ_CHECK(whole.eof);
     return 0;
 }

@@ -1,11 +1,21 @@
 #include "net/KvInputSocketStream.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <new>
 
 namespace QZ_HTTP {
+
+namespace {
+
+// Page size of the placement rule of large receives, and the cache line the bounce
+// placement keeps.
+const uintptr_t kPage = 4096;
+const uintptr_t kLine = 64;
+
+}  // namespace
 
 KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int size)
     : KvInputSocketStream(socket, length, size, length > 0) {}
@@ -18,13 +28,15 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int
       readPos(0),
       writePos(0),
       ended(0),
+      broken(NotBroken),
       hasPutback(0),
       putbackChar(0),
       length(length),
       received(0),
       exact(exactLength != 0),
       lastCount(0),
-      timeout(0) {
+      timeout(0),
+      bounce(nullptr) {
     if (!socket) {
         eofState = badState = failState = 1;
         ended = 1;
@@ -43,6 +55,7 @@ KvInputSocketStream::KvInputSocketStream(KvSocket* socket, long long length, int
 KvInputSocketStream::~KvInputSocketStream() {
     if (socket) socket->release();
     delete[] data;
+    delete[] bounce;
 }
 
 int KvInputSocketStream::_freeRun() const {
@@ -56,11 +69,17 @@ void KvInputSocketStream::_endBody() {
     if (err != KvSocket::ErrNone) {
         // A failed receive (a reset, say) may have cut the body short, also when its
         // length is unknown.
-        badState = 1;
-        if (err == KvSocket::ErrTimeout) timeout = 1;
+        broken = err == KvSocket::ErrTimeout ? BrokenByTimeout : Broken;
+    } else if (_cutShort()) {
+        broken = Broken;
     }
-    if (_cutShort()) badState = 1;
     ended = 1;
+}
+
+void KvInputSocketStream::_reportEnd() {
+    eofState = 1;
+    if (broken != NotBroken) badState = 1;
+    if (broken == BrokenByTimeout) timeout = 1;
 }
 
 bool KvInputSocketStream::_cutShort() const { return exact && received < length; }
@@ -76,7 +95,8 @@ void KvInputSocketStream::_recvmore() {
     while (_rewindsub(writePos, readPos) < size - 1) {
         int room = _bodyRoom(_freeRun());
         if (room <= 0) return;  // the body is over
-        int n = socket->recv(data + writePos, room, 1, 0);
+        // One time-out for the refill; the bytes before a failure stay in the ring.
+        int n = socket->recvPaced(data + writePos, room, room);
         if (n > 0) {
             received += n;
             writePos = _rewindadd(writePos, n);
@@ -93,6 +113,10 @@ int KvInputSocketStream::_recvdirect(char* to, int want) {
     if (want > kDirectPiece) want = kDirectPiece;
     want = _bodyRoom(want);
     if (want <= 0) return 0;  // the body is over
+    return _recvbody(to, want);
+}
+
+int KvInputSocketStream::_recvbody(char* to, int want) {
     // The time-out starts over after each ring's worth of bytes, as it would with the
     // refills of the ring.
     int n = socket->recvPaced(to, want, size - 1);
@@ -104,6 +128,34 @@ int KvInputSocketStream::_recvdirect(char* to, int want) {
     return n > 0 ? n : 0;
 }
 
+bool KvInputSocketStream::_slowPlace(char const* to) const {
+    // The kernel copies what it holds, sendfile's page-cache pages above all, with body
+    // byte k at offset k of its page; the copy runs at a fraction of its speed when the
+    // destination is a little ahead of that in the page (each load then seems to hit a
+    // store just made, 4K aliasing). Over TLS the kernel copies into OpenSSL's buffers.
+    uintptr_t ahead = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(received)) % kPage;
+    return ahead != 0 && ahead < kPage / 2 && !socket->isTls();
+}
+
+int KvInputSocketStream::_recvbounced(char* to, int want) {
+    if (!bounce) bounce = new (std::nothrow) char[kBouncePiece + 2 * kPage];
+    if (!bounce) return _recvdirect(to, want);
+    if (want > kBouncePiece) want = kBouncePiece;
+    want = _bodyRoom(want);
+    if (want <= 0) return 0;  // the body is over
+    // Body byte k goes half a page behind its place in the caller's buffer, so that
+    // neither the kernel's copy into the bounce nor the copy out of it runs just ahead
+    // of its source.
+    uintptr_t base = reinterpret_cast<uintptr_t>(bounce);
+    uintptr_t page = (base + kPage - 1) & ~(kPage - 1);
+    uintptr_t ahead = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(received)) % kPage;
+    uintptr_t shift = ((ahead + kPage / 2) % kPage) & ~(kLine - 1);
+    char* at = bounce + (page - base) + (static_cast<uintptr_t>(received) + shift) % kPage;
+    int n = _recvbody(at, want);
+    memcpy(to, at, static_cast<size_t>(n));
+    return n;
+}
+
 bool KvInputSocketStream::_fill() {
     if (readPos == writePos) {
         // An empty ring starts over at 0, so the refill gets one contiguous run of
@@ -111,7 +163,7 @@ bool KvInputSocketStream::_fill() {
         readPos = writePos = 0;
         _recvmore();
         if (readPos == writePos) {
-            eofState = 1;
+            _reportEnd();
             return false;
         }
     }
@@ -196,7 +248,8 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
         // The ring would only pass the bytes through when it is empty and a ring's worth
         // or more is missing: those go from the socket straight into buf.
         if (readPos == writePos && !ended && len - stored >= size) {
-            int n = _recvdirect(buf + stored, len - stored);
+            char* to = buf + stored;
+            int n = _slowPlace(to) ? _recvbounced(to, len - stored) : _recvdirect(to, len - stored);
             if (n > 0) {
                 stored += n;
                 continue;

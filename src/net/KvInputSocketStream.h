@@ -10,7 +10,11 @@ namespace QZ_HTTP {
 // (length > 0) exactly that many bytes are read and a shorter body is broken
 // (bad()); with length 0 the body runs until the peer closes, unless the length
 // is marked exact (a "Content-Length: 0" body is empty at once). A socket time-out
-// sets bad() and isTimeout(). The stream holds one reference on its socket.
+// sets bad() and isTimeout(). A broken body hands out every byte that arrived
+// before the break: bad() (with eof()) is set by the read that takes the last of
+// them. A read of a ring's worth or more goes straight into the reader's buffer,
+// or through a bounce buffer where the buffer's place in its page would slow the
+// kernel's copy. The stream holds one reference on its socket.
 class KvInputSocketStream : public KvInputStream {
 public:
     // Smallest ring that can hold a byte (one slot always stays free); a smaller
@@ -51,10 +55,28 @@ protected:
     // Returns the bytes placed; 0 when none come this way (the ring path then finds the
     // end).
     int _recvdirect(char* to, int want);
+    // As _recvdirect, through the bounce buffer (straight when it cannot be had), in
+    // pieces of kBouncePiece at most.
+    int _recvbounced(char* to, int want);
+    // Receives exactly `want` (> 0) body bytes at `to` unless the body ends first; the
+    // count of the direct and bounced receives.
+    int _recvbody(char* to, int want);
+    // Whether the kernel would copy the next body bytes into `to` slowly, so that they
+    // are better received into the bounce buffer and copied from there.
+    bool _slowPlace(char const* to) const;
+    // Ends the stream once the ring is drained: eof(), and bad() and isTimeout() as the
+    // body's break says.
+    void _reportEnd();
 
     // Largest direct receive. The time-out is paced by the ring's size, so this only
     // bounds the piece that one socket call moves.
     static const int kDirectPiece = 1024 * 1024;
+    // Largest receive through the bounce buffer: small enough to stay in the cache
+    // between the two copies.
+    static const int kBouncePiece = 128 * 1024;
+
+    // How the body broke, told by bad() and isTimeout() once the ring is drained.
+    enum { NotBroken = 0, Broken = 1, BrokenByTimeout = 2 };
 
     int _rewindadd(int pos, int n) const { return (pos + n) % size; }
     int _rewindsub(int a, int b) const { return a - b < 0 ? a - b + size : a - b; }
@@ -63,7 +85,8 @@ protected:
     int _freeRun() const;
     // Ends the stream where the body's bytes stop (a receive delivered less than asked,
     // or they are malformed): the socket's error, if any, breaks the stream (a time-out
-    // also sets `timeout`), and so does a body cut short.
+    // counts as one), and so does a body cut short; the reader learns it once the bytes
+    // before the break are read (_reportEnd).
     void _endBody();
 
     KvSocket* socket;
@@ -72,6 +95,7 @@ protected:
     int readPos;
     int writePos;
     int ended;
+    int broken;  // NotBroken, Broken or BrokenByTimeout, set where the body's bytes stop
     int hasPutback;
     char putbackChar;
     long long length;
@@ -79,6 +103,9 @@ protected:
     int exact;  // length is known (also when 0): no byte past it is read
     int lastCount;
     int timeout;
+    // Where large receives land when the caller's buffer would be slow (see _slowPlace):
+    // kBouncePiece bytes placed anywhere in a page; null until the first such receive.
+    char* bounce;
 
 private:
     KvInputSocketStream(KvInputSocketStream const&) = delete;

@@ -1,8 +1,8 @@
 // KvDownloader::get reads the body straight into the caller's buffer while it has room.
 // For bodies much larger than the connection's ring, into buffers larger, equal and
 // smaller than the body: the result code, the bytes placed, the count of the overload, and
-// the buffer past the body left alone. After a failed body the buffer holds a prefix of
-// what arrived, min(bodyBytes, length) bytes long, and nothing else.
+// the buffer past the body left alone. After a failed body the count is what arrived and
+// the buffer holds its first min(bodyBytes, length) bytes, and nothing else.
 
 #include <gtest/gtest.h>
 
@@ -110,12 +110,9 @@ TEST_P(BodyPlacement, BufferHoldsAPrefixAndTheCountSaysHowLong) {
                          bodyBytes);
         EXPECT_EQ(c.code, code);
         ASSERT_GE(bodyBytes, 0);
-        ASSERT_LE(bodyBytes, static_cast<long long>(c.arrived));
-        // Every byte that arrived is counted: on success, and after a failure when the
-        // buffer takes the whole body in one read.
-        if (c.code == 0 || length > kBody) {
-            EXPECT_EQ(static_cast<long long>(c.arrived), bodyBytes);
-        }
+        // Every byte that arrived is counted, on success and after a failure alike,
+        // whatever the buffer's size.
+        EXPECT_EQ(static_cast<long long>(c.arrived), bodyBytes);
         size_t placed = std::min(static_cast<size_t>(bodyBytes), length);
         EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + placed) == b.substr(0, placed));
         EXPECT_EQ(length, placed + static_cast<size_t>(

@@ -138,18 +138,11 @@ TEST_P(DirectRead, EveryBlockSizeGivesTheSameResult) {
         EXPECT_EQ(c.bad, o.bad);
         EXPECT_FALSE(o.fail);
         EXPECT_EQ(c.timeout, o.timeout);
-        if (!c.bad || block == kBig) {
-            // A read of the whole body keeps what its receives got before a failure, and
-            // meets the end.
-            EXPECT_TRUE(o.eof);
-            EXPECT_EQ(c.arrived.size(), o.bytes.size());
-            EXPECT_TRUE(c.arrived == o.bytes);
-        } else {
-            // A smaller read that meets a failure may end before the end (no eof) and
-            // lose what the ring held beyond it, or what a failing refill had, as before.
-            ASSERT_LE(o.bytes.size(), c.arrived.size());
-            EXPECT_TRUE(c.arrived.compare(0, o.bytes.size(), o.bytes) == 0);
-        }
+        // Whatever the block size, a failure comes only after every byte that arrived
+        // before it (those the ring held and those of a failing refill), at the end.
+        EXPECT_TRUE(o.eof);
+        EXPECT_EQ(c.arrived.size(), o.bytes.size());
+        EXPECT_TRUE(c.arrived == o.bytes);
         if (c.hasNext) {
             EXPECT_EQ(kNext, o.left);
         }

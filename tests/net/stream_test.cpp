@@ -162,12 +162,18 @@ TEST(SocketStreamBroken, PeerClosesBeforeTheLength) {
         EXPECT_FALSE(b.in->isTimeout());
     }
     {
-        // Byte by byte: the refill that met the end breaks the stream after one byte.
+        // Byte by byte: every byte the refill got before the close comes out, and the
+        // stream breaks only at the read after the last of them.
         Body b = open(server, 10);
         ASSERT_TRUE(b.in);
-        EXPECT_EQ('0', b.in->get());
+        for (char c : std::string("0123")) {
+            EXPECT_EQ(c, b.in->get());
+            EXPECT_FALSE(b.in->bad());
+            EXPECT_FALSE(b.in->eof());
+        }
         EXPECT_EQ(-1, b.in->get());
         EXPECT_TRUE(b.in->bad());
+        EXPECT_TRUE(b.in->eof());
     }
 }
 

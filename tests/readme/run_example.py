@@ -22,7 +22,9 @@ The example must write the body to standard output and exit 0; for a missing
 file and for a body cut short it must exit non-zero and name the result code
 (404, 7) on standard error. An example that reads the body stream itself
 (getInputStream) or takes it through a callback of get (a lambda over
-"const unsigned char*") must have written every byte that arrived before the cut.
+"const unsigned char*") must have written every byte that arrived before the cut, exactly
+those, wherever the cut falls (inside the first read, at a 64 KiB boundary, at an odd
+place).
 
 The server listens on 127.0.0.1 on a port the kernel picks and runs in this
 process, so it ends with it, whatever the outcome.
@@ -40,7 +42,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY_SIZE = 300007   # not a multiple of any block size: the last read is partial
-CUT_AT = 200003      # bytes sent of a body cut short
+CUTS = (200003, 131072, 1000)  # bytes sent of a body cut short, one run each
 RUN_TIMEOUT = 60
 
 
@@ -76,6 +78,7 @@ class Setup:
         self.proxy_auth = basic(user, password) if self.proxy and user is not None else None
         self.body = os.urandom(BODY_SIZE)
         self.mode = "length"  # or "chunked", "cut"
+        self.cut = CUTS[0]    # body bytes sent in mode "cut"
         self.served = []      # (status, request target) of each answer
 
 
@@ -122,7 +125,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if status == 200 and setup.mode == "cut":
-            self.wfile.write(body[:CUT_AT])
+            self.wfile.write(body[:setup.cut])
             self.wfile.flush()
             self.close_connection = True
             return
@@ -197,9 +200,12 @@ def main():
     check("missing file", rc != 0 and out == b"" and "error 404" in err, rc, out, err)
 
     setup.mode = "cut"
-    rc, out, err = run(program, args_for(setup.url))
-    expected = setup.body[:CUT_AT] if setup.streams else b""
-    check("body cut short", rc != 0 and out == expected and "error 7" in err, rc, out, err)
+    for cut in CUTS:
+        setup.cut = cut
+        rc, out, err = run(program, args_for(setup.url))
+        expected = setup.body[:cut] if setup.streams else b""
+        check(f"body cut short after {cut} bytes", rc != 0 and out == expected and "error 7" in err,
+              rc, out, err)
 
     server.shutdown()
     server.server_close()
@@ -207,7 +213,8 @@ def main():
     name = os.path.basename(program)
     for failure in failures:
         print(f"{name}: {failure}")
-    print(f"{name}: {4 - len(failures)} passed, {len(failures)} failed")
+    checks = 3 + len(CUTS)
+    print(f"{name}: {checks - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
