@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "http/KvChunkDecoder.h"
+#include "net/KvChunkDecoder.h"
 
 using QZ_HTTP::KvChunkDecoder;
 

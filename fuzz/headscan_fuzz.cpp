@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/KvHeadScanner.h"
+#include "net/KvHeadScanner.h"
 
 using QZ_HTTP::KvHeadScanner;
 

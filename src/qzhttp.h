@@ -16,7 +16,9 @@
 #include "base/KvSimpleVector.h"
 #include "base/ios_base.h"
 
+#include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
+#include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
 #include "net/KvSocket.h"
@@ -26,8 +28,6 @@
 #include "net/KvTlsTransport.h"
 #include "net/KvTransport.h"
 
-#include "http/KvChunkDecoder.h"
-#include "http/KvHeadScanner.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvURL.h"

@@ -1,7 +1,7 @@
 #ifndef QZHTTP_NET_KVCHUNKEDINPUTSOCKETSTREAM_H
 #define QZHTTP_NET_KVCHUNKEDINPUTSOCKETSTREAM_H
 
-#include "http/KvChunkDecoder.h"
+#include "net/KvChunkDecoder.h"
 #include "net/KvInputSocketStream.h"
 
 namespace QZ_HTTP {

@@ -1,4 +1,4 @@
-#include "http/KvHeadScanner.h"
+#include "net/KvHeadScanner.h"
 
 #include <string.h>
 

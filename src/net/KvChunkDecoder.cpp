@@ -1,4 +1,4 @@
-#include "http/KvChunkDecoder.h"
+#include "net/KvChunkDecoder.h"
 
 #include <ctype.h>
 #include <limits.h>

@@ -2,7 +2,7 @@
 // point, and one byte at a time must end in the same state, with the same head and
 // the same count of bytes taken (none past the head).
 
-#include "http/KvHeadScanner.h"
+#include "net/KvHeadScanner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // KvChunkDecoder: the chunked coding fed in every split, with the chunk data taken by the
 // caller as the body streams take it.
 
-#include "http/KvChunkDecoder.h"
+#include "net/KvChunkDecoder.h"
 
 #include <gtest/gtest.h>
 
