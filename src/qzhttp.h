@@ -30,6 +30,7 @@
 
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
+#include "http/KvResult.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 

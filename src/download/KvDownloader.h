@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/KvSimpleString.h"
+#include "http/KvResult.h"
 
 namespace QZ_HTTP {
 
@@ -27,7 +28,7 @@ public:
 // One-call download: parses the URL, runs the HTTP exchange with the caller's
 // settings and copies the response body into the caller's buffer.
 //
-// Result codes of get (KvGetResultText gives a short text for each):
+// Result codes of get (KvResult; KvGetResultText gives a short text for each):
 //   0 the body was read to its end      1 the scratch block could not be allocated
 //   2 the URL is not valid              3 no connection for the URL (not http)
 //   5 no body stream                    7 reading the body failed
@@ -65,20 +66,19 @@ public:
     // Size of the block through which the body is read.
     static const int iobufsz = 1024;
 
-    enum {
-        Ok = 0,
-        ErrAlloc = 1,
-        ErrURL = 2,
-        ErrProtocol = 3,
-        ErrStream = 5,
-        ErrRead = 7,
-        ErrReadTimeOut = 13,
-        ErrTooManyRedirects = 33,
-        ErrRangeIgnored = 34,
-        ErrFile = 35,
-        ErrStopped = 36,
-        ErrTooLarge = 37
-    };
+    // The result codes of the download itself, names of KvResult.
+    static constexpr KvResult Ok = ResultOk;
+    static constexpr KvResult ErrAlloc = ResultAlloc;
+    static constexpr KvResult ErrURL = ResultURL;
+    static constexpr KvResult ErrProtocol = ResultProtocol;
+    static constexpr KvResult ErrStream = ResultStream;
+    static constexpr KvResult ErrRead = ResultRead;
+    static constexpr KvResult ErrReadTimeOut = ResultReadTimeOut;
+    static constexpr KvResult ErrTooManyRedirects = ResultTooManyRedirects;
+    static constexpr KvResult ErrRangeIgnored = ResultRangeIgnored;
+    static constexpr KvResult ErrFile = ResultFile;
+    static constexpr KvResult ErrStopped = ResultStopped;
+    static constexpr KvResult ErrTooLarge = ResultTooLarge;
 
     // Default limit of get into a vector.
     static const size_t kDefaultMaxBytes = size_t(64) << 20;

@@ -1,6 +1,7 @@
 #include "download/KvResultText.h"
 
 #include "base/KvQoDownloadUtil.h"
+#include "http/KvResult.h"
 
 namespace QZ_HTTP {
 
@@ -11,31 +12,38 @@ struct CodeText {
     char const* text;
 };
 
-// Codes of the library itself (below 100; HTTP statuses start at 100).
-CodeText const kLibraryTexts[] = {
-    {0, "Success: the body was read to its end"},
-    {1, "Out of memory for the read buffer"},
-    {2, "Invalid URL"},
-    {3, "Unsupported protocol (only http and https are served)"},
-    {5, "No response body stream"},
-    {7, "Reading the response body failed"},
-    {13, "Time-out while reading the response body"},
-    {20, "No response was reached"},
-    {22, "Could not connect to the server or proxy"},
-    {23, "Sending the request failed"},
-    {24, "No response head received"},
-    {25, "The response head is not valid HTTP"},
-    {26, "The response head is larger than 64 KiB"},
-    {27, "Too many interim (1xx) responses"},
-    {28, "Request method not supported (only GET is sent)"},
-    {30, "Time-out while sending the request, reading the response head or in the TLS handshake"},
-    {31, "The TLS handshake failed"},
-    {32, "The server's certificate was not accepted"},
-    {33, "Too many redirects, or a redirect loop"},
-    {34, "The server did not resume at the end of the local file (range ignored or misplaced)"},
-    {35, "The local file could not be opened or written"},
-    {36, "The download was stopped by the caller"},
-    {37, "The body is larger than the caller's limit"},
+struct ResultText {
+    KvResult code;
+    char const* text;
+};
+
+// The library's own codes (KvResult, below 100; HTTP statuses start at 100).
+ResultText const kLibraryTexts[] = {
+    {ResultOk, "Success: the body was read to its end"},
+    {ResultAlloc, "Out of memory for the read buffer"},
+    {ResultURL, "Invalid URL"},
+    {ResultProtocol, "Unsupported protocol (only http and https are served)"},
+    {ResultStream, "No response body stream"},
+    {ResultRead, "Reading the response body failed"},
+    {ResultReadTimeOut, "Time-out while reading the response body"},
+    {ResultNoResponse, "No response was reached"},
+    {ResultConnect, "Could not connect to the server or proxy"},
+    {ResultSend, "Sending the request failed"},
+    {ResultNoHead, "No response head received"},
+    {ResultBadHead, "The response head is not valid HTTP"},
+    {ResultHeadTooLarge, "The response head is larger than 64 KiB"},
+    {ResultTooManyInterim, "Too many interim (1xx) responses"},
+    {ResultMethod, "Request method not supported (only GET is sent)"},
+    {ResultTimeOut,
+     "Time-out while sending the request, reading the response head or in the TLS handshake"},
+    {ResultTlsHandshake, "The TLS handshake failed"},
+    {ResultTlsCertificate, "The server's certificate was not accepted"},
+    {ResultTooManyRedirects, "Too many redirects, or a redirect loop"},
+    {ResultRangeIgnored,
+     "The server did not resume at the end of the local file (range ignored or misplaced)"},
+    {ResultFile, "The local file could not be opened or written"},
+    {ResultStopped, "The download was stopped by the caller"},
+    {ResultTooLarge, "The body is larger than the caller's limit"},
 };
 
 CodeText const kReasonPhrases[] = {
@@ -90,8 +98,8 @@ CodeText const kReasonPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-template <unsigned int N>
-char const* findText(CodeText const (&table)[N], int code) {
+template <typename Entry, unsigned int N>
+char const* findText(Entry const (&table)[N], int code) {
     for (unsigned int i = 0; i < N; ++i)
         if (table[i].code == code) return table[i].text;
     return nullptr;

@@ -2,6 +2,7 @@
 #define QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 
 #include "base/KvSimpleString.h"
+#include "http/KvResult.h"
 #include "http/KvURLConnection.h"
 
 // OpenSSL's session type (see KvTlsTransport).
@@ -22,21 +23,22 @@ class KvNTLMAuthenticator;
 // status, and KvDownloader follows it with a new connection when asked to.
 class KvHttpURLConnection : public KvURLConnection {
 public:
-    // Codes of lastError set by the connection itself (HTTP statuses aside).
-    enum {
-        ErrNoResponse = 20,      // nothing reached yet (initial value)
-        ErrConnect = 22,         // connecting the socket failed
-        ErrSend = 23,            // the request could not be sent whole
-        ErrNoHead = 24,          // no response head arrived
-        ErrBadHead = 25,         // the head is not valid HTTP
-        ErrHeadTooLarge = 26,    // the head exceeds kMaxHeadSize
-        ErrTooManyInterim = 27,  // more than kMaxInterimHeads interim (1xx) heads
-        ErrMethod = 28,          // a method other than GET was set
-        ErrTimeOut = 30,         // the time-out struck while sending, reading the head or
-                                 // in the TLS handshake
-        ErrTlsHandshake = 31,    // the TLS handshake failed
-        ErrTlsCertificate = 32   // the server's certificate was not accepted
-    };
+    // Codes of lastError set by the connection itself (HTTP statuses aside), names of
+    // the library's result codes (KvResult).
+    static constexpr KvResult ErrNoResponse = ResultNoResponse;      // nothing reached yet
+    static constexpr KvResult ErrConnect = ResultConnect;            // connecting failed
+    static constexpr KvResult ErrSend = ResultSend;                  // the request not sent whole
+    static constexpr KvResult ErrNoHead = ResultNoHead;              // no response head arrived
+    static constexpr KvResult ErrBadHead = ResultBadHead;            // the head is not valid HTTP
+    static constexpr KvResult ErrHeadTooLarge = ResultHeadTooLarge;  // over kMaxHeadSize
+    // More than kMaxInterimHeads interim (1xx) heads.
+    static constexpr KvResult ErrTooManyInterim = ResultTooManyInterim;
+    static constexpr KvResult ErrMethod = ResultMethod;  // a method other than GET was set
+    // The time-out struck while sending, reading the head or in the TLS handshake.
+    static constexpr KvResult ErrTimeOut = ResultTimeOut;
+    static constexpr KvResult ErrTlsHandshake = ResultTlsHandshake;  // the handshake failed
+    // The server's certificate was not accepted.
+    static constexpr KvResult ErrTlsCertificate = ResultTlsCertificate;
     // A head is read byte by byte into memory; no real server sends one this
     // large, so a bigger one is refused rather than held.
     static const unsigned int kMaxHeadSize = 64 * 1024;
