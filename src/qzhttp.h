@@ -28,6 +28,8 @@
 #include "net/KvTlsTransport.h"
 #include "net/KvTransport.h"
 
+#include "http/KvBodyReader.h"
+#include "http/KvConnectionPool.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvResult.h"

@@ -9,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <openssl/ssl.h>
-
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvFileSink.h"
+#include "http/KvBodyReader.h"
+#include "http/KvConnectionPool.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
-#include "net/KvInputStream.h"
-#include "net/KvSocket.h"
-#include "net/KvTransport.h"
 
 namespace QZ_HTTP {
 
@@ -29,25 +26,26 @@ namespace {
 // Reads the whole body; places at most length bytes in buffer, counts all. The bytes
 // of a read that fails are placed and counted too, so that buffer always holds the
 // first min(bodyBytes, length) bytes of the body and nothing else.
-int readBody(KvInputStream* stream, unsigned char* buffer, int length, long long& bodyBytes) {
+int readBody(KvBodyReader& stream, unsigned char* buffer, int length, long long& bodyBytes) {
     char* scratch = new (std::nothrow) char[KvDownloader::iobufsz];
     if (scratch == nullptr) return KvDownloader::ErrAlloc;
     int result = KvDownloader::Ok;
     int placed = 0;
-    while (!stream->eof()) {
+    while (!stream.atEnd()) {
         // Straight into the buffer while it has room: the stream then moves large
         // pieces without a copy. The bytes of a longer body pass through the scratch
         // block and are dropped.
         int room = length - placed;
+        int n = 0;
         if (room > 0) {
-            stream->read(reinterpret_cast<char*>(buffer) + placed, room);
-            placed += stream->gcount();
+            n = stream.read(reinterpret_cast<char*>(buffer) + placed, room);
+            placed += n;
         } else {
-            stream->read(scratch, KvDownloader::iobufsz);
+            n = stream.read(scratch, KvDownloader::iobufsz);
         }
-        bodyBytes += stream->gcount();
-        if (stream->bad()) {
-            result = stream->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
+        bodyBytes += n;
+        if (stream.isBad()) {
+            result = stream.isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
             break;
         }
     }
@@ -88,22 +86,21 @@ std::string schemeOf(KvSimpleString const& text) {
 
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived.
-int pump(KvInputStream* stream, KvBodySink& sink, long long& bodyBytes) {
+int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes) {
     // Owned by a unique_ptr: a sink may throw (a caller's callback).
     std::unique_ptr<char[]> owned(new (std::nothrow) char[kStreamBlock]);
     char* block = owned.get();
     if (block == nullptr) return KvDownloader::ErrAlloc;
-    int result = sink.begin(stream->getLength64());
-    while (result == KvDownloader::Ok && !stream->eof()) {
-        stream->read(block, kStreamBlock);
-        int n = stream->gcount();
+    int result = sink.begin(stream.getLength());
+    while (result == KvDownloader::Ok && !stream.atEnd()) {
+        int n = stream.read(block, kStreamBlock);
         if (n > 0) {
             result = sink.write(block, n);
             if (result != KvDownloader::Ok) break;
             bodyBytes += n;
         }
-        if (stream->bad())
-            result = stream->isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
+        if (stream.isBad())
+            result = stream.isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
     }
     return result;
 }
@@ -173,135 +170,7 @@ private:
     std::function<bool(const unsigned char*, size_t)>& onBytes;
 };
 
-// Adds a field to a key, its length first, so that no two field lists give one text.
-void addField(std::string& key, std::string const& field) {
-    key += std::to_string(field.size());
-    key += ':';
-    key += field;
-}
-
-void addField(std::string& key, KvSimpleString const& field) {
-    addField(key, std::string(field.c_str(), field.length()));
-}
-
-// Where a connection leads: scheme, host and port, and whether the server's credentials
-// go there (a redirect to another host goes without them).
-std::string targetKey(KvURL* target, bool withCredentials) {
-    std::string key;
-    addField(key, KvQoDownloadUtil::lowerCase(target->getProtocol()));
-    addField(key, KvQoDownloadUtil::lowerCase(target->getHost()));
-    addField(key, std::to_string(target->getPort()));
-    addField(key, std::string(withCredentials ? "1" : "0"));
-    return key;
-}
-
 }  // namespace
-
-// The idle connections of a downloader with keep-alive, the oldest first.
-struct KvDownloader::KeptPool {
-    // Entries belong to the revision of the connection settings they were made under
-    // (KvDownloaderConfig::getConnectionRevision) and to a target (targetKey).
-    struct Entry {
-        unsigned long settings;
-        std::string target;
-        KvHttpURLConnection::KeptConnection connection;
-        long long usableUntil;  // monotonic milliseconds
-    };
-    std::vector<Entry> entries;
-    // The last TLS session of each https target, for new connections to resume.
-    struct Session {
-        unsigned long settings;
-        std::string target;
-        SSL_SESSION* session;  // one reference
-    };
-    std::vector<Session> sessions;
-
-    ~KeptPool() { clear(); }
-    // Closes the kept connections; the sessions stay for new connections to resume.
-    void closeConnections() {
-        for (Entry& e : entries) e.connection.socket->release();
-        entries.clear();
-    }
-    void clear() {
-        closeConnections();
-        for (Session& s : sessions) SSL_SESSION_free(s.session);
-        sessions.clear();
-    }
-    SSL_SESSION* session(unsigned long settings, std::string const& target) const {
-        for (Session const& s : sessions)
-            if (s.settings == settings && s.target == target) return s.session;
-        return nullptr;
-    }
-    // Takes over the reference of session (null: nothing to keep).
-    void putSession(unsigned long settings, std::string const& target, SSL_SESSION* session) {
-        if (session == nullptr) return;
-        for (Session& s : sessions) {
-            if (s.settings == settings && s.target == target) {
-                SSL_SESSION_free(s.session);
-                s.session = session;
-                return;
-            }
-        }
-        sessions.push_back(Session{settings, target, session});
-        if (sessions.size() > static_cast<size_t>(KvDownloader::kMaxKept)) {
-            SSL_SESSION_free(sessions.front().session);
-            sessions.erase(sessions.begin());
-        }
-    }
-    // Closes the connections of other settings and those idle too long.
-    void prune(unsigned long settings) {
-        for (size_t i = sessions.size(); i-- > 0;) {
-            if (sessions[i].settings != settings) {
-                SSL_SESSION_free(sessions[i].session);
-                sessions.erase(sessions.begin() + static_cast<long>(i));
-            }
-        }
-        long long now = KvTransport::nowMs();
-        for (size_t i = entries.size(); i-- > 0;) {
-            Entry& e = entries[i];
-            if (e.settings != settings || now >= e.usableUntil) {
-                e.connection.socket->release();
-                entries.erase(entries.begin() + static_cast<long>(i));
-            }
-        }
-    }
-    // The connection kept for target, taken out of the pool; empty when there is none, or
-    // when the peer has closed it or written to it meanwhile (it is closed then).
-    KvHttpURLConnection::KeptConnection take(unsigned long settings, std::string const& target) {
-        KvHttpURLConnection::KeptConnection found;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].settings == settings && entries[i].target == target) {
-                found = entries[i].connection;
-                entries.erase(entries.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-        if (found.socket != nullptr && !found.socket->isIdleIntact()) {
-            found.socket->release();
-            found = KvHttpURLConnection::KeptConnection();
-        }
-        return found;
-    }
-    void put(unsigned long settings, std::string const& target,
-             KvHttpURLConnection::KeptConnection const& connection) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].settings == settings && entries[i].target == target) {
-                entries[i].connection.socket->release();
-                entries.erase(entries.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-        int idle = KvDownloader::kKeepIdleSeconds;
-        if (connection.idleSeconds > 0 && connection.idleSeconds < idle)
-            idle = connection.idleSeconds;
-        entries.push_back(Entry{settings, target, connection,
-                                KvTransport::nowMs() + static_cast<long long>(idle) * 1000});
-        if (entries.size() > static_cast<size_t>(KvDownloader::kMaxKept)) {
-            entries.front().connection.socket->release();
-            entries.erase(entries.begin());
-        }
-    }
-};
 
 KvBodySink::~KvBodySink() {}
 
@@ -311,7 +180,7 @@ int KvBodySink::begin(long long) { return KvDownloader::Ok; }
 struct KvDownloader::Exchange {
     KvURL* target = nullptr;
     KvURLConnection* connection = nullptr;
-    KvInputStream* stream = nullptr;
+    KvBodyReader* stream = nullptr;
     // Keep-alive: the pool's keys of the last hop's connection.
     unsigned long settings = 0;
     std::string targetKey;
@@ -332,11 +201,12 @@ struct KvDownloader::Exchange {
 
 const size_t KvDownloader::kDefaultMaxBytes;
 
-KvDownloader::KvDownloader(KvDownloaderConfig* config) : config(config), kept(new KeptPool()) {}
+KvDownloader::KvDownloader(KvDownloaderConfig* config)
+    : config(config), kept(new KvConnectionPool(kMaxKept, kKeepIdleSeconds)) {}
 
 KvDownloader::~KvDownloader() {}
 
-int KvDownloader::getKeptCount() { return static_cast<int>(kept->entries.size()); }
+int KvDownloader::getKeptCount() { return kept->getKeptCount(); }
 
 int KvDownloader::isLastReused() { return lastReused; }
 
@@ -348,10 +218,7 @@ int KvDownloader::_finish(Exchange& ex, int result) {
     if (result != Ok || !config->isKeepAlive()) return result;
     KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
     if (http == nullptr) return result;
-    // A reused connection's session is the one kept already.
-    if (!http->isServedByKept()) kept->putSession(ex.settings, ex.targetKey, http->getTlsSession());
-    KvHttpURLConnection::KeptConnection connection = http->releaseConnection();
-    if (connection.socket != nullptr) kept->put(ex.settings, ex.targetKey, connection);
+    kept->keep(*http, ex.settings, ex.targetKey);
     return result;
 }
 
@@ -380,7 +247,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     // A bound on the whole call: every wait of every hop ends by one deadline.
     unsigned int const maxTime = config->getMaxTime();
     long long const deadline =
-        maxTime ? KvTransport::nowMs() + static_cast<long long>(maxTime) * 1000 : LLONG_MAX;
+        maxTime ? KvHttpURLConnection::nowMs() + static_cast<long long>(maxTime) * 1000 : LLONG_MAX;
     if (maxTime && (timeOut == 0 || timeOut > maxTime)) timeOut = maxTime;
     bool const keepAlive = config->isKeepAlive() != 0;
     if (keepAlive) {
@@ -403,10 +270,8 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             http->setServerCredentials(sameOrigin ? 1 : 0);
             http->setDeadline(deadline);
             if (keepAlive) {
-                ex.targetKey = targetKey(ex.target, sameOrigin);
-                http->adoptConnection(kept->take(ex.settings, ex.targetKey));
-                // A new connection for this target resumes the TLS session of the last.
-                http->offerTlsSession(kept->session(ex.settings, ex.targetKey));
+                ex.targetKey = KvConnectionPool::targetKey(*ex.target, sameOrigin);
+                kept->offer(*http, ex.settings, ex.targetKey);
             }
         }
         ex.connection->setSocketTimeOut(timeOut);
@@ -416,8 +281,8 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
         }
         if (connected) {
-            ex.stream = ex.connection->getInputStream();
-            return (ex.stream == nullptr || ex.stream->fail()) ? ErrStream : Ok;
+            ex.stream = new KvBodyReader(ex.connection->getInputStream());
+            return ex.stream->isUsable() ? Ok : ErrStream;
         }
         int result = ex.connection->getLastError();
         tlsErrorText = ex.connection->getTlsErrorText();
@@ -456,7 +321,7 @@ int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int leng
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return _finish(ex, readBody(ex.stream, buffer, length, bodyBytes));
+    return _finish(ex, readBody(*ex.stream, buffer, length, bodyBytes));
 }
 
 int KvDownloader::get(const KvSimpleString& url, std::vector<unsigned char>& body,
@@ -481,7 +346,7 @@ int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBody
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return _finish(ex, pump(ex.stream, sink, bodyBytes));
+    return _finish(ex, pump(*ex.stream, sink, bodyBytes));
 }
 
 int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -504,7 +369,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
     // else through a temporary file that replaces the file at the end.
     KvFileSink file;
     if (file.open(path, append ? KvFileSink::Append : KvFileSink::Replace) != Ok) return ErrFile;
-    result = pump(ex.stream, file, bodyBytes);
+    result = pump(*ex.stream, file, bodyBytes);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();
@@ -532,7 +397,7 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     KvFileSink file;
     if (file.open(path, KvFileSink::Append) != Ok) return ErrFile;
     PartSink sink(file, size);
-    result = pump(ex.stream, sink, bodyBytes);
+    result = pump(*ex.stream, sink, bodyBytes);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();

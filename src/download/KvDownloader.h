@@ -13,6 +13,7 @@
 namespace QZ_HTTP {
 
 class KvDownloaderConfig;
+class KvConnectionPool;
 
 // Receives a body from KvDownloader::stream. Each call returns 0 to go on or a result
 // code (35 for a local write error, say) that ends the download with that code.
@@ -160,7 +161,6 @@ public:
 
 private:
     struct Exchange;
-    struct KeptPool;
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 
@@ -177,7 +177,7 @@ private:
     KvDownloaderConfig* config;
     KvSimpleString lastURL;
     KvSimpleString tlsErrorText;
-    std::unique_ptr<KeptPool> kept;
+    std::unique_ptr<KvConnectionPool> kept;
     int lastReused = 0;
     int lastTlsResumed = 0;
 };

@@ -16,6 +16,7 @@
 #include "net/KvInputSocketStream.h"
 #include "net/KvSocket.h"
 #include "net/KvSocketS.h"
+#include "net/KvTransport.h"
 
 namespace QZ_HTTP {
 
@@ -443,6 +444,8 @@ void KvHttpURLConnection::setRangeStart(long long first) { rangeStart = first > 
 void KvHttpURLConnection::setServerCredentials(int on) { serverCredentials = on; }
 
 void KvHttpURLConnection::setDeadline(long long ms) { deadline = ms; }
+
+long long KvHttpURLConnection::nowMs() { return KvTransport::nowMs(); }
 
 void KvHttpURLConnection::_trace(int incoming, KvSimpleString const& head) {
     KvDownloaderConfig::HeadTrace const& trace = config->getHeadTrace();

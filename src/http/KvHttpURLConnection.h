@@ -65,8 +65,10 @@ public:
     // host the caller did not name. The proxy's credentials are not affected.
     void setServerCredentials(int on);
     // Every wait of the exchange ends at this monotonic millisecond at the latest
-    // (KvTransport::nowMs; LLONG_MAX, the default: no such end). Set before connect().
+    // (nowMs; LLONG_MAX, the default: no such end). Set before connect().
     void setDeadline(long long ms);
+    // The monotonic clock of deadlines, in milliseconds (KvTransport::nowMs).
+    static long long nowMs();
     // The head of the last response read (the final one after connect()); owned by
     // the connection.
     KvHttpHeadPhaser* getHeadPhaser();

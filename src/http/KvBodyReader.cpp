@@ -1,0 +1,26 @@
+#include "http/KvBodyReader.h"
+
+#include "net/KvInputStream.h"
+
+namespace QZ_HTTP {
+
+KvBodyReader::KvBodyReader(KvInputStream* stream) : stream(stream) {}
+
+KvBodyReader::~KvBodyReader() { delete stream; }
+
+bool KvBodyReader::isUsable() const { return stream != nullptr && !stream->fail(); }
+
+long long KvBodyReader::getLength() { return stream->getLength64(); }
+
+bool KvBodyReader::atEnd() { return stream->eof(); }
+
+int KvBodyReader::read(char* buffer, int n) {
+    stream->read(buffer, n);
+    return stream->gcount();
+}
+
+bool KvBodyReader::isBad() { return stream->bad(); }
+
+bool KvBodyReader::isTimeout() { return stream->isTimeout() != 0; }
+
+}  // namespace QZ_HTTP

@@ -1,0 +1,38 @@
+#ifndef QZHTTP_HTTP_KVBODYREADER_H
+#define QZHTTP_HTTP_KVBODYREADER_H
+
+namespace QZ_HTTP {
+
+class KvInputStream;
+
+// The body of a response as the layers above the connection read it: owns the body
+// stream a connection handed out (KvURLConnection::getInputStream) and reads it in
+// pieces.
+class KvBodyReader {
+public:
+    // Takes over stream (may be null).
+    explicit KvBodyReader(KvInputStream* stream);
+    ~KvBodyReader();
+    KvBodyReader(KvBodyReader const&) = delete;
+    KvBodyReader& operator=(KvBodyReader const&) = delete;
+
+    // A stream was handed over and did not fail at its creation.
+    bool isUsable() const;
+    // The announced length, -1 when unknown.
+    long long getLength();
+    // The body was read to its end (or the stream failed).
+    bool atEnd();
+    // Reads at most n bytes into buffer; returns how many arrived (also when the read
+    // then failed: see isBad).
+    int read(char* buffer, int n);
+    // The last read failed, and whether the time-out struck.
+    bool isBad();
+    bool isTimeout();
+
+private:
+    KvInputStream* stream;  // owned
+};
+
+}  // namespace QZ_HTTP
+
+#endif

@@ -1,0 +1,76 @@
+#ifndef QZHTTP_HTTP_KVCONNECTIONPOOL_H
+#define QZHTTP_HTTP_KVCONNECTIONPOOL_H
+
+#include <string>
+#include <vector>
+
+#include "http/KvHttpURLConnection.h"
+
+namespace QZ_HTTP {
+
+class KvURL;
+
+// The idle connections kept for keep-alive (KvDownloaderConfig::setKeepAlive), the oldest
+// first, and the last TLS session of each https target. Entries belong to the revision of
+// the connection settings they were made under (KvDownloaderConfig::getConnectionRevision)
+// and to a target (targetKey): a connection is only ever reused for the same target under
+// the same settings. At most maxKept connections and maxKept sessions are held; a
+// connection is usable for idleSeconds (or the server's shorter Keep-Alive timeout) after
+// it was kept. One thread at a time.
+class KvConnectionPool {
+public:
+    KvConnectionPool(int maxKept, int idleSeconds);
+    ~KvConnectionPool();
+    KvConnectionPool(KvConnectionPool const&) = delete;
+    KvConnectionPool& operator=(KvConnectionPool const&) = delete;
+
+    // Where a connection leads: scheme, host and port, and whether the server's
+    // credentials go there (a redirect to another host goes without them).
+    static std::string targetKey(KvURL& target, bool withCredentials);
+
+    // The connections kept now.
+    int getKeptCount() const { return static_cast<int>(entries.size()); }
+    // Closes the connections and drops the sessions of other settings, and closes the
+    // connections idle too long.
+    void prune(unsigned long settings);
+    // Closes the kept connections; the sessions stay for new connections to resume.
+    void closeConnections();
+    // Closes the kept connections and drops the sessions.
+    void clear();
+    // Before connect(): hands the connection what is kept for its target, the idle
+    // connection (taken out of the pool; one that the peer has closed or written to
+    // meanwhile is closed instead) and the TLS session of the last connection.
+    void offer(KvHttpURLConnection& connection, unsigned long settings, std::string const& target);
+    // After the body was read to its end: keeps the TLS session of a new connection and
+    // the connection itself when it may stay open (KvHttpURLConnection::releaseConnection).
+    void keep(KvHttpURLConnection& connection, unsigned long settings, std::string const& target);
+
+private:
+    struct Entry {
+        unsigned long settings;
+        std::string target;
+        KvHttpURLConnection::KeptConnection connection;
+        long long usableUntil;  // monotonic milliseconds
+    };
+    struct Session {
+        unsigned long settings;
+        std::string target;
+        ssl_session_st* session;  // one reference
+    };
+
+    KvHttpURLConnection::KeptConnection _take(unsigned long settings, std::string const& target);
+    void _put(unsigned long settings, std::string const& target,
+              KvHttpURLConnection::KeptConnection const& connection);
+    ssl_session_st* _session(unsigned long settings, std::string const& target) const;
+    // Takes over the reference of session (null: nothing to keep).
+    void _putSession(unsigned long settings, std::string const& target, ssl_session_st* session);
+
+    int const maxKept;
+    int const idleSeconds;
+    std::vector<Entry> entries;
+    std::vector<Session> sessions;
+};
+
+}  // namespace QZ_HTTP
+
+#endif
