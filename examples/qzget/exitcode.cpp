@@ -75,6 +75,9 @@ int exitCodeFor(int result, bool fail) {
             return ExitRange;
         case KvDownloader::ErrFile:
             return ExitWrite;
+        case 204:  // no body by definition
+        case 205:
+            return ExitOk;
         case 401:
         case 407:
             return ExitLogin;

@@ -47,8 +47,8 @@ extern ExitInfo const kExitCodes[];
 extern size_t const kExitCodeCount;
 
 // The exit code for a library result code (a code of KvDownloader or of the connection,
-// or a final HTTP status); fail is -f. A failed connect (22) maps to ExitConnect here:
-// connectExitCode tells it apart further.
+// or a final HTTP status; 204 and 205 are a success); fail is -f. A failed connect (22)
+// maps to ExitConnect here: connectExitCode tells it apart further.
 int exitCodeFor(int result, bool fail);
 
 // A failed connect: the host (or, through a proxy, the proxy's host) did not resolve

@@ -123,7 +123,8 @@ struct OptionInfo {
     Shown shown = Shown::Value;
 };
 
-// In the order of --help and the man page.
+// In the order of --help and the man page. A new option is a setter above and a row here,
+// and its entry in the man page (a test holds the man page to --help).
 OptionInfo const kOptions[] = {
     {'o', "--output", "FILE", "write the body to FILE (\"-\": standard output); one per URL",
      setOutput},
