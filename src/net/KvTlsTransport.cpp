@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -9,9 +10,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -123,16 +124,25 @@ SSL_CTX* systemContext() {
     return ctx;
 }
 
-// Whole bytes of a file (a CA bundle); false when it cannot be read.
-bool readFile(char const* path, std::string& bytes) {
+// The bytes of a regular file (a CA bundle) of at most `limit` bytes; false when it
+// cannot be read, is larger or is not a regular file (a pipe or a device is left to
+// OpenSSL alone).
+bool readFile(char const* path, size_t limit, std::string& bytes) {
     bytes.clear();
-    FILE* f = fopen(path, "rbe");
-    if (!f) return false;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<unsigned long long>(st.st_size) <= limit;
     char buf[16 * 1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
-    bool const ok = !ferror(f);
-    fclose(f);
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && bytes.size() + static_cast<size_t>(n) <= limit;
+        if (ok) bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return ok;
 }
 
@@ -147,7 +157,7 @@ public:
     // why then, and OpenSSL's error queue holds the reason.
     SSL_CTX* get(char const* caFile, KvTlsTransport::Failure& failure) {
         std::string bytes;
-        bool const read = readFile(caFile, bytes);
+        bool const read = readFile(caFile, kMaxKeptBytes, bytes);
         if (read) {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Entry const& e : m_entries) {
@@ -169,7 +179,7 @@ public:
         }
         // Kept only when the file did not change while OpenSSL read it.
         std::string after;
-        if (read && bytes.size() <= kMaxKeptBytes && readFile(caFile, after) && after == bytes)
+        if (read && readFile(caFile, kMaxKeptBytes, after) && after == bytes)
             _keep(caFile, bytes, ctx);
         return ctx;
     }
@@ -180,7 +190,7 @@ private:
         std::string bytes;
         SSL_CTX* ctx;
     };
-    // Files kept at once, and the largest file kept.
+    // Files kept at once, and the largest file kept (a larger one is loaded each time).
     static const size_t kMaxEntries = 4;
     static const size_t kMaxKeptBytes = 4 << 20;
 

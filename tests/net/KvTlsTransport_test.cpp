@@ -171,6 +171,8 @@ TEST(Tls, RejectedCertificatesAndTheSameWithoutVerification) {
         {"unreadable CA file", certs().server(), "localhost", missing, "No such file or directory"},
         {"CA file without certificates", certs().server(), "localhost", certs().server().key,
          "no certificate or crl found"},
+        {"CA file that is a device", certs().server(), "localhost", "/dev/null",
+         "no certificate or crl found"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
