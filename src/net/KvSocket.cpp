@@ -327,8 +327,8 @@ int KvSocket::Connect(char const* host, unsigned short port) {
             continue;
         }
         // Nagle off, so that a small write leaves at once: a request written right after
-        // the TLS Finished would otherwise wait for the server's ACK of the Finished, which
-        // its delayed ACK holds back until the server sends something.
+        // the TLS Finished would otherwise wait until the Finished is acknowledged, a round
+        // trip or, when the server delays its ACK, until the server sends something.
         int const one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
