@@ -30,6 +30,9 @@
 
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
+#include "http/KvRequest.h"
+#include "http/KvRequestWriter.h"
+#include "http/KvResponse.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 
