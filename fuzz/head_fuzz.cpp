@@ -13,6 +13,7 @@
 #include "FuzzSupport.h"
 #include "base/KvQoDownloadUtil.h"
 #include "http/KvHttpHeadPhaser.h"
+#include "http/KvResponse.h"
 
 using namespace QZ_HTTP;
 using qzfuzz::kv;
@@ -184,6 +185,7 @@ void checkAnswers(KvHttpHeadPhaser& h, std::string const& text) {
         FUZZ_CHECK(a.code == 0 && a.length == 0 && a.range == 0 && a.chunked == 0);
         FUZZ_CHECK(a.version.empty() && a.reason.empty() && a.location.empty());
         for (std::string const& p : a.props) FUZZ_CHECK(p.empty());
+        FUZZ_CHECK(h.getFieldCount() == 0 && h.getFieldName(0).empty());
         return;
     }
     FUZZ_CHECK(a.code >= 0 && a.code <= 999);
@@ -219,6 +221,20 @@ void checkAnswers(KvHttpHeadPhaser& h, std::string const& text) {
             }
         }
     }
+    // Every header line in order, as the model has them, and a response filled from the
+    // head holds the same lines and status line.
+    FUZZ_CHECK(h.getFieldCount() == m.fields.size());
+    KvResponse response;
+    response.setHead(h);
+    FUZZ_CHECK(response.getStatus() == m.code && str(response.getReason()) == m.reason);
+    FUZZ_CHECK(response.getHeaderCount() == static_cast<int>(m.fields.size()));
+    for (unsigned int i = 0; i < m.fields.size(); ++i) {
+        FUZZ_CHECK(str(h.getFieldName(i)) == m.fields[i].first);
+        FUZZ_CHECK(str(h.getFieldValue(i)) == m.fields[i].second);
+        FUZZ_CHECK(str(response.getHeaderName(static_cast<int>(i))) == m.fields[i].first);
+        FUZZ_CHECK(str(response.getHeaderValue(static_cast<int>(i))) == m.fields[i].second);
+    }
+    FUZZ_CHECK(h.getFieldName(h.getFieldCount()).empty());
     // Challenges only for their status, each under the scheme word it begins with.
     char const* words[4] = {"", "ntlm", "digest", "basic"};
     for (int scheme = 1; scheme <= 3; ++scheme) {

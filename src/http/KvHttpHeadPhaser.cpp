@@ -246,6 +246,19 @@ KvSimpleString KvHttpHeadPhaser::getResponseString() {
     return valid ? responseString : KvSimpleString();
 }
 
+unsigned int KvHttpHeadPhaser::getFieldCount() {
+    return valid ? static_cast<unsigned int>(fields.size()) : 0;
+}
+
+KvSimpleString KvHttpHeadPhaser::getFieldName(unsigned int i) {
+    if (i >= getFieldCount()) return KvSimpleString();
+    return KvSimpleString(std::string_view(lines.data() + fields[i].nameAt, fields[i].nameLength));
+}
+
+KvSimpleString KvHttpHeadPhaser::getFieldValue(unsigned int i) {
+    return i < getFieldCount() ? _value(i) : KvSimpleString();
+}
+
 KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
     if (!valid) return KvSimpleString();
     for (size_t i = 0; i < fields.size(); ++i) {

@@ -35,6 +35,12 @@ public:
     KvSimpleString getHttpVersion();
     int getResponseCode();
     KvSimpleString getResponseString();
+    // The header lines of a valid head, in their order (repeated names kept, folded lines
+    // joined, names and values trimmed): how many there are, and the name and value of
+    // line i (empty past the last). An invalid head has none.
+    unsigned int getFieldCount();
+    KvSimpleString getFieldName(unsigned int i);
+    KvSimpleString getFieldValue(unsigned int i);
     // Value of the first header named name (ASCII case ignored); empty when none.
     KvSimpleString getProperty(KvSimpleString const& name);
     // Content-Length as a number; 0 when absent. A value beyond the range of int reads

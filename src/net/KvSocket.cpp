@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -325,6 +326,11 @@ int KvSocket::Connect(char const* host, unsigned short port) {
             createFailed = true;
             continue;
         }
+        // Nagle off, so that a small write leaves at once: a request written right after
+        // the TLS Finished would otherwise wait until the Finished is acknowledged, a round
+        // trip or, when the server delays its ACK, until the server sends something.
+        int const one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
                   : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
             _attach(m_fd);

@@ -52,7 +52,8 @@ public:
     virtual int close();
     // Connects to each address of the host in turn until one answers. With a time-out set
     // the attempts together end within it (ErrConnect when it strikes); without one each
-    // waits as long as the kernel lets it.
+    // waits as long as the kernel lets it. The connection has Nagle's algorithm off
+    // (TCP_NODELAY): each write leaves at once.
     virtual int Connect(char const* host, unsigned short port);
     virtual int setOpts(int option, void const* value, int length, int reserved);
     virtual int getOpts(int option, void const* value, int length, int reserved);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -11,11 +12,14 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/KvTcpTransport.h"
 
@@ -120,6 +124,102 @@ SSL_CTX* systemContext() {
     return ctx;
 }
 
+// The bytes of a regular file (a CA bundle) of at most `limit` bytes; false when it
+// cannot be read, is larger or is not a regular file (a pipe or a device is left to
+// OpenSSL alone).
+bool readFile(char const* path, size_t limit, std::string& bytes) {
+    bytes.clear();
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<unsigned long long>(st.st_size) <= limit;
+    char buf[16 * 1024];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && bytes.size() + static_cast<size_t>(n) <= limit;
+        if (ok) bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The contexts made for CA files, each with the bytes of the file it was loaded from. A
+// new context and its parsed bundle cost hundreds of microseconds, which a connection
+// would spend before its ClientHello leaves; a context made earlier serves instead while
+// the file holds the same bytes, which are read for each connection. A file that changed
+// is loaded anew.
+class CaContexts {
+public:
+    // A new reference to a context that trusts the CAs of caFile, or null: failure tells
+    // why then, and OpenSSL's error queue holds the reason.
+    SSL_CTX* get(char const* caFile, KvTlsTransport::Failure& failure) {
+        std::string bytes;
+        bool const read = readFile(caFile, kMaxKeptBytes, bytes);
+        if (read) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Entry const& e : m_entries) {
+                if (e.path == caFile && e.bytes == bytes) {
+                    SSL_CTX_up_ref(e.ctx);
+                    return e.ctx;
+                }
+            }
+        }
+        SSL_CTX* ctx = newContext();
+        if (!ctx) {
+            failure = KvTlsTransport::FailHandshake;
+            return nullptr;
+        }
+        if (SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1) {
+            SSL_CTX_free(ctx);
+            failure = KvTlsTransport::FailCertificate;
+            return nullptr;
+        }
+        // Kept only when the file did not change while OpenSSL read it.
+        std::string after;
+        if (read && readFile(caFile, kMaxKeptBytes, after) && after == bytes)
+            _keep(caFile, bytes, ctx);
+        return ctx;
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        std::string bytes;
+        SSL_CTX* ctx;
+    };
+    // Files kept at once, and the largest file kept (a larger one is loaded each time).
+    static const size_t kMaxEntries = 4;
+    static const size_t kMaxKeptBytes = 4 << 20;
+
+    // Puts ctx (a reference of its own) in place of the context of the same path, or of
+    // the least recently made one when all places are taken.
+    void _keep(char const* path, std::string& bytes, SSL_CTX* ctx) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t i = 0;
+        while (i < m_entries.size() && m_entries[i].path != path) ++i;
+        if (i == m_entries.size() && m_entries.size() == kMaxEntries) i = 0;
+        if (i < m_entries.size()) {
+            SSL_CTX_free(m_entries[i].ctx);
+            m_entries.erase(m_entries.begin() + static_cast<long>(i));
+        }
+        SSL_CTX_up_ref(ctx);
+        m_entries.push_back(Entry{path, std::move(bytes), ctx});
+    }
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+// The CA file contexts of the process, made once and kept to its end, as systemContext:
+// a session on another thread may still be made from them while the process exits.
+CaContexts& caContexts() {
+    static CaContexts* contexts = new CaContexts();
+    return *contexts;
+}
+
 std::string errnoText(int err) {
     char buf[kErrorTextSize];
     return strerror_r(err, buf, sizeof(buf));
@@ -167,17 +267,19 @@ KvTlsTransport* KvTlsTransport::create(int fd, char const* host, char const* caF
     BIO_METHOD* method = socketMethod();
     // Without the check there is nothing to trust: the CA file is not read then.
     bool const ownCa = verifyPeer && caFile && *caFile;
-    SSL_CTX* ctx = ownCa ? newContext() : systemContext();
-    if (!method || !ctx) {
+    if (!method) {
         failure = FailHandshake;
         text = takeErrorText().c_str();
-        if (ownCa && ctx) SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (ownCa && SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1) {
-        failure = FailCertificate;
+    SSL_CTX* ctx = nullptr;
+    if (ownCa) {
+        ctx = caContexts().get(caFile, failure);
+    } else if ((ctx = systemContext()) == nullptr) {
+        failure = FailHandshake;
+    }
+    if (!ctx) {
         text = takeErrorText().c_str();
-        SSL_CTX_free(ctx);
         return nullptr;
     }
     SSL* ssl = SSL_new(ctx);

@@ -27,7 +27,10 @@ public:
     // A session for fd towards host (a DNS name or an IP literal, brackets allowed).
     // verifyPeer != 0: the chain is checked against caFile (a PEM bundle) when it is
     // non-empty, else against the system's trust store, and the certificate must name
-    // host. Null on failure, with failure and text telling why; fd is left alone then.
+    // host. The CAs of a file are parsed once and serve later sessions while the file
+    // holds the same bytes (it is read again for each session to compare); a changed file
+    // is loaded anew. Null on failure, with failure and text telling why; fd is left alone
+    // then.
     static KvTlsTransport* create(int fd, char const* host, char const* caFile, int verifyPeer,
                                   Failure& failure, KvSimpleString& text);
     ~KvTlsTransport() override;

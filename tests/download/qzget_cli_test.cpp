@@ -958,7 +958,8 @@ std::string section(std::string const& text, std::string const& name) {
 TEST_F(QzgetCli, ManPageMatchesHelp) {
     QzgetRun r = run("--help");
     ASSERT_EQ(0, r.exitCode);
-    std::string man = plainRoff(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget.1"));
+    std::string man =
+        plainRoff(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget/qzget.1"));
     ASSERT_FALSE(man.empty());
 
     HelpFacts help;
@@ -1011,7 +1012,7 @@ TEST_F(QzgetCli, InstallsProgramAndManPage) {
     ASSERT_EQ(0, std::system(cmd.c_str())) << file("install.log");
     EXPECT_FALSE(qztest::findProgram(prefix + "/bin/qzget").empty()) << file("install.log");
     std::string page = qztest::readFile(prefix + "/share/man/man1/qzget.1");
-    EXPECT_EQ(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget.1"), page);
+    EXPECT_EQ(qztest::readFile(std::string(QZ_SOURCE_DIR) + "/examples/qzget/qzget.1"), page);
     EXPECT_TRUE(has(page, ".SH EXIT STATUS"));
 }
 

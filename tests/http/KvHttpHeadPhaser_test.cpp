@@ -679,3 +679,27 @@ TEST(KvHttpHeadPhaser, RandomHeadersMatchTheStatusRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every header line in order: repeated names kept, folded lines joined, names and values
+// trimmed; none for an invalid head.
+TEST(HttpHeadPhaserFields, LinesInOrder) {
+    KvHttpHeadPhaser p(kv(head("A: 1\r\nb :  two \r\nA: 3\r\nC: x\r\n  y\r\nEmpty:\r\n\r\n")));
+    ASSERT_EQ(1, p.isValid());
+    ASSERT_EQ(5u, p.getFieldCount());
+    std::vector<std::pair<std::string, std::string>> const expected = {
+        {"A", "1"}, {"b", "two"}, {"A", "3"}, {"C", "x y"}, {"Empty", ""}};
+    for (unsigned int i = 0; i < 5; ++i) {
+        EXPECT_EQ(expected[i].first, str(p.getFieldName(i))) << i;
+        EXPECT_EQ(expected[i].second, str(p.getFieldValue(i))) << i;
+    }
+    EXPECT_EQ("", str(p.getFieldName(5)));
+    EXPECT_EQ("", str(p.getFieldValue(5)));
+    p.init(kv("HTTP/1.1 20 OK\r\nA: 1\r\n\r\n"));
+    ASSERT_EQ(0, p.isValid());
+    EXPECT_EQ(0u, p.getFieldCount());
+    EXPECT_EQ("", str(p.getFieldName(0)));
+}
+
+}  // namespace

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +171,8 @@ TEST(Tls, RejectedCertificatesAndTheSameWithoutVerification) {
         {"unreadable CA file", certs().server(), "localhost", missing, "No such file or directory"},
         {"CA file without certificates", certs().server(), "localhost", certs().server().key,
          "no certificate or crl found"},
+        {"CA file that is a device", certs().server(), "localhost", "/dev/null",
+         "no certificate or crl found"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,6 +194,68 @@ TEST(Tls, RejectedCertificatesAndTheSameWithoutVerification) {
                 ASSERT_EQ(1, ok) << tlsText(*s);
                 expectPingPong(*s);
             }
+        }
+    }
+}
+
+namespace {
+
+std::string fileBytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// One CA file path whose bytes change between connections, rewritten in place (the same
+// file, often the same size and time stamp): each handshake trusts what the file holds at
+// that moment, the same bytes twice in a row included.
+TEST(Tls, EachConnectionTrustsTheCaFileAsItIsThen) {
+    REQUIRE_CERTS();
+    std::string const path = certs().dir() + "/changing-ca.pem";
+    std::string const trusted = fileBytes(certs().ca().cert);
+    std::string const other = fileBytes(certs().untrustedCa().cert);
+    std::string const noCert = fileBytes(certs().server().key);  // a key alone
+    ASSERT_FALSE(trusted.empty());
+    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(noCert.empty());
+    ASSERT_NE(trusted, other);
+    struct Step {
+        char const* what;
+        std::string const* bytes;  // null: no file
+        char const* reason;        // null: the handshake succeeds
+    } const steps[] = {
+        {"the server's CA", &trusted, nullptr},
+        {"the same again", &trusted, nullptr},
+        {"another CA", &other, "unable to get local issuer certificate"},
+        {"the same other CA again", &other, "unable to get local issuer certificate"},
+        {"the server's CA back", &trusted, nullptr},
+        {"no certificate in it", &noCert, "no certificate or crl found"},
+        {"no file", nullptr, "No such file or directory"},
+        {"the server's CA once more", &trusted, nullptr},
+    };
+    TlsTestServer server(certs().server(), pingPong());
+    ASSERT_TRUE(server.listening());
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.bytes == nullptr) {
+            ASSERT_EQ(0, std::remove(path.c_str()));
+        } else {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << *step.bytes;
+            out.close();
+            ASSERT_TRUE(out.good());
+        }
+        SocketPtr s = connectTo(server, 5);
+        ASSERT_TRUE(s);
+        int ok = s->startTls("localhost", path.c_str(), 1);
+        if (step.reason == nullptr) {
+            ASSERT_EQ(1, ok) << tlsText(*s);
+            expectPingPong(*s);
+        } else {
+            EXPECT_EQ(0, ok);
+            EXPECT_EQ(KvSocket::ErrTlsCertificate, lastError(*s));
+            EXPECT_NE(std::string::npos, tlsText(*s).find(step.reason)) << tlsText(*s);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -543,4 +544,27 @@ TEST(SocketOptions, DescriptorTimeOuts) {
     KvSocket unconnected;
     EXPECT_EQ(0, unconnected.setOpts(1, &tv, sizeof(tv), 0));
     EXPECT_EQ(0, unconnected.setOpts(3, nullptr, 0, 0));
+}
+
+// A connection made by Connect has Nagle's algorithm off, with and without a time-out (two
+// ways of connecting), over IPv4 and IPv6: the kernel reports TCP_NODELAY set.
+TEST(SocketOptions, ConnectionsHaveNagleOff) {
+    for (ScriptedServer::Family family :
+         {ScriptedServer::Family::IPv4, ScriptedServer::Family::IPv6}) {
+        ScriptedServer server{ServerScript(), family};
+        if (!server.listening()) {
+            ASSERT_EQ(ScriptedServer::Family::IPv6, family);
+            continue;  // no IPv6 loopback here
+        }
+        for (unsigned int timeOut : {0u, 2u}) {
+            SCOPED_TRACE(testing::Message() << server.host() << ", time-out " << timeOut);
+            SocketPtr s(KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr));
+            s->setTimeOut(timeOut);
+            ASSERT_EQ(1, s->Connect(server.host(), server.port()));
+            int value = -1;
+            socklen_t len = sizeof(value);
+            ASSERT_EQ(0, getsockopt(s->getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &value, &len));
+            EXPECT_EQ(1, value);
+        }
+    }
 }

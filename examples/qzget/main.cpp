@@ -1,0 +1,52 @@
+// qzget: a command-line downloader on qzhttp, in the manner of curl and wget.
+//
+//   qzget [options] URL...
+//
+// The body is streamed to the output in blocks, so any size downloads in constant
+// memory: to standard output, or to a file (-o, -O) through a temporary file in the same
+// folder that replaces the file only when the download succeeds; -C - appends to the
+// file through KvDownloader::save. Each URL is fetched in turn with one downloader.
+//
+// The parts: options (command line, --help), proxy (proxy URLs, environment, no_proxy),
+// url (the URL as typed, -O names), exitcode (exit codes and their mapping), output (body,
+// -i, -D, -v), meter (progress meter), fetch (one URL).
+
+#include <cstdio>
+#include <string>
+
+#include "qzget/exitcode.h"
+#include "qzget/fetch.h"
+#include "qzget/options.h"
+#include "qzget/output.h"
+
+using namespace qzget;
+
+int main(int argc, char** argv) {
+    Options o;
+    ParseResult parsed = parseArguments(argc, argv, o);
+    for (std::string const& warning : parsed.warnings)
+        std::fprintf(stderr, "qzget: warning: %s\n", warning.c_str());
+    if (!parsed.ok) {
+        std::fprintf(stderr, "qzget: %s\nqzget: try 'qzget --help'\n", parsed.error.c_str());
+        return ExitUsage;
+    }
+    if (o.help || o.version) {
+        std::string text = o.help ? helpText() : versionText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return ExitOk;
+    }
+    DumpFile dump;
+    if (!o.dumpHeader.empty() && !dump.open(o.dumpHeader)) {
+        if (!o.silent || o.showError)
+            std::fprintf(stderr, "qzget: could not open %s\n", o.dumpHeader.c_str());
+        return ExitWrite;
+    }
+    Fetcher fetcher(o, dump);
+    int exitCode = ExitOk;
+    for (size_t i = 0; i < o.urls.size(); ++i) {
+        int code = fetcher.fetch(i);
+        if (code != ExitOk) exitCode = code;
+    }
+    if (!dump.close() && exitCode == ExitOk) exitCode = ExitWrite;
+    return exitCode;
+}

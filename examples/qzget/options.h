@@ -1,0 +1,73 @@
+// qzget's command line: the options struct, the option table behind parsing and --help,
+// and the usage errors. Parsing prints nothing; main prints what it returns.
+
+#ifndef QZGET_OPTIONS_H
+#define QZGET_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "download/KvDownloaderConfig.h"
+#include "qzget/proxy.h"
+
+namespace qzget {
+
+struct OutputSlot {
+    bool remoteName = false;  // -O: the name comes from the URL
+    std::string file;         // -o FILE ("-": standard output)
+};
+
+struct Options {
+    std::vector<std::string> urls;
+    std::vector<OutputSlot> outputs;  // paired with urls in order
+    bool help = false;
+    bool version = false;
+    bool include = false;
+    bool verbose = false;
+    bool silent = false;
+    bool showError = false;
+    bool fail = false;
+    bool location = false;
+    bool resume = false;  // -C - (or -C N: then resumeAt is N)
+    long resumeAt = -1;
+    bool noEncode = false;
+    bool hasUser = false;
+    bool hasProxyUser = false;
+    long maxRedirs = 10;
+    long retries = 0;
+    long maxTime = 0;
+    long connectTimeout = 0;
+    std::string dumpHeader;
+    std::string user, password;
+    std::string proxy;          // -x or --socks text; empty: none given
+    bool noProxy = false;       // -x "": no proxy, whatever the environment says
+    ProxySetting proxySetting;  // proxy parsed
+    std::string proxyUser, proxyPassword;
+    std::string agent;
+    std::string caFile;
+    bool insecure = false;
+    int authProfile = QZ_HTTP::KvDownloaderConfig::ModernAuth;
+};
+
+struct ParseResult {
+    bool ok = true;
+    std::string error;                  // a usage error, without "qzget: "
+    std::vector<std::string> warnings;  // to print whether or not parsing succeeded
+};
+
+// Reads argv[1..argc-1] into o. Short options bundle ("-sSL"); the last of a bundle may
+// take its argument from the rest of the word ("-ofile") or from the next word. Passwords
+// in the words (of -u, -U, -x, --socks and a URL's "user:pw@") are overwritten with '*'
+// in argv once read, so that other users cannot read them in /proc/PID/cmdline (ps), as
+// curl does. An error stops at the first bad word; its text never shows a password.
+ParseResult parseArguments(int argc, char** argv, Options& o);
+
+// The text of --help: usage, the options, the environment and the exit codes.
+std::string helpText();
+
+// The text of --version: qzget's, qzhttp's and OpenSSL's versions.
+std::string versionText();
+
+}  // namespace qzget
+
+#endif

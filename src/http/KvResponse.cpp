@@ -1,0 +1,116 @@
+#include "http/KvResponse.h"
+
+#include "base/KvConvert.h"
+#include "http/KvHttpHeadPhaser.h"
+
+namespace QZ_HTTP {
+
+namespace {
+
+bool sameName(std::string const& a, char const* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i)
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+    return i == a.size() && b[i] == '\0';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+KvResponse::KvResponse() { clear(); }
+
+void KvResponse::clear() {
+    status = 0;
+    reason.clear();
+    version = 0;
+    lines.clear();
+    url.clear();
+    bodyBytes = 0;
+    connectFailure = ConnectOk;
+}
+
+int KvResponse::versionNumber(const KvSimpleString& text) {
+    std::string t = text.str();
+    if (t.compare(0, 5, "HTTP/") != 0 || t.size() < 6 || !isDigit(t[5])) return 0;
+    int major = t[5] - '0';
+    if (t.size() == 6) return major * 10;
+    if (t.size() == 8 && t[6] == '.' && isDigit(t[7])) return major * 10 + (t[7] - '0');
+    return 0;
+}
+
+void KvResponse::setHead(KvHttpHeadPhaser& head) {
+    std::vector<std::pair<KvSimpleString, KvSimpleString>> fields;
+    if (!head.isValid()) {
+        setHead(0, KvSimpleString(), KvSimpleString(), fields);
+        return;
+    }
+    unsigned int n = head.getFieldCount();
+    fields.reserve(n);
+    for (unsigned int i = 0; i < n; ++i)
+        fields.emplace_back(head.getFieldName(i), head.getFieldValue(i));
+    setHead(head.getResponseCode(), head.getResponseString(), head.getHttpVersion(), fields);
+}
+
+void KvResponse::setHead(int code, const KvSimpleString& text, const KvSimpleString& versionText,
+                         const std::vector<std::pair<KvSimpleString, KvSimpleString>>& fields) {
+    status = code;
+    reason = text.str();
+    version = versionNumber(versionText);
+    lines.clear();
+    lines.reserve(fields.size());
+    for (auto const& f : fields) lines.emplace_back(f.first.str(), f.second.str());
+}
+
+void KvResponse::setURL(const KvSimpleString& u) { url = u.str(); }
+
+void KvResponse::setBodyBytes(long long bytes) { bodyBytes = bytes; }
+
+void KvResponse::addBodyBytes(long long bytes) { bodyBytes += bytes; }
+
+void KvResponse::setConnectFailure(int failure) { connectFailure = failure; }
+
+int KvResponse::getStatus() const { return status; }
+
+KvSimpleString KvResponse::getReason() const { return KvSimpleString(reason); }
+
+int KvResponse::getVersion() const { return version; }
+
+int KvResponse::_find(const char* name, size_t from) const {
+    if (name == nullptr) return -1;
+    for (size_t i = from; i < lines.size(); ++i)
+        if (sameName(lines[i].first, name)) return static_cast<int>(i);
+    return -1;
+}
+
+KvSimpleString KvResponse::getHeader(const char* name) const {
+    int i = _find(name, 0);
+    return i >= 0 ? KvSimpleString(lines[static_cast<size_t>(i)].second) : KvSimpleString();
+}
+
+std::vector<KvSimpleString> KvResponse::getHeaders(const char* name) const {
+    std::vector<KvSimpleString> out;
+    for (int i = _find(name, 0); i >= 0; i = _find(name, static_cast<size_t>(i) + 1))
+        out.emplace_back(lines[static_cast<size_t>(i)].second);
+    return out;
+}
+
+int KvResponse::getHeaderCount() const { return static_cast<int>(lines.size()); }
+
+KvSimpleString KvResponse::getHeaderName(int i) const {
+    if (i < 0 || i >= getHeaderCount()) return KvSimpleString();
+    return KvSimpleString(lines[static_cast<size_t>(i)].first);
+}
+
+KvSimpleString KvResponse::getHeaderValue(int i) const {
+    if (i < 0 || i >= getHeaderCount()) return KvSimpleString();
+    return KvSimpleString(lines[static_cast<size_t>(i)].second);
+}
+
+KvSimpleString KvResponse::getURL() const { return KvSimpleString(url); }
+
+long long KvResponse::getBodyBytes() const { return bodyBytes; }
+
+int KvResponse::getConnectFailure() const { return connectFailure; }
+
+}  // namespace QZ_HTTP
