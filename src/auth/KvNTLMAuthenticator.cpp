@@ -141,11 +141,11 @@ bool hmacMd5(unsigned char const* key, size_t keyLength, std::vector<unsigned ch
 
 // The parts of a type-2 message that the NTLMv2 answer needs.
 struct Type2v2 {
-    unsigned char serverChallenge[kNonceSize];
+    unsigned char serverChallenge[kNonceSize] = {};
     unsigned int flags = 0;
     std::vector<unsigned char> targetInfo;  // AV pairs as sent
     bool hasTimestamp = false;
-    unsigned char timestamp[kTimestampSize];
+    unsigned char timestamp[kTimestampSize] = {};
 };
 
 // Reads the decoded type-2 message m (n bytes); false when it is malformed.
