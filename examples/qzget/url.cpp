@@ -1,5 +1,6 @@
 #include "qzget/url.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "qzget/text.h"
@@ -59,6 +60,33 @@ std::string remoteFileName(TypedURL const& u) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string("/\0", 2)) != std::string::npos)
         return "";
+    return name;
+}
+
+std::string dispositionFileName(std::string const& value) {
+    size_t p = 0;
+    std::string name;
+    bool found = false;
+    while (p < value.size()) {
+        while (p < value.size() && !std::isalpha(static_cast<unsigned char>(value[p]))) ++p;
+        if (lower(value.substr(p, 9)) == "filename=") {
+            p += 9;
+            found = true;
+            break;
+        }
+        p = value.find(';', p);  // another parameter: on to the next
+    }
+    if (!found) return "";
+    std::string rest = value.substr(p);
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+        name = rest.substr(1, rest.find(rest[0], 1) - 1);
+    } else {
+        name = rest.substr(0, rest.find(';'));
+        name.erase(name.find_last_not_of(" \t") + 1);
+    }
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos) return "";
     return name;
 }
 

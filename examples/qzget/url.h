@@ -31,6 +31,12 @@ std::string escapeTyped(std::string const& text);
 // it would be no plain name in the current folder (empty, ".", "..", a "/" or a NUL in it).
 std::string remoteFileName(TypedURL const& u);
 
+// The file name -J takes from a Content-Disposition value, as curl takes it: the value of
+// its first filename= parameter (quoted with " or ', or up to the next ";"; filename*= is
+// not read), of which only what follows the last "/" or backslash is kept. Empty when there is
+// none, or when what is left is empty, "." or "..".
+std::string dispositionFileName(std::string const& value);
+
 }  // namespace qzget
 
 #endif

@@ -136,4 +136,39 @@ TEST(QzgetURL, RemoteFileName) {
     }
 }
 
+// -J: the filename= parameter of Content-Disposition as curl reads it, without any path
+// part; "" (the URL's name is used instead) when there is none or it names no file.
+TEST(QzgetURL, DispositionFileName) {
+    struct Case {
+        char const* value;
+        std::string name;
+    };
+    Case const cases[] = {
+        {"attachment; filename=report.pdf", "report.pdf"},
+        {"attachment; filename=\"a b.txt\"", "a b.txt"},
+        {"attachment; filename='q.txt'", "q.txt"},
+        {"attachment; filename=\"semi;colon.txt\"; size=3", "semi;colon.txt"},
+        {"attachment; filename=plain.txt; size=3", "plain.txt"},
+        {"inline;filename=x.bin", "x.bin"},
+        {"attachment; FileName=upper.txt", "upper.txt"},
+        {"attachment; filename*=UTF-8''e.txt; filename=fallback.txt", "fallback.txt"},
+        {"attachment; filename*=UTF-8''e.txt", ""},
+        {"attachment; filename=\"/etc/passwd\"", "passwd"},
+        {"attachment; filename=\"../../.bashrc\"", ".bashrc"},
+        {"attachment; filename=\"..\\\\win\\\\evil.exe\"", "evil.exe"},
+        {"attachment; filename=\"dir/\"", ""},
+        {"attachment; filename=\"..\"", ""},
+        {"attachment; filename=.", ""},
+        {"attachment; filename=\"\"", ""},
+        {"attachment; filename=", ""},
+        {"attachment; filename=\"unclosed.txt", "unclosed.txt"},
+        {"attachment", ""},
+        {"", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(c.name, dispositionFileName(c.value));
+    }
+}
+
 }  // namespace
