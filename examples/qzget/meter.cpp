@@ -58,6 +58,14 @@ std::string meterLine(long long done, long long total, double elapsed, bool fina
     return line;
 }
 
+std::string uploadText(long long sent, long long total) {
+    std::string text = "up " + sizeText(static_cast<double>(sent));
+    if (total > 0)
+        text += " / " + sizeText(static_cast<double>(total)) + " " +
+                std::to_string(sent * 100 / total) + "%";
+    return text;
+}
+
 void Meter::start(std::string const& growingFile) {
     if (!m_enabled) return;
     m_file = growingFile;
@@ -109,6 +117,7 @@ void Meter::run() {
 
 void Meter::draw(bool final) {
     std::string line = meterLine(done(), m_total.load(), monotonicNow() - m_start, final);
+    if (m_upload) line = uploadText(m_upSent.load(), m_upTotal.load()) + "  " + line;
     size_t width = line.size();
     std::fprintf(stderr, "\r%s%*s", line.c_str(),
                  static_cast<int>(m_width > width ? m_width - width : 0), "");

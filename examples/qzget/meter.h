@@ -30,6 +30,10 @@ std::string clockText(double seconds);
 // left.
 std::string meterLine(long long done, long long total, double elapsed, bool final);
 
+// The request body's part of the line, before the response's: "up " and the bytes sent,
+// with the total and percentage when the size is known (total > 0).
+std::string uploadText(long long sent, long long total);
+
 class Meter {
 public:
     static constexpr std::chrono::milliseconds kInterval{250};
@@ -43,6 +47,13 @@ public:
     void start(std::string const& growingFile = "");
     void setTotal(long long total) { m_total = total; }
     void add(long long n) { m_done += n; }
+    // The request body: bytes sent and its size (-1 when unknown). The line shows it from
+    // the first call on.
+    void setUpload(long long sent, long long total) {
+        m_upTotal = total;
+        m_upSent = sent;
+        m_upload = true;
+    }
 
     // Draws the last line and ends it (success or bytes moved), or clears it.
     void stop(bool success);
@@ -62,6 +73,9 @@ private:
     double m_start = 0;
     std::atomic<long long> m_done{0};
     std::atomic<long long> m_total{-1};
+    std::atomic<bool> m_upload{false};
+    std::atomic<long long> m_upSent{0};
+    std::atomic<long long> m_upTotal{-1};
     size_t m_width = 0;  // of the line drawn, under stderrLock()
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -1,6 +1,11 @@
 #include "qzget/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 using QZ_HTTP::KvDownloader;
 using QZ_HTTP::KvFileSink;
@@ -22,9 +27,34 @@ std::string verboseText(bool incoming, std::string const& head) {
     return text;
 }
 
+int headStatus(std::string const& head) {
+    if (head.compare(0, 5, "HTTP/") != 0) return 0;
+    size_t space = head.find(' ');
+    if (space == std::string::npos || space + 4 > head.size()) return 0;
+    int status = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(head[i]))) return 0;
+        status = status * 10 + (head[i] - '0');
+    }
+    return status;
+}
+
+void OutputSink::setPath(std::string const& path, bool exclusive) {
+    m_path = path;
+    m_exclusive = exclusive;
+}
+
 int OutputSink::begin(long long length) {
     m_meter.setTotal(length);
+    int rc = runDecide();
+    if (rc != KvDownloader::Ok) return rc;
     return open() ? KvDownloader::Ok : KvDownloader::ErrFile;
+}
+
+int OutputSink::runDecide() {
+    if (m_decided || !decide) return KvDownloader::Ok;
+    m_decided = true;
+    return decide(*this);
 }
 
 int OutputSink::write(char const* data, int n) {
@@ -35,20 +65,34 @@ int OutputSink::write(char const* data, int n) {
 }
 
 bool OutputSink::commit() {
-    if (!m_open && !open()) return false;
+    if (!m_open && (runDecide() != KvDownloader::Ok || !open())) return false;
     m_open = false;
     if (toStdout()) return std::fflush(stdout) == 0;
-    return m_file.commit() == KvDownloader::Ok;
+    bool ok = m_file.commit() == KvDownloader::Ok;
+    if (ok) m_created = false;
+    return ok;
 }
 
 void OutputSink::abandon() {
     if (m_open && toStdout()) std::fflush(stdout);
     m_open = false;
     m_file.abort();
+    if (m_created) ::unlink(m_path.c_str());
+    m_created = false;
 }
 
 bool OutputSink::open() {
     if (m_open) return true;
+    if (!toStdout() && m_exclusive && !m_created) {
+        // O_EXCL: a file of that name, or a link, is left as it is.
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            m_existed = errno == EEXIST;
+            return false;
+        }
+        ::close(fd);
+        m_created = true;
+    }
     if (!toStdout() && m_file.open(m_path.c_str(), KvFileSink::Replace) != KvDownloader::Ok)
         return false;
     m_open = true;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "download/KvDownloader.h"
@@ -19,9 +20,14 @@ namespace qzget {
 // or "> ".
 std::string verboseText(bool incoming, std::string const& head);
 
+// The status of a head's status line ("HTTP/1.1 404 Not Found": 404); 0 when it has none.
+int headStatus(std::string const& head);
+
 // The body's destination: standard output, or a file through KvFileSink (a temporary file
 // in its folder with the file's mode, renamed over it at the end; directly when the path is
-// a device). The response heads of -i go first.
+// a device). The response heads of -i go first. A file that must be new (-J) is created
+// first, so that no file of that name is ever replaced, and removed again when the
+// download fails.
 class OutputSink : public QZ_HTTP::KvBodySink {
 public:
     // path: the file; "" or "-": standard output.
@@ -31,6 +37,16 @@ public:
     OutputSink& operator=(OutputSink const&) = delete;
 
     std::string heads;  // -i: written before the body
+
+    // Called once, when the body's head is known (before its first byte, or at commit for
+    // a response without one): may change the path (setPath); a code other than 0 ends
+    // the download with that code and nothing is written.
+    std::function<int(OutputSink&)> decide;
+    // path as in the constructor; exclusive: the file must not exist yet.
+    void setPath(std::string const& path, bool exclusive);
+    std::string const& path() const { return m_path; }
+    // True when the exclusive file existed already.
+    bool refusedExisting() const { return m_existed; }
 
     int begin(long long length) override;
     int write(char const* data, int n) override;
@@ -45,6 +61,7 @@ public:
 
 private:
     bool toStdout() const { return m_path.empty() || m_path == "-"; }
+    int runDecide();
     bool open();
     bool put(char const* data, size_t n);
 
@@ -53,6 +70,10 @@ private:
     QZ_HTTP::KvFileSink m_file;
     bool m_open = false;
     bool m_wrote = false;
+    bool m_decided = false;
+    bool m_exclusive = false;
+    bool m_existed = false;
+    bool m_created = false;  // the exclusive file, until the body is committed
 };
 
 // The file of -D ("-": standard output), written as each head arrives.
