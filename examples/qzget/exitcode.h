@@ -21,6 +21,7 @@ enum Exit {
     ExitPartial = 18,
     ExitHttpFail = 22,
     ExitWrite = 23,
+    ExitReadFile = 26,
     ExitMemory = 27,
     ExitTimeOut = 28,
     ExitRange = 33,
@@ -30,10 +31,8 @@ enum Exit {
     ExitSend = 55,
     ExitReceive = 56,
     ExitCertificate = 60,
+    ExitRewind = 65,
     ExitLogin = 67,
-    ExitHttpStatus = 90,
-    ExitNotFollowed = 91,
-    ExitNoBody = 92,
     ExitOther = 99
 };
 
@@ -46,16 +45,22 @@ struct ExitInfo {
 extern ExitInfo const kExitCodes[];
 extern size_t const kExitCodeCount;
 
-// The exit code for a library result code (a code of KvDownloader or of the connection,
-// or a final HTTP status; 204 and 205 are a success); fail is -f. A failed connect (22)
-// maps to ExitConnect here: connectExitCode tells it apart further.
-int exitCodeFor(int result, bool fail);
+// The exit code of a request: result is the library's code, status the final HTTP status
+// when result is 0; fail is -f. Without -f every status is a success (its body written),
+// as with curl; with -f a status of 400 or above is 22 (401 and 407: 67). A failed
+// connect (22) maps to ExitConnect here: connectExitCode tells it apart further.
+int exitCodeFor(int result, int status, bool fail);
 
-// A failed connect: the host (or, through a proxy, the proxy's host) did not resolve
-// (6, or 5), the connect lasted the whole time-out (28: the shorter of --connect-timeout
-// and -m, each 0 for none), or it failed otherwise (7).
-int connectExitCode(bool viaProxy, bool resolves, double elapsed, long connectTimeout,
-                    long maxTime);
+// The exit code of a resumed download (-C, KvDownloader::save): result is a library code
+// or a final status that save wrote nothing for, which is 22 (401 and 407: 67).
+int resumeExitCode(int result);
+
+// A failed connect, from the library's reason (KvResponse::ConnectFailure): the host (or,
+// through a proxy, the proxy's host) did not resolve (6, or 5), the connect timed out
+// (28), it was refused or failed otherwise (7). Without a reason (0), a connect that
+// lasted the whole time-out (the shorter of --connect-timeout and -m, each 0 for none)
+// is 28, any other 7.
+int connectExitCode(bool viaProxy, int failure, double elapsed, long connectTimeout, long maxTime);
 
 }  // namespace qzget
 

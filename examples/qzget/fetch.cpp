@@ -1,7 +1,5 @@
 #include "qzget/fetch.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "base/KvSimpleString.h"
 #include "download/KvResultText.h"
 #include "http/KvHttpURLConnection.h"
+#include "http/KvRequest.h"
 #include "qzget/exitcode.h"
 #include "qzget/meter.h"
 #include "qzget/text.h"
@@ -23,63 +22,69 @@
 using QZ_HTTP::KvDownloader;
 using QZ_HTTP::KvGetResultText;
 using QZ_HTTP::KvHttpURLConnection;
+using QZ_HTTP::KvRequest;
 using QZ_HTTP::KvSimpleString;
 
 namespace qzget {
 
 namespace {
 
-bool resolves(std::string const& host) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (list != nullptr) ::freeaddrinfo(list);
-    return rc == 0;
-}
-
 KvSimpleString simpleString(std::string const& text) {
     return KvSimpleString(text.c_str(), static_cast<unsigned int>(text.size()));
 }
 
-}  // namespace
+std::string text(KvSimpleString const& s) { return std::string(s.c_str(), s.length()); }
 
-bool retryable(int exitCode, int result) {
-    return exitCode == ExitConnect || exitCode == ExitTimeOut || result == 408 || result == 429 ||
-           (result >= 500 && result <= 599);
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Fetcher::Fetcher(Options const& o, DumpFile& dump)
-    : m_o(o), m_dump(dump), m_downloader(&m_config) {}
+}  // namespace
+
+bool retryable(int exitCode, int status) {
+    return exitCode == ExitConnect || exitCode == ExitTimeOut || status == 408 || status == 429 ||
+           (status >= 500 && status <= 599);
+}
+
+Fetcher::Fetcher(Options const& o, std::string const& data, DumpFile& dump)
+    : m_o(o), m_data(data), m_dump(dump), m_downloader(&m_config) {}
 
 int Fetcher::fetch(size_t index) {
     TypedURL typed = splitTyped(m_o.urls[index]);
     m_shown = shownURL(typed);
+    m_facts = TransferFacts();
     Attempt a;
-    if (!prepare(typed, index, a)) return report(a);
+    if (!prepare(typed, index, a)) {
+        int exitCode = report(a);
+        writeOut(exitCode);
+        return exitCode;
+    }
     double delay = 1;
+    double started = monotonicNow();
     for (long attempt = 0;; ++attempt) {
-        a = once(typed);
-        if (a.exitCode == ExitOk || attempt >= m_o.retries || !retryable(a.exitCode, a.result) ||
-            a.wroteStdout)
-            break;
+        bool mayRetry = attempt < m_o.retries;
+        a = m_o.resume ? resumeOnce() : once(mayRetry);
+        if (!mayRetry || !retryable(a.exitCode, a.status) || a.wroteStdout) break;
         if (!m_o.silent || m_o.showError) {
             std::lock_guard<std::mutex> lock(stderrLock());
-            std::fprintf(stderr, "qzget: error %d: %s (%s); retrying in %.0f s, %ld left\n",
-                         a.result, KvGetResultText(a.result).c_str(), m_shown.c_str(), delay,
+            int code = a.result == KvDownloader::Ok ? a.status : a.result;
+            std::fprintf(stderr, "qzget: error %d: %s (%s); retrying in %.0f s, %ld left\n", code,
+                         KvGetResultText(code).c_str(), m_shown.c_str(), delay,
                          m_o.retries - attempt);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
         delay = std::min(delay * 2, kMaxRetryDelay);
     }
-    return report(a);
+    m_facts.timeTotal = monotonicNow() - started;
+    int exitCode = report(a);
+    writeOut(exitCode);
+    return exitCode;
 }
 
 // Settings for this URL; false (with a's code set) when it cannot be fetched.
 bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     m_config.setAuthProfile(m_o.authProfile);
+    m_config.setServerAuthSchemes(m_o.authSchemes);
     m_config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
     m_config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
     m_config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);
@@ -88,6 +93,7 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     if (!m_o.caFile.empty()) m_config.setCAFile(KvSimpleString(m_o.caFile.c_str()));
     m_config.setVerifyPeer(m_o.insecure ? 0 : 1);
     std::string user, password;
+    bool hasUser = m_o.hasUser || typed.hasUserinfo;
     if (m_o.hasUser) {
         user = m_o.user;
         password = m_o.password;
@@ -98,6 +104,7 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     }
     m_config.setUsername(simpleString(user));
     m_config.setPassword(simpleString(password));
+    m_config.setPreemptiveBasic(hasUser && m_o.preemptiveBasic ? 1 : 0);
 
     // -x (or --socks), else the environment; no_proxy applies to both.
     Environment const env = processEnvironment();
@@ -131,13 +138,18 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     m_config.setProxyPassword(KvSimpleString(m_proxy.password.c_str()));
 
     // The library escapes nothing (setEncodeURL(0)): qzget has done what is needed.
-    m_url = typed.scheme + "://" + typed.hostPort +
-            (m_o.noEncode ? typed.rest : escapeTyped(typed.rest));
+    std::string const upload = index < m_o.uploads.size() ? m_o.uploads[index] : "";
+    std::string rest = upload.empty() ? typed.rest : uploadTarget(typed.rest, upload);
+    m_url = typed.scheme + "://" + typed.hostPort + (m_o.noEncode ? rest : escapeTyped(rest));
+    m_plan = planRequest(m_o.method, m_o.head, !m_o.data.empty(), m_data, hasJson(m_o), upload,
+                         m_o.headers);
     m_path.clear();
+    m_headerName = false;
     if (index < m_o.outputs.size()) {
         OutputSlot const& slot = m_o.outputs[index];
         m_path = slot.remoteName ? remoteFileName(typed) : slot.file;
-        if (slot.remoteName && m_path.empty()) {
+        m_headerName = slot.remoteName && m_o.remoteHeaderName;
+        if (slot.remoteName && m_path.empty() && !m_headerName) {
             a.exitCode = ExitWrite;
             a.result = -1;
             a.detail = "no usable file name in the URL for -O";
@@ -169,47 +181,145 @@ bool Fetcher::resumeAtOffset(Attempt& a) {
     return false;
 }
 
-Fetcher::Attempt Fetcher::once(TypedURL const& typed) {
+// Where the body goes, once its head is here: nowhere for -f and a status of 400 or
+// above; with -J, to the Content-Disposition name when it gives one (never over a file).
+int Fetcher::decideOutput(OutputSink& sink) {
+    int status = m_response.getStatus() != 0 ? m_response.getStatus() : m_lastStatus;
+    // The proxy's answer to CONNECT is no answer of the server: nothing of it is written.
+    if (m_tunnelRefused) return KvDownloader::ErrStopped;
+    if (m_o.fail && status >= 400) return KvDownloader::ErrStopped;
+    // --max-redirs 0 with -L: a redirect is one too many, as with curl.
+    if (m_o.location && m_o.maxRedirs == 0 && isRedirect(status) &&
+        m_response.getHeader("Location").length() > 0)
+        return KvDownloader::ErrTooManyRedirects;
+    if (!m_headerName) return KvDownloader::Ok;
+    std::string name = dispositionFileName(text(m_response.getHeader("Content-Disposition")));
+    if (name.empty()) {
+        if (sink.path().empty()) return KvDownloader::ErrFile;  // no name from the URL either
+        return KvDownloader::Ok;
+    }
+    sink.setPath(name == "-" ? "./-" : name, true);
+    return KvDownloader::Ok;
+}
+
+// mayRetry: --retry would try again after a retryable status, whose body is then not kept.
+Fetcher::Attempt Fetcher::once(bool mayRetry) {
     Attempt a;
     Meter meter(!m_o.silent && isatty(STDERR_FILENO));
     OutputSink sink(m_path, meter);
+    sink.decide = [this](OutputSink& s) { return decideOutput(s); };
     m_meter = &meter;
     m_sink = &sink;
+    m_redirects = 0;
+    m_lastStatus = 0;
+    m_sentConnect = m_tunnelRefused = false;
+    m_response.clear();
     m_config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
         trace(incoming, std::string(head.c_str(), head.length()));
     });
-    KvSimpleString url = simpleString(m_url);
-    unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
-    long long bytes = 0;
-    double started = monotonicNow();
-    if (m_o.resume) {
-        meter.start(m_path);
-        a.result = m_downloader.save(url, m_path.c_str(), waitTime, bytes, 1);
-    } else {
-        meter.start();
-        a.result = m_downloader.stream(url, waitTime, sink, bytes);
-        // 204 and 205 have no body by definition; the library hands out no other 2xx's.
-        if (a.result == 204 || a.result == 205) a.result = KvDownloader::Ok;
-        if (a.result == KvDownloader::Ok && !sink.commit()) a.result = KvDownloader::ErrFile;
-        if (a.result != KvDownloader::Ok) sink.abandon();
-        a.wroteStdout = m_path.empty() && sink.wroteBody();
+    KvRequest request(simpleString(m_url));
+    long long uploaded = 0;
+    request.setUploadProgress([&meter, &uploaded](long long now, long long total) {
+        meter.setUpload(now, total);
+        uploaded = now;
+        return true;
+    });
+    if (!applyPlan(m_plan, request)) {
+        a.result = -1;
+        a.exitCode = ExitReadFile;
+        a.detail = "could not read " + m_plan.bodyFile;
+        return a;
     }
+    unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
+    double started = monotonicNow();
+    meter.start();
+    a.result = m_downloader.perform(request, m_response, sink, waitTime);
+    a.status = m_response.getStatus();
+    a.exitCode = exitCodeFor(a.result, a.status, m_o.fail);
+    // -f stopped the body of a status of 400 or above: the status is what counts.
+    if (a.result == KvDownloader::ErrStopped && m_o.fail && a.status >= 400) {
+        a.result = KvDownloader::Ok;
+        a.exitCode = exitCodeFor(a.result, a.status, m_o.fail);
+    }
+    if (m_tunnelRefused && (a.result == KvDownloader::Ok || a.result == KvDownloader::ErrStopped)) {
+        a.result = KvDownloader::Ok;
+        a.exitCode = a.status == 407 ? ExitLogin : ExitReceive;
+    }
+    a.wroteStdout = sink.path().empty() && sink.wroteBody();
+    bool retrying = mayRetry && retryable(a.exitCode, a.status) && !a.wroteStdout;
+    if (a.exitCode == ExitOk && !retrying && !sink.commit()) {
+        a.result = KvDownloader::ErrFile;
+        a.exitCode = ExitWrite;
+    }
+    if (a.result != KvDownloader::Ok || a.exitCode != ExitOk || retrying) sink.abandon();
     double elapsed = monotonicNow() - started;
     meter.stop(a.result == KvDownloader::Ok);
     m_config.setHeadTrace(nullptr);
     m_meter = nullptr;
     m_sink = nullptr;
     a.detail = m_downloader.getTlsErrorText().c_str();
-    a.exitCode = exitCodeFor(a.result, m_o.fail);
+    if (m_tunnelRefused) a.detail = "the proxy refused the tunnel";
     if (a.result == KvHttpURLConnection::ErrConnect)
-        a.exitCode =
-            connectExitCode(m_useProxy, resolves(m_useProxy ? m_proxy.bareHost : typed.host),
-                            elapsed, m_o.connectTimeout, m_o.maxTime);
-    if (a.result == KvDownloader::ErrFile) a.detail = m_path.empty() ? "standard output" : m_path;
+        connectFailed(a, m_response.getConnectFailure(), elapsed);
+    if (a.result == KvDownloader::ErrFile) {
+        a.detail = sink.path().empty() ? "standard output" : sink.path();
+        if (sink.refusedExisting())
+            a.detail = "refusing to overwrite " + sink.path() + ": it exists";
+        if (m_headerName && sink.path().empty()) a.detail = "no usable file name for -O -J";
+    }
+
+    m_facts.httpCode = a.status;
+    m_facts.sizeDownload = m_response.getBodyBytes();
+    m_facts.sizeUpload = uploaded;
+    std::string url = text(m_response.getURL());
+    m_facts.urlEffective = url.empty() ? m_url : url;
+    m_facts.contentType = text(m_response.getHeader("Content-Type"));
+    m_facts.numRedirects = m_redirects - (isRedirect(a.status) ? 1 : 0);
+    m_facts.headers.clear();
+    for (int i = 0; i < m_response.getHeaderCount(); ++i)
+        m_facts.headers.emplace_back(text(m_response.getHeaderName(i)),
+                                     text(m_response.getHeaderValue(i)));
     return a;
 }
 
-// -v, -i and -D: each head as it goes out or comes in.
+// -C: the library's save, which resumes from the file's end.
+Fetcher::Attempt Fetcher::resumeOnce() {
+    Attempt a;
+    Meter meter(!m_o.silent && isatty(STDERR_FILENO));
+    m_meter = &meter;
+    m_redirects = 0;
+    m_lastStatus = 0;
+    m_config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
+        trace(incoming, std::string(head.c_str(), head.length()));
+    });
+    unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
+    long long bytes = 0;
+    double started = monotonicNow();
+    meter.start(m_path);
+    a.result = m_downloader.save(simpleString(m_url), m_path.c_str(), waitTime, bytes, 1);
+    double elapsed = monotonicNow() - started;
+    meter.stop(a.result == KvDownloader::Ok);
+    m_config.setHeadTrace(nullptr);
+    m_meter = nullptr;
+    a.status = a.result >= 100 ? a.result : m_lastStatus;
+    a.detail = m_downloader.getTlsErrorText().c_str();
+    a.exitCode = resumeExitCode(a.result);
+    if (a.result == KvHttpURLConnection::ErrConnect)
+        connectFailed(a, m_downloader.getLastConnectFailure(), elapsed);
+    if (a.result == KvDownloader::ErrFile) a.detail = m_path;
+    m_facts.httpCode = a.status;
+    m_facts.sizeDownload = bytes;
+    m_facts.urlEffective = text(m_downloader.getLastURL());
+    if (m_facts.urlEffective.empty()) m_facts.urlEffective = m_url;
+    m_facts.numRedirects = m_redirects - (isRedirect(a.status) ? 1 : 0);
+    return a;
+}
+
+void Fetcher::connectFailed(Attempt& a, int failure, double elapsed) {
+    a.exitCode = connectExitCode(m_useProxy, failure, elapsed, m_o.connectTimeout, m_o.maxTime);
+}
+
+// -v, -i, -I and -D: each head as it goes out or comes in.
 void Fetcher::trace(int incoming, std::string const& head) {
     if (m_o.verbose) {
         std::lock_guard<std::mutex> lock(stderrLock());
@@ -218,13 +328,19 @@ void Fetcher::trace(int incoming, std::string const& head) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
-    if (!incoming) return;
+    if (!incoming) {
+        m_sentConnect = head.compare(0, 8, "CONNECT ") == 0;
+        return;
+    }
+    m_lastStatus = headStatus(head);
+    if (m_sentConnect && m_lastStatus >= 200) m_tunnelRefused = m_lastStatus >= 300;
+    if (m_o.location && isRedirect(m_lastStatus)) ++m_redirects;
     // With -C the file takes only body bytes, so that it stays a copy: -i heads go to
     // standard output.
     if (m_o.include && m_o.resume) {
         std::fwrite(head.data(), 1, head.size(), stdout);
         std::fflush(stdout);
-    } else if (m_o.include && m_sink != nullptr) {
+    } else if ((m_o.include || m_o.head) && m_sink != nullptr) {
         m_sink->heads += head;
     }
     m_dump.write(head);
@@ -237,14 +353,29 @@ int Fetcher::report(Attempt const& a) {
     std::lock_guard<std::mutex> lock(stderrLock());
     if (a.result < 0) {
         std::fprintf(stderr, "qzget: %s (%s)\n", a.detail.c_str(), m_shown.c_str());
-    } else if (a.result == KvDownloader::Ok) {
+    } else if (a.result == KvDownloader::Ok && exitCode == ExitWrite) {
         std::fprintf(stderr, "qzget: could not write %s\n", m_o.dumpHeader.c_str());
     } else {
+        // A status that failed (-f, -C) is told as a result code is.
+        int code = a.result == KvDownloader::Ok ? a.status : a.result;
         std::string detail = a.detail.empty() ? "" : ": " + a.detail;
-        std::fprintf(stderr, "qzget: error %d: %s%s (%s)\n", a.result,
-                     KvGetResultText(a.result).c_str(), detail.c_str(), m_shown.c_str());
+        std::fprintf(stderr, "qzget: error %d: %s%s (%s)\n", code, KvGetResultText(code).c_str(),
+                     detail.c_str(), m_shown.c_str());
     }
     return exitCode;
+}
+
+void Fetcher::writeOut(int exitCode) {
+    if (m_o.writeOut.empty()) return;
+    m_facts.exitCode = exitCode;
+    std::vector<std::string> unknown;
+    std::string out = writeOutText(m_o.writeOut, m_facts, unknown);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    if (m_o.silent && !m_o.showError) return;
+    std::lock_guard<std::mutex> lock(stderrLock());
+    for (std::string const& name : unknown)
+        std::fprintf(stderr, "qzget: unknown --write-out variable: '%s'\n", name.c_str());
 }
 
 }  // namespace qzget

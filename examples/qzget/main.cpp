@@ -2,14 +2,17 @@
 //
 //   qzget [options] URL...
 //
-// The body is streamed to the output in blocks, so any size downloads in constant
-// memory: to standard output, or to a file (-o, -O) through a temporary file in the same
-// folder that replaces the file only when the download succeeds; -C - appends to the
-// file through KvDownloader::save. Each URL is fetched in turn with one downloader.
+// Each URL is one request through KvDownloader::perform: GET, or the method, header lines
+// and body that -X, -H, -I, -d, --json and -T make. The body of every response is streamed
+// to the output in blocks, so any size downloads in constant memory: to standard output,
+// or to a file (-o, -O, -J) through a temporary file in the same folder that replaces the
+// file only when the download succeeds; -C - appends to the file through
+// KvDownloader::save. Each URL is fetched in turn with one downloader.
 //
 // The parts: options (command line, --help), proxy (proxy URLs, environment, no_proxy),
-// url (the URL as typed, -O names), exitcode (exit codes and their mapping), output (body,
-// -i, -D, -v), meter (progress meter), fetch (one URL).
+// url (the URL as typed, -O and -J names), request (method, header lines, bodies),
+// exitcode (exit codes and their mapping), output (body, -i, -D, -v), meter (progress
+// meter), writeout (-w), fetch (one URL).
 
 #include <cstdio>
 #include <string>
@@ -18,6 +21,7 @@
 #include "qzget/fetch.h"
 #include "qzget/options.h"
 #include "qzget/output.h"
+#include "qzget/request.h"
 
 using namespace qzget;
 
@@ -35,13 +39,28 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return ExitOk;
     }
+    // Files to send are read once, before the first request.
+    std::string data, failed;
+    if (!assembleData(o.data, readWholeFile, data, failed)) {
+        if (!o.silent || o.showError)
+            std::fprintf(stderr, "qzget: could not read %s\n", failed.c_str());
+        return ExitReadFile;
+    }
+    if (!o.writeOut.empty() && o.writeOut[0] == '@') {
+        std::string const path = o.writeOut.substr(1);
+        if (!readWholeFile(path, o.writeOut)) {
+            if (!o.silent || o.showError)
+                std::fprintf(stderr, "qzget: could not read %s\n", path.c_str());
+            return ExitReadFile;
+        }
+    }
     DumpFile dump;
     if (!o.dumpHeader.empty() && !dump.open(o.dumpHeader)) {
         if (!o.silent || o.showError)
             std::fprintf(stderr, "qzget: could not open %s\n", o.dumpHeader.c_str());
         return ExitWrite;
     }
-    Fetcher fetcher(o, dump);
+    Fetcher fetcher(o, data, dump);
     int exitCode = ExitOk;
     for (size_t i = 0; i < o.urls.size(); ++i) {
         int code = fetcher.fetch(i);

@@ -104,6 +104,40 @@ bool setAuth(Options& o, char const* arg) {
     return true;
 }
 
+bool setMethod(Options& o, char const* arg) {
+    o.method = arg;
+    return QZ_HTTP::KvRequest::isToken(arg);
+}
+// A word that is no header line at all is dropped with a warning, as curl drops it; one
+// the library would refuse is a bad value.
+bool setHeaderLine(Options& o, char const* arg) {
+    HeaderLine line;
+    HeaderWord kind = parseHeaderLine(arg, line);
+    if (kind == HeaderWord::Line) o.headers.push_back(line);
+    if (kind == HeaderWord::Ignored) o.ignoredHeaders = true;
+    return kind != HeaderWord::Refused;
+}
+template <DataPart::Kind K>
+bool addData(Options& o, char const* arg) {
+    o.data.push_back(DataPart{K, arg});
+    return true;
+}
+bool setUpload(Options& o, char const* arg) {
+    o.uploads.push_back(arg);
+    return *arg != '\0';
+}
+bool setWriteOut(Options& o, char const* arg) {
+    o.writeOut = arg;
+    return true;
+}
+// --anyauth, --basic, --digest, --ntlm: the last one given counts.
+template <int Schemes, bool Preemptive>
+bool setAuthSchemes(Options& o, char const*) {
+    o.authSchemes = Schemes;
+    o.preemptiveBasic = Preemptive;
+    return true;
+}
+
 // ---- the option table
 
 // What of an option's value a usage error may show (credentials never), and what of it
@@ -112,6 +146,7 @@ enum class Shown {
     Value,     // all of it
     Proxy,     // the proxy URL with everything before its "@" as ***
     Password,  // USER:PASS with PASS as ***
+    Name,      // "Name: value" with the value as *** (a token, say)
 };
 
 struct OptionInfo {
@@ -130,6 +165,9 @@ OptionInfo const kOptions[] = {
      setOutput},
     {'O', "--remote-name", nullptr, "write the body to the URL's file name; one per URL",
      setRemoteName},
+    {'J', "--remote-header-name", nullptr,
+     "with -O: the file name of Content-Disposition; an existing file stays (23)",
+     setFlag<&Options::remoteHeaderName>},
     {'i', "--include", nullptr, "put the response heads in the output before the body",
      setFlag<&Options::include>},
     {'D', "--dump-header", "FILE", "write the response heads to FILE (\"-\": standard output)",
@@ -139,10 +177,34 @@ OptionInfo const kOptions[] = {
     {'s', "--silent", nullptr, "no progress meter and no error message", setFlag<&Options::silent>},
     {'S', "--show-error", nullptr, "with -s: still print the error message",
      setFlag<&Options::showError>},
-    {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22 (401 and 407: 67)",
+    {'f', "--fail", nullptr, "HTTP status 400 or above: exit 22 (401 and 407: 67), no body written",
      setFlag<&Options::fail>},
-    {'u', "--user", "USER:PASS", "credentials for the server (NTLM, Digest or Basic)", setUser,
-     Shown::Password},
+    {'w', "--write-out", "FORMAT",
+     "after each URL write FORMAT (%{http_code} ..., @FILE) to standard output", setWriteOut},
+    {'X', "--request", "METHOD", "the request's method (default: GET, or that of -I, -d, -T)",
+     setMethod},
+    {'H', "--header", "LINE", "add \"Name: value\" to the request; \"Name:\" removes that line",
+     setHeaderLine, Shown::Name},
+    {'I', "--head", nullptr, "HEAD: only the response head, written to the output",
+     setFlag<&Options::head>},
+    {'d', "--data", "DATA", "POST DATA as a form (@FILE: its bytes but CR and LF); joined with &",
+     addData<DataPart::Form>},
+    {0, "--data-raw", "DATA", "as -d, but @ is no file", addData<DataPart::Raw>},
+    {0, "--data-binary", "DATA", "as -d, but @FILE is sent as it is", addData<DataPart::Binary>},
+    {0, "--json", "DATA", "POST DATA as JSON (@FILE as --data-binary); joined without &",
+     addData<DataPart::Json>},
+    {'T', "--upload-file", "FILE", "PUT FILE (\"-\": standard input, chunked); one per URL",
+     setUpload},
+    {'u', "--user", "USER:PASS", "credentials for the server: Basic up front, then any scheme",
+     setUser, Shown::Password},
+    {0, "--anyauth", nullptr, "with -u: nothing up front, answer the 401 with the best scheme",
+     setAuthSchemes<KvDownloaderConfig::AuthAll, false>},
+    {0, "--basic", nullptr, "with -u: Basic only",
+     setAuthSchemes<KvDownloaderConfig::AuthBasic, true>},
+    {0, "--digest", nullptr, "with -u: Digest only",
+     setAuthSchemes<KvDownloaderConfig::AuthDigest, false>},
+    {0, "--ntlm", nullptr, "with -u: NTLM only",
+     setAuthSchemes<KvDownloaderConfig::AuthNtlm, false>},
     {'x', "--proxy", "URL",
      "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]; \"\": none", setProxy,
      Shown::Proxy},
@@ -170,7 +232,8 @@ OptionInfo const kOptions[] = {
     {0, "--auth", "PROFILE",
      "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
      setAuth},
-    {0, "--no-encode", nullptr, "send the URL exactly as given, no byte escaped",
+    {0, "--no-encode", nullptr,
+     "send the URL as given: only space, controls and 8-bit bytes escaped",
      setFlag<&Options::noEncode>},
     {'h', "--help", nullptr, "show this help", setFlag<&Options::help>},
     {'V', "--version", nullptr, "show the versions of qzget, qzhttp and OpenSSL",
@@ -193,7 +256,11 @@ OptionInfo const* findShort(char name) {
 
 // The value as a usage error shows it: a proxy's userinfo and a password read ***.
 std::string shownValue(OptionInfo const& option, std::string value) {
-    if (option.shown == Shown::Password) {
+    if (option.shown == Shown::Name) {
+        size_t sep = value.find_first_of(":;");
+        if (sep != std::string::npos && sep + 1 < value.size())
+            value.replace(sep + 1, std::string::npos, " ***");
+    } else if (option.shown == Shown::Password) {
         size_t colon = value.find(':');
         if (colon != std::string::npos) value.replace(colon + 1, std::string::npos, "***");
     } else if (option.shown == Shown::Proxy) {
@@ -297,11 +364,21 @@ ParseResult parseArguments(int argc, char** argv, Options& o) {
     }
     if (o.help || o.version) return result;
     if (o.urls.empty()) return usageError(result, "no URL given");
+    if (o.ignoredHeaders && !o.silent)
+        result.warnings.push_back("a -H word without \":\" or \";\" was ignored");
     if (o.outputs.size() > o.urls.size()) {
         // As curl: a warning, and the outputs without a URL are dropped.
         if (!o.silent) result.warnings.push_back("got more output options than URLs");
         o.outputs.resize(o.urls.size());
     }
+    if (o.uploads.size() > o.urls.size()) o.uploads.resize(o.urls.size());
+    // As curl: one of them chooses the method.
+    if (int(o.head) + int(!o.data.empty()) + int(!o.uploads.empty()) > 1)
+        return usageError(result, "-I, -d (--data-*, --json) and -T: only one of them");
+    if (o.remoteHeaderName && o.include) return usageError(result, "-J and -i cannot be combined");
+    if (o.resume && (o.remoteHeaderName || o.head || !o.data.empty() || !o.uploads.empty() ||
+                     !o.method.empty() || !o.headers.empty()))
+        return usageError(result, "-C resumes a plain GET: no -X, -H, -I, -d, -T or -J with it");
     if (o.resume && o.resumeAt < 0) {
         for (size_t i = 0; i < o.urls.size(); ++i)
             if (i >= o.outputs.size() || (!o.outputs[i].remoteName &&
@@ -309,6 +386,12 @@ ParseResult parseArguments(int argc, char** argv, Options& o) {
                 return usageError(result, "-C - needs -o FILE or -O for every URL");
     }
     return result;
+}
+
+bool hasJson(Options const& o) {
+    for (DataPart const& part : o.data)
+        if (part.kind == DataPart::Json) return true;
+    return false;
 }
 
 std::string helpText() {

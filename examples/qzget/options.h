@@ -9,6 +9,7 @@
 
 #include "download/KvDownloaderConfig.h"
 #include "qzget/proxy.h"
+#include "qzget/request.h"
 
 namespace qzget {
 
@@ -47,7 +48,24 @@ struct Options {
     std::string caFile;
     bool insecure = false;
     int authProfile = QZ_HTTP::KvDownloaderConfig::ModernAuth;
+    // The server's credentials: the schemes that answer a 401, and whether Basic goes with
+    // the first request (-u alone, --basic).
+    int authSchemes = QZ_HTTP::KvDownloaderConfig::AuthAll;
+    bool preemptiveBasic = true;
+
+    // The request.
+    std::string method;                // -X; empty: the one the other options choose
+    std::vector<HeaderLine> headers;   // -H, in order
+    bool head = false;                 // -I
+    std::vector<DataPart> data;        // -d, --data-raw, --data-binary, --json, in order
+    std::vector<std::string> uploads;  // -T, paired with urls in order
+    std::string writeOut;              // -w
+    bool remoteHeaderName = false;     // -J
+    bool ignoredHeaders = false;       // a -H word was no header line
 };
+
+// Whether a --json word is among the data.
+bool hasJson(Options const& o);
 
 struct ParseResult {
     bool ok = true;

@@ -161,7 +161,8 @@ TEST_F(QzgetCli, VerboseMasksCredentials) {
         ScriptedServer server({answer(kBasicChallenge), answer(ok("secret body"))});
         std::string url =
             "http://" + c.userinfo + "127.0.0.1:" + std::to_string(server.port()) + "/private";
-        QzgetRun r = run("-v " + c.options + " '" + url + "'");
+        // --anyauth: the credentials answer the 401 (plain -u would send Basic up front).
+        QzgetRun r = run("-v --anyauth " + c.options + " '" + url + "'");
         EXPECT_EQ(0, r.exitCode) << r.err;
         EXPECT_EQ("secret body", r.out);
         ASSERT_TRUE(server.waitEnded(1, 5000));
@@ -185,8 +186,9 @@ TEST_F(QzgetCli, VerboseMasksCredentials) {
     }
     // A failing URL with credentials is reported without them.
     ScriptedServer server(answer(kNotFound));
-    QzgetRun r = run("'http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/gone'");
-    EXPECT_EQ(90, r.exitCode);
+    QzgetRun r =
+        run("-f 'http://bob:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/gone'");
+    EXPECT_EQ(22, r.exitCode);
     EXPECT_TRUE(has(r.err, "qzget: error 404: ")) << r.err;
     EXPECT_TRUE(has(r.err, "http://127.0.0.1:" + std::to_string(server.port()) + "/gone")) << r.err;
     EXPECT_FALSE(has(r.err, "hunter2")) << r.err;
@@ -194,28 +196,30 @@ TEST_F(QzgetCli, VerboseMasksCredentials) {
 }
 
 // -s hides the message, -S brings it back, -f turns a status of 400 or more into 22 (a
-// 401 or 407 keeps its 67); the bundled short form works as curl's.
+// 401 or 407 into 67) and writes nothing; without -f that status is a success and its body
+// is written, as curl does; the bundled short form works as curl's.
 TEST_F(QzgetCli, SilentShowErrorAndFail) {
+    std::string const goneWithBody = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
     struct Case {
         char const* name;
         char const* options;
         std::string response;
         int exitCode;
         bool message;
+        std::string out;
     } const cases[] = {
-        {"404", "", kNotFound, 90, true},
-        {"-s 404", "-s", kNotFound, 90, false},
-        {"--silent 404", "--silent", kNotFound, 90, false},
-        {"-s -S 404", "-s -S", kNotFound, 90, true},
-        {"-sS 404", "-sS", kNotFound, 90, true},
-        {"--silent --show-error", "--silent --show-error", kNotFound, 90, true},
-        {"-f 404", "-f", kNotFound, 22, true},
+        {"404 without -f", "", goneWithBody, 0, false, "gone"},
+        {"-f -s 404", "-f -s", goneWithBody, 22, false, ""},
+        {"--fail --silent 404", "--fail --silent", kNotFound, 22, false, ""},
+        {"-f -s -S 404", "-f -s -S", kNotFound, 22, true, ""},
+        {"-fsS 404", "-fsS", goneWithBody, 22, true, ""},
+        {"--fail --silent --show-error", "--fail --silent --show-error", kNotFound, 22, true, ""},
+        {"-f 404", "-f", kNotFound, 22, true, ""},
         {"--fail 500", "--fail", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
-         22, true},
-        {"-fsS 404", "-fsS", kNotFound, 22, true},
-        {"-fs 404", "-fs", kNotFound, 22, false},
-        {"-f 401", "-f", kBasicChallenge, 67, true},
-        {"-f 200", "-f", ok("fine"), 0, false},
+         22, true, ""},
+        {"-fs 404", "-fs", kNotFound, 22, false, ""},
+        {"-f 401", "-f", kBasicChallenge, 67, true, ""},
+        {"-f 200", "-f", ok("fine"), 0, false, "fine"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +230,7 @@ TEST_F(QzgetCli, SilentShowErrorAndFail) {
         if (!c.message) {
             EXPECT_EQ("", r.err);
         }
-        EXPECT_EQ(c.exitCode == 0 ? "fine" : "", r.out);
+        EXPECT_EQ(c.out, r.out);
     }
 }
 
@@ -267,10 +271,13 @@ TEST_F(QzgetCli, ExitCodes) {
         {"TLS handshake", "https://127.0.0.1:" + std::to_string(tlsGarbage.port()) + "/f", 35},
         {"redirect loop", "-L " + base(moved) + "/next", 47},
         {"empty reply", base(silentClose) + "/f", 52},
-        {"authentication", base(challenge) + "/f", 67},
-        {"404 without -f", base(notFound) + "/f", 90},
-        {"redirect not followed", base(moved) + "/f", 91},
-        {"2xx without its body", base(created) + "/f", 92},
+        {"read error", "-d @" + dir + "/no/such/file " + base(ignoresRange) + "/f", 26},
+        {"authentication with -f", "-f " + base(challenge) + "/f", 67},
+        // Without -f every status is a success, as with curl.
+        {"authentication without -f", base(challenge) + "/f", 0},
+        {"404 without -f", base(notFound) + "/f", 0},
+        {"redirect not followed", base(moved) + "/f", 0},
+        {"a 2xx but 200", base(created) + "/f", 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,9 +291,10 @@ TEST_F(QzgetCli, ExitCodes) {
     EXPECT_EQ("wh", file("part.bin"));  // the refused range left the file as it was
 }
 
-// A 2xx status other than 200, 204 and 205 carries a body that the library does not hand
-// out: exit 92, nothing on standard output, an existing output file as it was.
-TEST_F(QzgetCli, OtherSuccessStatusesWriteNothing) {
+// Every 2xx status writes its body and exits 0, as curl: standard output or the output
+// file gets it (after the head with -i). With -C, resuming through save, a status other
+// than 200 and 206 writes nothing (22) and creates no file.
+TEST_F(QzgetCli, OtherSuccessStatusesWriteTheirBody) {
     std::string const old = "the file as it was before";
     struct Case {
         char const* name;
@@ -294,26 +302,29 @@ TEST_F(QzgetCli, OtherSuccessStatusesWriteNothing) {
         char const* where;  // -o out.bin, -C - -o new.bin (no such file) or standard output
         int exitCode;
         std::string file;  // out.bin afterwards
+        std::string out;   // standard output
     } const cases[] = {
-        {"201", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 92, old},
+        {"201", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 0, "new body",
+         ""},
         {"203", "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 8\r\n\r\n",
-         "-o out.bin", 92, old},
+         "-o out.bin", 0, "new body", ""},
         {"206 not asked for",
          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-7/20\r\nContent-Length: "
          "8\r\n\r\n",
-         "-o out.bin", 92, old},
-        {"226", "HTTP/1.1 226 IM Used\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 92, old},
-        {"201 to standard output", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "", 92,
-         old},
-        {"201 with -i", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-i -o out.bin", 92,
-         old},
+         "-o out.bin", 0, "new body", ""},
+        {"226", "HTTP/1.1 226 IM Used\r\nContent-Length: 8\r\n\r\n", "-o out.bin", 0, "new body",
+         ""},
+        {"201 to standard output", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "", 0, old,
+         "new body"},
+        {"201 with -i", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n", "-i -o out.bin", 0,
+         "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\nnew body", ""},
         {"201 with -C - and no file", "HTTP/1.1 201 Created\r\nContent-Length: 8\r\n\r\n",
-         "-C - -o new.bin", 92, old},
+         "-C - -o new.bin", 22, old, ""},
         {"chunked 201", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n",
-         "-o out.bin", 92, old},
-        // No body by definition: success, and the output is the empty body.
-        {"204", "HTTP/1.1 204 No Content\r\n\r\n", "-o out.bin", 0, ""},
-        {"205", "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n", "-o out.bin", 0, ""},
+         "-o out.bin", 0, "new body", ""},
+        // No body by definition: the output is the empty body.
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", "-o out.bin", 0, "", ""},
+        {"205", "HTTP/1.1 205 Reset Content\r\nContent-Length: 0\r\n\r\n", "-o out.bin", 0, "", ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,7 +337,7 @@ TEST_F(QzgetCli, OtherSuccessStatusesWriteNothing) {
         QzgetRun r = run(std::string("-sS ") + c.where + " " + base(server) + "/f");
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_EQ(c.file, file("out.bin"));
-        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.out, r.out);
         EXPECT_FALSE(exists("new.bin"));
         if (c.exitCode != 0) {
             std::string status = c.head.substr(9, 3);
@@ -365,16 +376,16 @@ TEST_F(QzgetCli, PasswordsLeaveTheCommandLine) {
         std::string challenge;
         std::string authorization;  // the line the second request carries
     } const cases[] = {
-        {"-u", "-u alice:s3cr3t-pw http://SERVER/f", "alice:" + stars, kBasicChallenge,
+        {"-u", "--anyauth -u alice:s3cr3t-pw http://SERVER/f", "alice:" + stars, kBasicChallenge,
          "Authorization: Basic " + base64("alice:s3cr3t-pw")},
-        {"--user", "--user alice:s3cr3t-pw http://SERVER/f", "alice:" + stars, kBasicChallenge,
-         "Authorization: Basic " + base64("alice:s3cr3t-pw")},
-        {"-u bundled", "-Sualice:s3cr3t-pw http://SERVER/f", "-Sualice:" + stars, kBasicChallenge,
-         "Authorization: Basic " + base64("alice:s3cr3t-pw")},
-        {"user:pw@ in the URL", "http://bob:s3cr3t-pw@SERVER/f",
+        {"--user", "--anyauth --user alice:s3cr3t-pw http://SERVER/f", "alice:" + stars,
+         kBasicChallenge, "Authorization: Basic " + base64("alice:s3cr3t-pw")},
+        {"-u bundled", "--anyauth -Sualice:s3cr3t-pw http://SERVER/f", "-Sualice:" + stars,
+         kBasicChallenge, "Authorization: Basic " + base64("alice:s3cr3t-pw")},
+        {"user:pw@ in the URL", "--anyauth http://bob:s3cr3t-pw@SERVER/f",
          "http://bob:" + stars + "@SERVER/f", kBasicChallenge,
          "Authorization: Basic " + base64("bob:s3cr3t-pw")},
-        {"an @ in the URL's password", "http://bob:s3cr@t-pw@SERVER/f",
+        {"an @ in the URL's password", "--anyauth http://bob:s3cr@t-pw@SERVER/f",
          "http://bob:" + stars + "@SERVER/f", kBasicChallenge,
          "Authorization: Basic " + base64("bob:s3cr@t-pw")},
         {"-x USER:PASS@", "-x http://pu:s3cr3t-pw@SERVER http://origin.invalid/f",
@@ -798,13 +809,19 @@ TEST_F(QzgetCli, Retry) {
     {
         ScriptedServer server({answer(unavailable)});
         QzgetRun r = run("-s " + base(server) + "/f");
-        EXPECT_EQ(90, r.exitCode);
+        EXPECT_EQ(0, r.exitCode);  // without -f, as curl
         EXPECT_EQ(1, server.connections());
+    }
+    {
+        ScriptedServer server({answer(unavailable)});
+        QzgetRun r = run("-sf --retry 1 " + base(server) + "/f");
+        EXPECT_EQ(22, r.exitCode);
+        EXPECT_EQ(2, server.connections());
     }
     {
         ScriptedServer server({answer(kNotFound), answer(ok("never"))});
         QzgetRun r = run("-s --retry 3 " + base(server) + "/f");
-        EXPECT_EQ(90, r.exitCode);
+        EXPECT_EQ(0, r.exitCode);
         EXPECT_EQ(1, server.connections());
     }
     {
@@ -817,13 +834,14 @@ TEST_F(QzgetCli, Retry) {
 }
 
 // The exact request line: the URL as typed, only bytes that cannot stand in a URL
-// escaped; --no-encode sends it untouched.
+// escaped; --no-encode leaves the rest to the library, which escapes only space, control
+// bytes and bytes from 0x7F.
 TEST_F(QzgetCli, UrlEscaping) {
     struct Case {
         char const* name;
         char const* options;
         std::string path;  // as typed
-        std::string sent;  // in the request line; empty: refused before sending
+        std::string sent;  // in the request line
     } const cases[] = {
         {"query kept", "", "/p?a=1&b=2", "/p?a=1&b=2"},
         {"reserved kept", "", "/a;b,c/d:e@f!$'()*+=", "/a;b,c/d:e@f!$'()*+="},
@@ -836,7 +854,9 @@ TEST_F(QzgetCli, UrlEscaping) {
         {"fragment dropped", "", "/p?q=1#frag", "/p?q=1"},
         {"--no-encode query", "--no-encode", "/p?a=1&b=2", "/p?a=1&b=2"},
         {"--no-encode escapes", "--no-encode", "/x%41y", "/x%41y"},
-        {"--no-encode space", "--no-encode", "/a b", ""},
+        // Bytes that cannot stand in a URL at all are escaped whatever the options say.
+        {"--no-encode space", "--no-encode", "/a b", "/a%20b"},
+        {"--no-encode unsafe ASCII", "--no-encode", "/<>^`{|}~", "/<>^`{|}~"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,11 +866,6 @@ TEST_F(QzgetCli, UrlEscaping) {
         std::string quoted;
         for (char ch : url) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
         QzgetRun r = run(std::string("-sS ") + c.options + " '" + quoted + "'");
-        if (c.sent.empty()) {
-            EXPECT_EQ(3, r.exitCode) << r.err;
-            EXPECT_EQ(0, server.connections());
-            continue;
-        }
         EXPECT_EQ(0, r.exitCode) << r.err;
         ASSERT_TRUE(server.waitForConnections(1, 2000));
         EXPECT_EQ("GET " + c.sent + " HTTP/1.1", requestLine(server, 0));
@@ -870,8 +885,8 @@ TEST_F(QzgetCli, SeveralUrls) {
     EXPECT_EQ("three", r.out);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ("GET /" + std::to_string(i + 1) + " HTTP/1.1", requestLine(server, i));
-    r = run("-sS -O -O " + b + "/x4.txt " + b + "/x5.txt");
-    EXPECT_EQ(90, r.exitCode);
+    r = run("-sSf -O -O " + b + "/x4.txt " + b + "/x5.txt");
+    EXPECT_EQ(22, r.exitCode);
     EXPECT_FALSE(exists("x4.txt"));
     EXPECT_EQ("five", file("x5.txt"));
 }

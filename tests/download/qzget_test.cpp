@@ -80,7 +80,8 @@ TEST_F(Qzget, ProxyAndCredentialsOptions) {
                 "Content-Length: 0\r\n\r\n"),
          answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
     std::string proxy = "127.0.0.1:" + std::to_string(server.port());
-    QzgetRun r = run("-x " + proxy + " -u user:pass --no-encode http://origin.invalid/a/b");
+    QzgetRun r =
+        run("-x " + proxy + " --anyauth -u user:pass --no-encode http://origin.invalid/a/b");
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ("ok", r.out);
     EXPECT_EQ(0u, server.received(0).find("GET http://origin.invalid:80/a/b HTTP/1.1\r\n"));
@@ -90,8 +91,8 @@ TEST_F(Qzget, ProxyAndCredentialsOptions) {
 
 TEST_F(Qzget, FailureReportsCodeAndText) {
     ScriptedServer server(answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
-    QzgetRun r = run("-o " + dir + "/out.bin " + url(server, "/missing"));
-    EXPECT_EQ(90, r.exitCode);
+    QzgetRun r = run("-f -o " + dir + "/out.bin " + url(server, "/missing"));
+    EXPECT_EQ(22, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("404")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Not Found")) << r.err;
     // A failed request leaves no output file behind, nor its temporary file.
@@ -99,8 +100,8 @@ TEST_F(Qzget, FailureReportsCodeAndText) {
     EXPECT_TRUE(namesStartingWith(dir, "out.bin").empty());
 }
 
-// -L follows redirects, to standard output and with -o; --max-redirs bounds them; without
-// -L the 3xx is the failure.
+// -L follows redirects, to standard output and with -o; --max-redirs bounds them (0: a
+// redirect is 47, as curl); without -L the 3xx is the answer, its body written.
 TEST_F(Qzget, FollowsRedirectsWithL) {
     std::string const hop = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
     std::string const last = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
@@ -110,11 +111,11 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
         int exitCode;
         char const* error;  // in standard error
     } const cases[] = {
-        {"without -L", "", 91, "error 302"},
+        {"without -L", "", 0, ""},
         {"-L", "-L", 0, ""},
         {"--location to a file", "--location -o OUT", 0, ""},
         {"--max-redirs 1", "-L --max-redirs 1", 0, ""},
-        {"--max-redirs 0", "-L --max-redirs 0", 91, "error 302"},
+        {"--max-redirs 0", "-L --max-redirs 0", 47, "error 33"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +127,7 @@ TEST_F(Qzget, FollowsRedirectsWithL) {
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
         if (c.exitCode == 0) {
-            EXPECT_EQ("done",
+            EXPECT_EQ(c.args.empty() ? "" : "done",
                       out != std::string::npos ? qztest::readFile(dir + "/out.bin") : r.out);
         }
     }

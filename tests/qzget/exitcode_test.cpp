@@ -65,131 +65,147 @@ TEST(QzgetExitCodes, TableIsTheReadmes) {
 
 // The codes of the README's table, written out.
 TEST(QzgetExitCodes, CodesAreThoseDocumented) {
-    std::vector<int> const documented = {0,  1,  2,  3,  5,  6,  7,  8,  18, 22, 23, 27, 28,
-                                         33, 35, 47, 52, 55, 56, 60, 67, 90, 91, 92, 99};
+    std::vector<int> const documented = {0,  1,  2,  3,  5,  6,  7,  8,  18, 22, 23, 26,
+                                         27, 28, 33, 35, 47, 52, 55, 56, 60, 65, 67, 99};
     std::vector<int> codes;
     for (size_t i = 0; i < kExitCodeCount; ++i) codes.push_back(kExitCodes[i].code);
     EXPECT_EQ(documented, codes);
 }
 
-// Every result code of the library's table, and HTTP statuses of each class, with the exit
-// code the README's exit table gives it, without -f and with -f.
+// Every result code of the library's table with the exit code the README's exit table
+// gives it; a final status (result 0) is a success without -f, as with curl, and with -f
+// 22 from 400 on (67 for 401 and 407).
 TEST(QzgetExitCodes, EveryResultCodeMaps) {
     struct Case {
         int result;
-        int plain;     // without -f
-        int withFail;  // with -f
+        int exitCode;
     };
     Case const cases[] = {
-        {0, 0, 0},      // the body was read to its end
-        {1, 27, 27},    // allocation failed: out of memory
-        {2, 3, 3},      // bad URL: malformed URL
-        {3, 1, 1},      // no connection for the protocol: unsupported protocol
-        {5, 56, 56},    // no body stream: no response received
-        {7, 18, 18},    // reading the body failed: body cut
-        {13, 28, 28},   // time-out reading the body
-        {20, 56, 56},   // no response reached
-        {22, 7, 7},     // connect failed (told apart further by connectExitCode)
-        {23, 55, 55},   // sending failed
-        {24, 52, 52},   // no response head
-        {25, 8, 8},     // head not valid HTTP
-        {26, 8, 8},     // head too large
-        {27, 8, 8},     // too many interim heads
-        {28, 99, 99},   // a method other than GET: any other failure
-        {30, 28, 28},   // time-out sending or reading the head
-        {31, 35, 35},   // TLS handshake failed
-        {32, 60, 60},   // certificate not accepted
-        {33, 47, 47},   // too many redirects, or a loop
-        {34, 33, 33},   // the range was ignored or does not fit
-        {35, 23, 23},   // local file error
-        {36, 99, 99},   // a callback stopped the call
-        {37, 99, 99},   // body larger than allowed
-        {401, 67, 67},  // authentication not satisfied, with or without -f
-        {407, 67, 67},
-        {400, 90, 22},  // 400 and above
-        {403, 90, 22},
-        {404, 90, 22},
-        {499, 90, 22},
-        {500, 90, 22},
-        {503, 90, 22},
-        {599, 90, 22},
-        {204, 0, 0},  // no body by definition
-        {205, 0, 0},
-        {201, 92, 92},  // a 2xx whose body is not handed out
-        {203, 92, 92},
-        {206, 92, 92},
-        {226, 92, 92},
-        {100, 91, 91},  // another status without a
-                        // body
-        {301, 91, 91},
-        {302, 91, 91},
-        {303, 91, 91},
-        {304, 91, 91},
-        {307, 91, 91},
-        {308, 91, 91},
-        {4, 99, 99},  // no code of the library
-        {21, 99, 99},
-        {600, 99, 99},
-        {-1, 99, 99},
+        {1, 27},              // allocation failed: out of memory
+        {2, 3},               // bad URL: malformed URL
+        {3, 1},               // no connection for the protocol: unsupported protocol
+        {5, 56},              // no body stream: no response received
+        {7, 18},              // reading the body failed: body cut
+        {13, 28},             // time-out reading the body
+        {20, 56},             // no response reached
+        {22, 7},              // connect failed (told apart further by connectExitCode)
+        {23, 55},             // sending failed
+        {24, 52},             // no response head
+        {25, 8},              // head not valid HTTP
+        {26, 8},              // head too large
+        {27, 8},              // too many interim heads
+        {28, 99},             // a method other than GET: any other failure
+        {30, 28},             // time-out sending or reading the head
+        {31, 35},             // TLS handshake failed
+        {32, 60},             // certificate not accepted
+        {33, 47},             // too many redirects, or a loop
+        {34, 33},             // the range was ignored or does not fit
+        {35, 23},             // local file error
+        {36, 99},             // a callback stopped the call
+        {37, 99},             // body larger than allowed
+        {40, 65},             // the request body could not be sent again
+        {4, 99},              // no code of the library
+        {21, 99}, {404, 99},  // a status is no result of perform
+        {-1, 99},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE("result " + std::to_string(c.result));
-        EXPECT_EQ(c.plain, exitCodeFor(c.result, false));
-        EXPECT_EQ(c.withFail, exitCodeFor(c.result, true));
+        EXPECT_EQ(c.exitCode, exitCodeFor(c.result, 0, false));
+        EXPECT_EQ(c.exitCode, exitCodeFor(c.result, 0, true));
+        EXPECT_EQ(c.exitCode, exitCodeFor(c.result, 500, true));
+    }
+    struct Status {
+        int status;
+        int plain;     // without -f
+        int withFail;  // with -f
+    };
+    Status const statuses[] = {
+        {200, 0, 0},  {201, 0, 0},  {204, 0, 0},  {206, 0, 0},  {301, 0, 0},  {302, 0, 0},
+        {304, 0, 0},  {307, 0, 0},  {399, 0, 0},  {400, 0, 22}, {401, 0, 67}, {403, 0, 22},
+        {404, 0, 22}, {407, 0, 67}, {499, 0, 22}, {500, 0, 22}, {503, 0, 22}, {599, 0, 22},
+    };
+    for (Status const& c : statuses) {
+        SCOPED_TRACE("status " + std::to_string(c.status));
+        EXPECT_EQ(c.plain, exitCodeFor(0, c.status, false));
+        EXPECT_EQ(c.withFail, exitCodeFor(0, c.status, true));
     }
 }
 
-// A failed connect: 6 (5 through a proxy) when the name does not resolve, 28 when it took
-// the shorter of --connect-timeout and -m, else 7.
+// -C resumes through save, which hands out a status it wrote nothing for: 22, or 67 for
+// 401 and 407; 204 and 205 have no body to resume. Library codes map as above.
+TEST(QzgetExitCodes, ResumeResults) {
+    struct Case {
+        int result;
+        int exitCode;
+    };
+    Case const cases[] = {
+        {0, 0},    {34, 33},  {35, 23},  {7, 18},   {22, 7},   {204, 0},  {205, 0},
+        {201, 22}, {302, 22}, {304, 22}, {404, 22}, {500, 22}, {401, 67}, {407, 67},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE("result " + std::to_string(c.result));
+        EXPECT_EQ(c.exitCode, resumeExitCode(c.result));
+    }
+}
+
+// A failed connect, from the library's reason: 6 (5 through a proxy) when the name does
+// not resolve, 28 when the connect timed out, 7 when refused or unreachable. Without a
+// reason (-C), 28 when it took the shorter of --connect-timeout and -m, else 7.
 TEST(QzgetExitCodes, FailedConnect) {
     struct Case {
         char const* name;
         bool viaProxy;
-        bool resolves;
+        int failure;
         double elapsed;
         long connectTimeout;
         long maxTime;
         int expected;
     };
     Case const cases[] = {
-        {"host not resolved", false, false, 0.1, 0, 0, 6},
-        {"proxy not resolved", true, false, 0.1, 0, 0, 5},
-        {"not resolved beats time-out", false, false, 9, 5, 0, 6},
-        {"refused at once", false, true, 0.01, 0, 0, 7},
-        {"refused through a proxy", true, true, 0.01, 5, 5, 7},
-        {"no time-out set", false, true, 500, 0, 0, 7},
-        {"connect time-out ran out", false, true, 5.0, 5, 0, 28},
-        {"within 50 ms of the time-out", false, true, 4.96, 5, 0, 28},
-        {"short of the time-out", false, true, 4.9, 5, 0, 7},
-        {"max time shorter", false, true, 3.0, 10, 3, 28},
-        {"connect time-out shorter", false, true, 3.0, 3, 10, 28},
-        {"only max time", false, true, 2.0, 0, 2, 28},
-        {"short of both", false, true, 2.0, 10, 3, 7},
+        {"host not resolved", false, 1, 0.1, 0, 0, 6},
+        {"proxy not resolved", true, 1, 0.1, 0, 0, 5},
+        {"not resolved beats time-out", false, 1, 9, 5, 0, 6},
+        {"refused at once", false, 2, 0.01, 0, 0, 7},
+        {"refused through a proxy", true, 2, 0.01, 5, 5, 7},
+        {"refused after the time-out's length", false, 2, 6, 5, 0, 7},
+        {"timed out", false, 3, 5.0, 5, 0, 28},
+        {"timed out through a proxy", true, 3, 5.0, 5, 0, 28},
+        {"unreachable", false, 4, 0.01, 0, 0, 7},
+        {"no reason, no time-out set", false, 0, 500, 0, 0, 7},
+        {"no reason, connect time-out ran out", false, 0, 5.0, 5, 0, 28},
+        {"no reason, within 50 ms of the time-out", false, 0, 4.96, 5, 0, 28},
+        {"no reason, short of the time-out", false, 0, 4.9, 5, 0, 7},
+        {"no reason, max time shorter", false, 0, 3.0, 10, 3, 28},
+        {"no reason, connect time-out shorter", false, 0, 3.0, 3, 10, 28},
+        {"no reason, only max time", false, 0, 2.0, 0, 2, 28},
+        {"no reason, short of both", false, 0, 2.0, 10, 3, 7},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expected,
-                  connectExitCode(c.viaProxy, c.resolves, c.elapsed, c.connectTimeout, c.maxTime));
+                  connectExitCode(c.viaProxy, c.failure, c.elapsed, c.connectTimeout, c.maxTime));
     }
 }
 
-// --retry tries again after a connect failure, a time-out, 408, 429 and 5xx, nothing else.
+// --retry tries again after a connect failure, a time-out, and a final 408, 429 or 5xx
+// (with -f or without), nothing else.
 TEST(QzgetExitCodes, Retryable) {
     struct Case {
         int exitCode;
-        int result;
+        int status;
         bool expected;
     };
     Case const cases[] = {
-        {7, 22, true},    {28, 22, true},   {28, 13, true},   {28, 30, true},   {90, 408, true},
-        {90, 429, true},  {90, 500, true},  {90, 503, true},  {22, 599, true},  {90, 404, false},
-        {22, 400, false}, {90, 600, false}, {6, 22, false},   {5, 22, false},   {52, 24, false},
-        {56, 20, false},  {18, 7, false},   {67, 401, false}, {91, 302, false}, {0, 0, false},
-        {60, 32, false},  {35, 31, false},  {2, -1, false},   {23, -1, false},
+        {7, 0, true},    {28, 0, true},    {0, 408, true},  {0, 429, true},  {0, 500, true},
+        {0, 503, true},  {22, 503, true},  {22, 599, true}, {0, 404, false}, {22, 400, false},
+        {0, 600, false}, {6, 0, false},    {5, 0, false},   {52, 0, false},  {56, 0, false},
+        {18, 0, false},  {67, 401, false}, {0, 401, false}, {0, 302, false}, {0, 0, false},
+        {0, 200, false}, {60, 0, false},   {35, 0, false},  {2, 0, false},   {23, 0, false},
+        {65, 0, false},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE("exit " + std::to_string(c.exitCode) + ", result " + std::to_string(c.result));
-        EXPECT_EQ(c.expected, retryable(c.exitCode, c.result));
+        SCOPED_TRACE("exit " + std::to_string(c.exitCode) + ", status " + std::to_string(c.status));
+        EXPECT_EQ(c.expected, retryable(c.exitCode, c.status));
     }
 }
 

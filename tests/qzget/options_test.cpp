@@ -231,6 +231,77 @@ TEST(QzgetOptions, GoodCommandLines) {
          [](Options const& o) { EXPECT_EQ(KvDownloaderConfig::ClassicAuth, o.authProfile); }},
         {{"--auth", "classic", "--auth", "modern", "http://h/a"},
          [](Options const& o) { EXPECT_EQ(KvDownloaderConfig::ModernAuth, o.authProfile); }},
+        {{"-X", "PATCH", "-H", "X-A: 1", "-H", "User-Agent:", "-H", "X-E;", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ("PATCH", o.method);
+             ASSERT_EQ(3u, o.headers.size());
+             EXPECT_EQ("X-A", o.headers[0].name);
+             EXPECT_EQ("1", o.headers[0].value);
+             EXPECT_FALSE(o.headers[0].remove);
+             EXPECT_EQ("User-Agent", o.headers[1].name);
+             EXPECT_TRUE(o.headers[1].remove);
+             EXPECT_EQ("X-E", o.headers[2].name);
+             EXPECT_EQ("", o.headers[2].value);
+             EXPECT_FALSE(o.headers[2].remove);
+         }},
+        {{"-d", "a", "--data-raw", "@b", "--data-binary", "@c", "--json", "{}", "-dx=1", "--data",
+          "y", "http://h/a"},
+         [](Options const& o) {
+             ASSERT_EQ(6u, o.data.size());
+             EXPECT_EQ(DataPart::Form, o.data[0].kind);
+             EXPECT_EQ("a", o.data[0].text);
+             EXPECT_EQ(DataPart::Raw, o.data[1].kind);
+             EXPECT_EQ("@b", o.data[1].text);
+             EXPECT_EQ(DataPart::Binary, o.data[2].kind);
+             EXPECT_EQ(DataPart::Json, o.data[3].kind);
+             EXPECT_EQ("x=1", o.data[4].text);
+             EXPECT_EQ("y", o.data[5].text);
+             EXPECT_TRUE(hasJson(o));
+         }},
+        {{"-d", "a", "http://h/a"}, [](Options const& o) { EXPECT_FALSE(hasJson(o)); }},
+        {{"-T", "f", "--upload-file", "-", "http://h/a", "http://h/b", "http://h/c"},
+         [](Options const& o) {
+             EXPECT_EQ((std::vector<std::string>{"f", "-"}), o.uploads);
+         }},
+        {{"-OJ", "-I", "-w", "%{http_code}\\n", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_TRUE(o.remoteHeaderName && o.head);
+             EXPECT_EQ("%{http_code}\\n", o.writeOut);
+         }},
+        {{"--remote-header-name", "--remote-name", "--head", "--write-out", "x", "--request",
+          "DELETE", "--header", "A: b", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_TRUE(o.remoteHeaderName && o.head);
+             EXPECT_EQ("x", o.writeOut);
+             EXPECT_EQ("DELETE", o.method);
+             EXPECT_EQ(1u, o.headers.size());
+         }},
+        // -u alone: Basic up front, any scheme answers a 401; the last scheme option counts.
+        {{"-u", "a:b", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthAll, o.authSchemes);
+             EXPECT_TRUE(o.preemptiveBasic);
+         }},
+        {{"-u", "a:b", "--anyauth", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthAll, o.authSchemes);
+             EXPECT_FALSE(o.preemptiveBasic);
+         }},
+        {{"--digest", "-u", "a:b", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthDigest, o.authSchemes);
+             EXPECT_FALSE(o.preemptiveBasic);
+         }},
+        {{"--ntlm", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthNtlm, o.authSchemes);
+             EXPECT_FALSE(o.preemptiveBasic);
+         }},
+        {{"--ntlm", "--basic", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthBasic, o.authSchemes);
+             EXPECT_TRUE(o.preemptiveBasic);
+         }},
         // --help and --version need no URL.
         {{"--help"}, [](Options const& o) { EXPECT_TRUE(o.help); }},
         {{"-h"}, [](Options const& o) { EXPECT_TRUE(o.help); }},
@@ -288,6 +359,25 @@ TEST(QzgetOptions, UsageErrors) {
         {{"-C", "-", "-o", "-", "http://h/a"}, "-C - needs -o FILE or -O for every URL"},
         {{"-C", "-", "-o", "a", "http://h/a", "http://h/b"},
          "-C - needs -o FILE or -O for every URL"},
+        {{"-X", "GET /x", "http://h/a"}, "bad value for --request: GET /x"},
+        {{"-X", "", "http://h/a"}, "bad value for --request: "},
+        {{"-H", "Bad Name: secret", "http://h/a"}, "bad value for --header: Bad Name: ***"},
+        {{"-H", "X-A: a\r\nInjected: secret", "http://h/a"}, "bad value for --header: X-A: ***"},
+        {{"-H", "Content-Length: 3", "http://h/a"}, "bad value for --header: Content-Length: ***"},
+        {{"-H", ":x", "http://h/a"}, "bad value for --header: : ***"},
+        {{"-T", "", "http://h/a"}, "bad value for --upload-file: "},
+        {{"http://h/a", "-H"}, "-H needs LINE"},
+        {{"-I", "-d", "x", "http://h/a"}, "-I, -d (--data-*, --json) and -T: only one of them"},
+        {{"--json", "{}", "-T", "f", "http://h/a"},
+         "-I, -d (--data-*, --json) and -T: only one of them"},
+        {{"-I", "-T", "f", "http://h/a"}, "-I, -d (--data-*, --json) and -T: only one of them"},
+        {{"-OJ", "-i", "http://h/a"}, "-J and -i cannot be combined"},
+        {{"-C", "-", "-o", "f", "-H", "X: 1", "http://h/a"},
+         "-C resumes a plain GET: no -X, -H, -I, -d, -T or -J with it"},
+        {{"-C", "-", "-O", "-J", "http://h/a"},
+         "-C resumes a plain GET: no -X, -H, -I, -d, -T or -J with it"},
+        {{"-C", "-", "-o", "f", "-d", "x", "http://h/a"},
+         "-C resumes a plain GET: no -X, -H, -I, -d, -T or -J with it"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(joined(c.words));
@@ -296,6 +386,20 @@ TEST(QzgetOptions, UsageErrors) {
         EXPECT_EQ(c.error, p.result.error);
         EXPECT_EQ(std::string::npos, p.result.error.find("secret"));
     }
+}
+
+// A -H word that is no header line is dropped as curl drops it, with a warning (none with -s).
+TEST(QzgetOptions, HeaderWordsThatAreNoLine) {
+    Parsed p = parse({"-H", "Bogus", "-H", "X-A: 1", "-H", "X-B;x", "http://h/a"});
+    ASSERT_TRUE(p.result.ok) << p.result.error;
+    EXPECT_EQ(std::vector<std::string>{"a -H word without \":\" or \";\" was ignored"},
+              p.result.warnings);
+    ASSERT_EQ(1u, p.options.headers.size());
+    EXPECT_EQ("X-A", p.options.headers[0].name);
+    p = parse({"-s", "-H", "Bogus", "http://h/a"});
+    ASSERT_TRUE(p.result.ok) << p.result.error;
+    EXPECT_TRUE(p.result.warnings.empty());
+    EXPECT_TRUE(p.options.headers.empty());
 }
 
 // More -o/-O than URLs: a warning (none with -s) and the extra outputs dropped.
