@@ -18,6 +18,8 @@ const int kStartAttempts = 3;
 // Apache is ready in well under a second, lighttpd faster; room for a loaded machine.
 const int kStartWaitMs = 10000;
 const char* const kPython = "/usr/bin/python3";
+// Socket time-out of the requests: every peer answers at once on loopback.
+const unsigned int kTimeOutSeconds = 5;
 
 std::string cgiName(std::string name) {
     for (char& c : name) {
@@ -28,6 +30,19 @@ std::string cgiName(std::string name) {
 }
 
 }  // namespace
+
+Performed perform(QZ_HTTP::KvDownloader& downloader, QZ_HTTP::KvRequest const& request) {
+    Performed p;
+    std::vector<unsigned char> body;
+    p.result = downloader.perform(request, p.response, body, kTimeOutSeconds);
+    p.body.assign(body.begin(), body.end());
+    return p;
+}
+
+Performed perform(QZ_HTTP::KvDownloaderConfig& config, QZ_HTTP::KvRequest const& request) {
+    QZ_HTTP::KvDownloader downloader(&config);
+    return perform(downloader, request);
+}
 
 std::string Echo::header(std::string const& name) const {
     auto const it = headers.find(cgiName(name));
@@ -71,6 +86,13 @@ Echo parseEcho(std::string const& text) {
 
 std::string sha256Hex(std::string const& bytes) { return hashHex(bytes, EVP_sha256()); }
 
+std::string base64(std::string const& bytes) {
+    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+    int const n = EVP_EncodeBlock(out.data(), reinterpret_cast<unsigned char const*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<char const*>(out.data()), static_cast<size_t>(n));
+}
+
 CgiEcho::CgiEcho(Server server) : m_server(server), m_dir(makeTempDir("qz-cgi")) {
     mkdir((m_dir + "/www").c_str(), 0755);
     mkdir((m_dir + "/cgi").c_str(), 0755);
@@ -96,9 +118,7 @@ void CgiEcho::addBasicUser(std::string const& user, std::string const& password)
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(password.data(), password.size(), md, &n, EVP_sha1(), nullptr);
-    unsigned char b64[64];
-    int const len = EVP_EncodeBlock(b64, md, static_cast<int>(n));
-    m_basicUsers += user + ":{SHA}" + std::string(reinterpret_cast<char*>(b64), len) + "\n";
+    m_basicUsers += user + ":{SHA}" + base64(std::string(reinterpret_cast<char*>(md), n)) + "\n";
 }
 
 void CgiEcho::addDigestUser(std::string const& user, std::string const& password) {

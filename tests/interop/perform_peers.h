@@ -19,9 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "download/KvDownloader.h"
+#include "download/KvDownloaderConfig.h"
+#include "http/KvRequest.h"
+#include "http/KvResponse.h"
 #include "support/PeerProcess.h"
 
 namespace qztest {
+
+// One KvDownloader::perform into a vector, with a fresh downloader (or the one given).
+struct Performed {
+    int result = -1;
+    QZ_HTTP::KvResponse response;
+    std::string body;
+
+    int status() const { return response.getStatus(); }
+    std::string header(char const* name) const {
+        return static_cast<std::string>(response.getHeader(name));
+    }
+};
+Performed perform(QZ_HTTP::KvDownloaderConfig& config, QZ_HTTP::KvRequest const& request);
+Performed perform(QZ_HTTP::KvDownloader& downloader, QZ_HTTP::KvRequest const& request);
 
 // What the echo program reported.
 struct Echo {
@@ -45,6 +63,8 @@ Echo parseEcho(std::string const& text);
 
 // The lower-case hexadecimal SHA-256 of bytes.
 std::string sha256Hex(std::string const& bytes);
+// bytes in base64 (RFC 4648, with padding).
+std::string base64(std::string const& bytes);
 
 class CgiEcho {
 public:
