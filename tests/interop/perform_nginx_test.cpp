@@ -151,7 +151,7 @@ TEST_P(PerformNginxHeaders, ReachTheServerAsGiven) {
     ASSERT_EQ(0, p.result);
     EXPECT_EQ(200, p.status());
     for (std::string const& item : c.echoed)
-        EXPECT_NE(std::string::npos, p.body.find("|" + item + "|"))
+        EXPECT_NE(std::string::npos, ("|" + p.body).find("|" + item + "|"))
             << "missing " << item << " in " << p.body;
 }
 

@@ -6,8 +6,9 @@ Answers 200 with a text/plain body of one "key value" line each:
   uri REQUEST_URI
   content-length CONTENT_LENGTH (or "-" when the server gave none)
   remote-user REMOTE_USER    the user the server authenticated (or "-")
-  header NAME: VALUE         one per HTTP_* variable, sorted by name (NAME as the
-                             CGI variable has it: X_TOKEN for X-Token)
+  header NAME: VALUE         one per HTTP_* variable and for CONTENT_TYPE, sorted
+                             by name (NAME as the CGI variable has it, without
+                             HTTP_: X_TOKEN for X-Token)
   body-bytes N               the bytes read from standard input
   body-sha256 HEX            their SHA-256
 
@@ -48,8 +49,11 @@ def main():
         "content-length " + (env.get("CONTENT_LENGTH") or "-"),
         "remote-user " + (env.get("REMOTE_USER") or "-"),
     ]
-    for name in sorted(k for k in env if k.startswith("HTTP_")):
-        lines.append("header %s: %s" % (name[5:], env[name]))
+    headers = {k[5:]: v for k, v in env.items() if k.startswith("HTTP_")}
+    if "CONTENT_TYPE" in env:
+        headers["CONTENT_TYPE"] = env["CONTENT_TYPE"]
+    for name in sorted(headers):
+        lines.append("header %s: %s" % (name, headers[name]))
     lines.append("body-bytes %d" % len(body))
     lines.append("body-sha256 " + hashlib.sha256(body).hexdigest())
     text = ("\n".join(lines) + "\n").encode("latin-1", "replace")
