@@ -84,14 +84,22 @@ std::string schemeOf(KvSimpleString const& text) {
     return t.substr(0, t.find(':'));
 }
 
+// Progress callbacks are called at most this often, and once at the end.
+const long long kProgressEveryMs = 100;
+
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
-// on too, so that a cut body leaves every byte that arrived.
-int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes) {
+// on too, so that a cut body leaves every byte that arrived. progress, when set, hears of
+// the bytes moved (and false from it stops the call: 36).
+int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
+         KvRequest::Progress const* progress = nullptr) {
     // Owned by a unique_ptr: a sink may throw (a caller's callback).
     std::unique_ptr<char[]> owned(new (std::nothrow) char[kStreamBlock]);
     char* block = owned.get();
     if (block == nullptr) return KvDownloader::ErrAlloc;
-    int result = sink.begin(stream.getLength());
+    long long const total = stream.getLength();
+    bool const watched = progress != nullptr && *progress;
+    long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
+    int result = sink.begin(total);
     while (result == KvDownloader::Ok && !stream.atEnd()) {
         int n = stream.read(block, kStreamBlock);
         if (n > 0) {
@@ -99,10 +107,24 @@ int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes) {
             if (result != KvDownloader::Ok) break;
             bodyBytes += n;
         }
-        if (stream.isBad())
+        if (stream.isBad()) {
             result = stream.isTimeout() ? KvDownloader::ErrReadTimeOut : KvDownloader::ErrRead;
+        } else if (watched && KvHttpURLConnection::nowMs() - lastCall >= kProgressEveryMs) {
+            lastCall = KvHttpURLConnection::nowMs();
+            if (!(*progress)(bodyBytes, total)) result = KvDownloader::ErrStopped;
+        }
     }
+    if (result == KvDownloader::Ok && watched && !(*progress)(bodyBytes, total))
+        result = KvDownloader::ErrStopped;
     return result;
+}
+
+// The method of the request that follows a redirect of that status: a 301 or 302 turns a
+// POST into a GET, a 303 every method but HEAD; a 307 or 308 keeps it (as do the others).
+bool redirectBecomesGet(int status, KvSimpleString const& method) {
+    if (status == 303) return method != "HEAD" && method != "GET";
+    if (status == 301 || status == 302) return method == "POST";
+    return false;
 }
 
 // Passes at most `room` bytes on to a file: a part of a resource never writes past the
@@ -178,6 +200,10 @@ int KvBodySink::begin(long long) { return KvDownloader::Ok; }
 
 // The objects of one exchange, deleted together.
 struct KvDownloader::Exchange {
+    // perform: the request of the current hop (the caller's, as redirects change it) and
+    // its body, kept across hops, so that a 307 or 308 starts the same body over.
+    std::unique_ptr<KvRequest> request;
+    std::unique_ptr<KvRequestBodyReader> body;
     KvURL* target = nullptr;
     KvURLConnection* connection = nullptr;
     KvBodyReader* stream = nullptr;
@@ -224,6 +250,8 @@ int KvDownloader::_finish(Exchange& ex, int result) {
 
 KvSimpleString KvDownloader::getLastURL() { return lastURL; }
 
+int KvDownloader::getLastConnectFailure() { return lastConnectFailure; }
+
 KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
 
 int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
@@ -231,9 +259,12 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     ex.clear();
     lastReused = 0;
     lastTlsResumed = 0;
+    lastConnectFailure = 0;
     tlsErrorText = KvSimpleString();
     lastURL = KvQoDownloadUtil::strTrim(url);
-    ex.target = KvURL::create(lastURL, config->isEncodeURL());
+    bool const anyStatus = ex.request != nullptr;
+    ex.target =
+        anyStatus ? KvURL::createAsTyped(lastURL) : KvURL::create(lastURL, config->isEncodeURL());
     // Every call leaves useCache off, an invalid URL included.
     config->setUseCache(0);
     if (ex.target == nullptr) return ErrURL;
@@ -263,6 +294,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         if (ex.connection == nullptr) return ErrProtocol;
         KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
         if (http != nullptr) {
+            if (anyStatus) http->setRequest(ex.request.get(), ex.body.get());
             http->setRangeStart(rangeStart);
             bool sameOrigin = ex.target->getProtocol() == originScheme &&
                               KvQoDownloadUtil::lowerCase(ex.target->getHost()) == originHost &&
@@ -279,33 +311,87 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         if (http != nullptr) {
             lastReused = http->isServedByKept();
             lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
+            lastConnectFailure = http->getConnectFailure();
         }
-        if (connected) {
+        int result = connected ? 0 : ex.connection->getLastError();
+        if (!connected) tlsErrorText = ex.connection->getTlsErrorText();
+        // With a request, every final response comes with its body stream; its status
+        // tells whether it is a redirect to follow.
+        int const status = (connected && anyStatus && http != nullptr)
+                               ? http->getHeadPhaser()->getResponseCode()
+                               : result;
+        bool const follow = maxHops > 0 && isRedirect(status) && http != nullptr;
+        KvSimpleString location =
+            follow ? KvQoDownloadUtil::strTrim(http->getHeadPhaser()->getLocation()) : "";
+        if (connected && location.empty()) {
             ex.stream = new KvBodyReader(ex.connection->getInputStream());
             return ex.stream->isUsable() ? Ok : ErrStream;
         }
-        int result = ex.connection->getLastError();
-        tlsErrorText = ex.connection->getTlsErrorText();
         // A failed exchange must never read as success.
-        if (result == Ok) return KvHttpURLConnection::ErrNoResponse;
-        if (maxHops <= 0 || !isRedirect(result) || http == nullptr) return result;
-        KvSimpleString location = KvQoDownloadUtil::strTrim(http->getHeadPhaser()->getLocation());
+        if (!connected && result == Ok) return KvHttpURLConnection::ErrNoResponse;
         if (location.empty()) return result;
         if (hops >= maxHops) return ErrTooManyRedirects;
         KvSimpleString next = escapeLocation(KvURL::resolve(ex.target->getURL(), location));
         if (next.empty()) return ErrURL;
         std::string scheme = schemeOf(next);
         if (scheme != "http" && scheme != "https") return ErrProtocol;
-        KvURL* nextTarget = KvURL::create(next, 0);
+        KvURL* nextTarget = KvURL::createAsTyped(next);
         if (nextTarget == nullptr || nextTarget->getHost().empty()) {
             delete nextTarget;
             return ErrURL;
         }
+        if (anyStatus) _redirectRequest(*ex.request, ex.body, status, *ex.target, *nextTarget);
         ex.clear();
         ex.target = nextTarget;
         for (std::string const& seen : visited)
             if (seen == ex.target->getURL().c_str()) return ErrTooManyRedirects;
     }
+}
+
+// The request after a redirect of that status from one URL to the next (see perform).
+void KvDownloader::_redirectRequest(KvRequest& request, std::unique_ptr<KvRequestBodyReader>& body,
+                                    int status, KvURL& from, KvURL& to) {
+    if (redirectBecomesGet(status, request.getMethod())) {
+        request.setMethod("GET");
+        body.reset();
+        request.clearBody();
+    }
+    bool const sameOrigin =
+        from.getProtocol() == to.getProtocol() &&
+        KvQoDownloadUtil::lowerCase(from.getHost()) == KvQoDownloadUtil::lowerCase(to.getHost()) &&
+        from.getPort() == to.getPort();
+    if (!sameOrigin) {
+        request.setHeader("Authorization", nullptr);
+        request.setHeader("Cookie", nullptr);
+    }
+    if (request.getBodyKind() != KvRequest::BodyNone && !body)
+        body.reset(new KvRequestBodyReader(request));
+}
+
+int KvDownloader::perform(const KvRequest& request, KvResponse& response, KvBodySink& sink,
+                          unsigned int timeOut) {
+    response.clear();
+    Exchange ex;
+    ex.request.reset(new KvRequest(request));
+    if (ex.request->getBodyKind() != KvRequest::BodyNone)
+        ex.body.reset(new KvRequestBodyReader(*ex.request));
+    int result = _open(request.getURL(), timeOut, 0, ex);
+    response.setURL(lastURL);
+    response.setConnectFailure(result == KvHttpURLConnection::ErrConnect ? lastConnectFailure : 0);
+    KvHttpHeadPhaser* head = ex.head();
+    if (result != Ok) return result;
+    if (head != nullptr) response.setHead(*head);
+    long long bodyBytes = 0;
+    result = pump(*ex.stream, sink, bodyBytes, &request.getProgress());
+    response.setBodyBytes(bodyBytes);
+    return _finish(ex, result);
+}
+
+int KvDownloader::perform(const KvRequest& request, KvResponse& response,
+                          std::vector<unsigned char>& body, unsigned int timeOut, size_t maxBytes) {
+    body.clear();
+    VectorSink sink(body, maxBytes);
+    return perform(request, response, sink, timeOut);
 }
 
 int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int length,

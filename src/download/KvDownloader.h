@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "base/KvSimpleString.h"
+#include "http/KvRequest.h"
+#include "http/KvResponse.h"
 #include "http/KvResult.h"
 
 namespace QZ_HTTP {
 
 class KvDownloaderConfig;
 class KvConnectionPool;
+class KvURL;
 
 // Receives a body from KvDownloader::stream. Each call returns 0 to go on or a result
 // code (35 for a local write error, say) that ends the download with that code.
@@ -44,6 +47,7 @@ public:
 //  35 (save) the local file could not be opened or written
 //  36 (get with a callback) the callback returned false
 //  37 (get into a vector) the body is longer than maxBytes
+//  40 (perform) the request body could not be sent again
 // 401/407 authentication not satisfied; any other HTTP status of the final
 // response (a redirection when they are not followed, 404, ...) is returned as it is.
 //
@@ -80,6 +84,7 @@ public:
     static constexpr KvResult ErrFile = ResultFile;
     static constexpr KvResult ErrStopped = ResultStopped;
     static constexpr KvResult ErrTooLarge = ResultTooLarge;
+    static constexpr KvResult ErrBodyNotResent = ResultBodyNotResent;
 
     // Default limit of get into a vector.
     static const size_t kDefaultMaxBytes = size_t(64) << 20;
@@ -96,6 +101,12 @@ public:
     // Downloads url into buffer, of which length bytes are writable; timeOut
     // is the socket time-out in seconds (0: none). A longer body is read to
     // its end and its bytes past length are dropped (the result is still 0).
+    // The URL: with the settings' setEncodeURL(1) (the default) every byte of the path
+    // and query other than letters, digits and "*+-./:@_" is percent-escaped, so that
+    // "?", "=", "&" and an existing "%XX" are sent escaped ("/a?b=1" goes as
+    // "/a%3Fb%3D1", which servers answer with 404): setEncodeURL(0) sends the URL as
+    // given, and perform always does. A URL must have a path with a file name
+    // ("http://host/" is refused); perform takes any.
     int get(const KvSimpleString& url, unsigned char* buffer, int length, unsigned int timeOut);
     // The same, and bodyBytes receives the number of body bytes read, those
     // dropped for want of room included, so a caller can tell a body that
@@ -143,6 +154,27 @@ public:
     // the range that arrived.
     int save(const KvSimpleString& url, const char* path, unsigned int timeOut,
              long long& bodyBytes, int resume);
+    // Sends request and reads the final response, following redirects, answering 401 and
+    // 407 challenges and keeping connections as the settings say; the response's head
+    // goes to response, its body to sink (begin, then write), whatever the status. timeOut
+    // as for get. 0 when a final response arrived and its body (if it has one) was read to
+    // its end, whatever its status (404, 500, a 401 the negotiation could not answer);
+    // else a failure code of get (response.getConnectFailure() tells why a 22 failed), 36
+    // when a progress callback returned false, 40 when the body had to go again (an
+    // authentication round, a 307 or 308) and could not start over. The URL is sent as
+    // typed (KvURL::createAsTyped). Redirects: a 301 or 302 turns a POST into a GET
+    // without a body, a 303 every method but HEAD; a 307 or 308 repeats the method and the
+    // body; a hop to another scheme, host or port drops the caller's Authorization and
+    // Cookie lines.
+    int perform(const KvRequest& request, KvResponse& response, KvBodySink& sink,
+                unsigned int timeOut);
+    // The same into body (cleared first), at most maxBytes of it as get into a vector does
+    // (37 past it).
+    int perform(const KvRequest& request, KvResponse& response, std::vector<unsigned char>& body,
+                unsigned int timeOut, size_t maxBytes = kDefaultMaxBytes);
+    // After a call that failed with 22: why the connect failed (KvResponse::ConnectFailure:
+    // 1 the name did not resolve, 2 refused, 3 timed out, 4 unreachable or other); else 0.
+    int getLastConnectFailure();
     // The URL of the last request of the last call, after redirects (its canonical
     // text); empty before the first call.
     KvSimpleString getLastURL();
@@ -166,7 +198,10 @@ private:
 
     // Runs the exchange for url, following redirects as the settings say. Ok: the body
     // stream of ex is ready; else ex holds the last connection, when one was made.
+    // With ex.request set (perform), every final response is Ok with its body stream.
     int _open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart, Exchange& ex);
+    void _redirectRequest(KvRequest& request, std::unique_ptr<KvRequestBodyReader>& body,
+                          int status, KvURL& from, KvURL& to);
     // Keeps the connection of an exchange whose body was read to its end; returns result.
     int _finish(Exchange& ex, int result);
     int _saveWhole(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -180,6 +215,7 @@ private:
     std::unique_ptr<KvConnectionPool> kept;
     int lastReused = 0;
     int lastTlsResumed = 0;
+    int lastConnectFailure = 0;
 };
 
 }  // namespace QZ_HTTP

@@ -108,6 +108,14 @@ void KvDownloaderConfig::setVerifyPeer(int on) { change(verifyPeer, on); }
 int KvDownloaderConfig::isVerifyPeer() { return verifyPeer; }
 void KvDownloaderConfig::setAuthProfile(int profile) { change(authProfile, profile); }
 int KvDownloaderConfig::getAuthProfile() { return authProfile; }
+void KvDownloaderConfig::setPreemptiveBasic(int on) { preemptiveBasic = on ? 1 : 0; }
+int KvDownloaderConfig::getPreemptiveBasic() { return preemptiveBasic; }
+void KvDownloaderConfig::setServerAuthSchemes(int mask) {
+    change(serverAuthSchemes, mask & AuthAll);
+}
+int KvDownloaderConfig::getServerAuthSchemes() { return serverAuthSchemes; }
+void KvDownloaderConfig::setProxyAuthSchemes(int mask) { change(proxyAuthSchemes, mask & AuthAll); }
+int KvDownloaderConfig::getProxyAuthSchemes() { return proxyAuthSchemes; }
 void KvDownloaderConfig::setFollowRedirects(int max) { followRedirects = max > 0 ? max : 0; }
 int KvDownloaderConfig::getFollowRedirects() { return followRedirects; }
 void KvDownloaderConfig::setKeepAlive(int on) { keepAlive = on ? 1 : 0; }

@@ -72,6 +72,30 @@ public:
     void setAuthProfile(int profile);
     int getAuthProfile();
 
+    // Schemes of the negotiation (setServerAuthSchemes, setProxyAuthSchemes), as bits of a
+    // mask; AuthNegotiate is reserved (no such scheme is answered yet).
+    static const int AuthBasic = 1;
+    static const int AuthDigest = 2;
+    static const int AuthNtlm = 4;
+    static const int AuthNegotiate = 8;
+    static const int AuthAll = AuthBasic | AuthDigest | AuthNtlm | AuthNegotiate;
+
+    // 0 (the default): the server's credentials go out only in answer to a 401. 1: they go
+    // as Basic with the first request to the server the caller named (for APIs that answer
+    // a request without credentials with 404 rather than 401); a 401 then starts the
+    // negotiation with the other schemes it offers. Over plain http this sends the
+    // password in clear text to anyone on the way, before the server asked for anything.
+    void setPreemptiveBasic(int on);
+    int getPreemptiveBasic();
+    // Which schemes answer the server's 401 and the proxy's 407 challenges: a mask of
+    // AuthBasic, AuthDigest, AuthNtlm (AuthAll, the default: every one). A challenge whose
+    // schemes are all outside the mask is final. Preemptive Basic is the setting above,
+    // whatever the mask.
+    void setServerAuthSchemes(int mask);
+    int getServerAuthSchemes();
+    void setProxyAuthSchemes(int mask);
+    int getProxyAuthSchemes();
+
     // 0 (the default): a 3xx is the final status. max > 0: KvDownloader follows a 301,
     // 302, 303, 307 or 308 that carries a Location, up to max hops (then result 33). A
     // negative value counts as 0.
@@ -141,6 +165,9 @@ private:
     KvSimpleString caFile;
     int verifyPeer;
     int authProfile;
+    int preemptiveBasic = 0;
+    int serverAuthSchemes = AuthAll;
+    int proxyAuthSchemes = AuthAll;
     int followRedirects;
     int keepAlive;
     int socksVersion;

@@ -44,6 +44,7 @@ ResultText const kLibraryTexts[] = {
     {ResultFile, "The local file could not be opened or written"},
     {ResultStopped, "The download was stopped by the caller"},
     {ResultTooLarge, "The body is larger than the caller's limit"},
+    {ResultBodyNotResent, "The request body could not be sent again"},
 };
 
 CodeText const kReasonPhrases[] = {

@@ -1,6 +1,9 @@
 #include "http/KvHttpURLConnection.h"
 
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "auth/KvBasicAuthenticator.h"
@@ -10,6 +13,7 @@
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHttpHeadPhaser.h"
+#include "http/KvRequestWriter.h"
 #include "http/KvURL.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvHeadScanner.h"
@@ -22,8 +26,12 @@ namespace QZ_HTTP {
 
 namespace {
 
-char const kFixedLines[] =
-    "Accept: */*\r\nPragma: no-cache\r\nCache-Control: no-cache,no-store\r\n";
+// A request body goes out in pieces of this size (a chunk each when it is chunked), with
+// room before a piece for its chunk-size line and after it for the CR LF.
+const size_t kUploadBlock = 128 * 1024;
+const size_t kChunkLineRoom = 2 * sizeof(size_t) + 2;
+// Progress callbacks are called at most this often (and once at the end).
+const long long kProgressEveryMs = 100;
 // Ring buffer of a body stream: large enough for a few socket reads.
 const int kBodyBufferSize = 4096;
 // Piece size when a challenge body is read and dropped.
@@ -104,7 +112,14 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       keepAlive(config->isKeepAlive()),
       reusing(0),
       headStarted(0),
-      servedByKept(0) {
+      servedByKept(0),
+      request(nullptr),
+      body(nullptr),
+      bodySent(1),
+      finalHead(-1),
+      noBody(0),
+      keepable(1),
+      connectFailure(0) {
     lastError = ErrNoResponse;
     basicAuth = new KvBasicAuthenticator();
     ntlmAuth = new KvNTLMAuthenticator();
@@ -137,6 +152,7 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
         connectHost = url->getHost();
         connectPort = url->getPort();
     }
+    wwwSide.preemptive = config->getPreemptiveBasic() && !config->getUsername().empty();
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
@@ -161,7 +177,7 @@ int KvHttpURLConnection::connect() {
             if (!_reopenSocket()) return 0;
             reopen = 0;
         }
-        if (!method.empty() && method != "GET") {
+        if (request == nullptr && !method.empty() && method != "GET") {
             lastError = ErrMethod;
             return 0;
         }
@@ -169,12 +185,13 @@ int KvHttpURLConnection::connect() {
             int opened = _openTunnel();
             if (opened < 0) return 0;
             if (opened == 0) continue;  // a 407 was answered: retry says what comes next
+            if (opened == 2) return 1;  // the proxy's refusal is the final response
         }
         if (!_sendRequest()) {
             if (_startOverIfStale()) continue;
             return 0;
         }
-        int status = _readHead();
+        int status = finalHead >= 0 ? finalHead : _readHead();
         if (status < 0) {
             if (_startOverIfStale()) continue;
             return 0;
@@ -242,13 +259,17 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
 
 KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     KeptConnection kept;
-    if (!keepAlive || socket == nullptr || inputStream == nullptr) return kept;
+    if (!keepAlive || socket == nullptr || inputStream == nullptr || !keepable) return kept;
     // Only a body read to its framed end leaves the connection at the next response.
     if (!inputStream->eof() || inputStream->bad()) return kept;
-    if (!headPhaser->isChunked() && !headPhaser->hasContentLength()) return kept;
-    // Both a chunked coding and a length: a peer (or one in between) may have read the
-    // body by the other, and the next response on this connection could be forged.
-    if (headPhaser->isChunked() && headPhaser->hasContentLength()) return kept;
+    // A response without a body by rule (to HEAD, 204, 304) ends with its head, whatever
+    // its framing lines say.
+    if (!noBody) {
+        if (!headPhaser->isChunked() && !headPhaser->hasContentLength()) return kept;
+        // Both a chunked coding and a length: a peer (or one in between) may have read
+        // the body by the other, and the next response on this connection could be forged.
+        if (headPhaser->isChunked() && headPhaser->hasContentLength()) return kept;
+    }
     if (!_responseKeepsConnection()) return kept;
     socket->addRef();
     kept.socket = socket;
@@ -281,18 +302,22 @@ void KvHttpURLConnection::_noteNtlmOutcome(int status) {
 // request, then runs TLS through it. 1: the tunnel and TLS are up; 0: a 407 was
 // answered (retry and reopen tell the next step); -1: failed, lastError set (the
 // proxy's status when it refused the tunnel).
+// With a request set, a refusal that is final is the response (2): its body is read from
+// the proxy, and the connection is not kept.
 int KvHttpURLConnection::_openTunnel() {
     if (!_sendText(_createConnectRequest())) return -1;
     int status = _readHead();
     if (status < 0) return -1;
     _noteNtlmOutcome(status);
-    if (status == 407) {
+    if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
         _proxyAuth();
-        return retry ? 0 : -1;
+        if (retry) return 0;
     }
     if (status < 200 || status > 299) {
         lastError = status < 100 ? static_cast<int>(ErrBadHead) : status;
-        return -1;
+        if (request == nullptr || status < 100) return -1;
+        keepable = 0;
+        return _bodyStream(status) ? 2 : -1;
     }
     tunnelReady = 1;
     return _startTls() ? 1 : -1;
@@ -307,18 +332,12 @@ KvSimpleString KvHttpURLConnection::_authority() {
 }
 
 KvSimpleString KvHttpURLConnection::_createConnectRequest() {
-    KvSimpleString authority = _authority();
-    KvSimpleString text("CONNECT ");
-    text += authority;
-    text += " HTTP/1.1\r\nHost: ";
-    text += authority;
-    text += "\r\nUser-Agent: ";
+    KvRequestWriter::Plan plan;
+    plan.authority = _authority();
     char const* agent = config->getAgentStr();
-    text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
-    text += "\r\n";
-    text += _getProxyAuthString();
-    text += "Proxy-Connection: Keep-Alive\r\n\r\n";
-    return text;
+    plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
+    plan.proxyAuthorization = _authValue(proxySide);
+    return KvRequestWriter::writeConnect(_request(), plan);
 }
 
 // The TLS handshake with the server over the open connection (or tunnel), checked
@@ -342,7 +361,154 @@ int KvHttpURLConnection::_startTls() {
 
 KvSimpleString KvHttpURLConnection::getTlsErrorText() { return tlsErrorText; }
 
-int KvHttpURLConnection::_sendRequest() { return _sendText(_createRequestHeader()); }
+KvRequest const& KvHttpURLConnection::_request() {
+    return request != nullptr ? *request : seedRequest;
+}
+
+KvSimpleString KvHttpURLConnection::_method() { return _request().getMethod(); }
+
+void KvHttpURLConnection::setRequest(KvRequest const* r, KvRequestBodyReader* b) {
+    request = r;
+    body = (r != nullptr && r->getBodyKind() != KvRequest::BodyNone) ? b : nullptr;
+}
+
+// The next request of either side is an NTLM type-1 message: it goes without its body
+// (Content-Length: 0), since the handshake's type-3 request will carry it, and a body
+// sent now would only have to be sent again (and a source that cannot rewind would fail).
+bool KvHttpURLConnection::_ntlmNegotiating() {
+    bool www = serverCredentials && wwwSide.ntlmStep == AuthSide::NtlmNegotiate &&
+               _firstScheme(wwwSide.schemes) == kNtlm;
+    bool proxy = !tunnel && proxySide.ntlmStep == AuthSide::NtlmNegotiate &&
+                 _firstScheme(proxySide.schemes) == kNtlm;
+    return www || proxy;
+}
+
+// Opens the body for its first send, or starts it over for a later one. 0 with lastError
+// set when it cannot: 35 for a body file that cannot be opened, 40 for a body that cannot
+// start over.
+int KvHttpURLConnection::_prepareBody() {
+    if (!body->isOpen()) {
+        if (body->open()) return 1;
+        lastError = ResultFile;
+        return 0;
+    }
+    if (body->rewind()) return 1;
+    lastError = ResultBodyNotResent;
+    return 0;
+}
+
+// Sends the request head and its body. With "Expect: 100-continue" the body waits for
+// the 100; a final status that comes instead leaves the body unsent (finalHead).
+int KvHttpURLConnection::_sendRequest() {
+    finalHead = -1;
+    bodySent = 1;
+    bool const withBody = body != nullptr && !_ntlmNegotiating();
+    if (withBody && !_prepareBody()) return 0;
+    if (!_sendText(_createRequestHeader())) return 0;
+    if (!withBody) return 1;
+    if (hasListToken(_request().getHeader("Expect").c_str(),
+                     _request().getHeader("Expect").length(), "100-continue")) {
+        int go = _awaitContinue();
+        if (go < 0) return 0;
+        if (go == 0) {
+            bodySent = 0;
+            return 1;
+        }
+    }
+    return _sendBody();
+}
+
+// 1: the body may go (a 100 came, or kContinueWaitMs passed without a byte); 0: a final
+// head came instead (finalHead holds its status); -1: failed, lastError set.
+int KvHttpURLConnection::_awaitContinue() {
+    unsigned int const timeOut = socket->getTimeOut();
+    long long const callerDeadline = socket->getDeadline();
+    long long const end = nowMs() + kContinueWaitMs;
+    for (int interim = 0; interim <= kMaxInterimHeads; ++interim) {
+        // A timed wait of its own, within the caller's deadline.
+        socket->setTimeOut(1);
+        socket->setDeadline(end < callerDeadline ? end : callerDeadline);
+        char first = 0;
+        int seen = socket->peekAvailable(&first, 1);
+        socket->setTimeOut(timeOut);
+        socket->setDeadline(callerDeadline);
+        if (seen <= 0) {
+            int code = 0;
+            socket->getLastError(code);
+            if (code == KvSocket::ErrTimeout && nowMs() < callerDeadline) return 1;
+            lastError = code == KvSocket::ErrTimeout ? ErrTimeOut : ErrNoHead;
+            return -1;
+        }
+        int status = _nextHead();
+        if (status < 0) return -1;
+        if (status == 100) return 1;
+        if (status < 100 || status > 199 || status == 101) {
+            finalHead = status;
+            return 0;
+        }
+    }
+    lastError = ErrTooManyInterim;
+    return -1;
+}
+
+// Sends the body whole, framed as the head said (chunked when its length is unknown),
+// calling the upload progress as it goes. 0 with lastError set when it could not: 23 (or
+// 30) for a failed send or a body that failed to read, 36 when the progress said stop.
+int KvHttpURLConnection::_sendBody() {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[kChunkLineRoom + kUploadBlock + 2]);
+    if (!block) {
+        lastError = ResultAlloc;
+        return 0;
+    }
+    char* const data = block.get() + kChunkLineRoom;
+    long long const total = body->length();
+    bool const chunked = total < 0;
+    KvRequest::Progress const& progress = _request().getUploadProgress();
+    long long moved = 0;
+    long long lastCall = nowMs();
+    for (;;) {
+        long n = body->read(data, kUploadBlock);
+        if (n < 0) {
+            lastError = ErrSend;
+            return 0;
+        }
+        char const* out = data;
+        size_t length = static_cast<size_t>(n);
+        if (chunked) {
+            if (n == 0) {
+                out = KvRequestWriter::kLastChunk;
+                length = std::strlen(KvRequestWriter::kLastChunk);
+            } else {
+                std::string line = KvRequestWriter::chunkSizeLine(length);
+                std::memcpy(data - line.size(), line.data(), line.size());
+                std::memcpy(data + length, KvRequestWriter::kChunkEnd, 2);
+                out = data - line.size();
+                length += line.size() + 2;
+            }
+        }
+        if (length > 0 &&
+            socket->send(out, static_cast<int>(length), 1, 0) != static_cast<int>(length)) {
+            int code = 0;
+            socket->getLastError(code);
+            lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
+            return 0;
+        }
+        if (n == 0) break;
+        moved += n;
+        if (progress && nowMs() - lastCall >= kProgressEveryMs) {
+            lastCall = nowMs();
+            if (!progress(moved, total)) {
+                lastError = ResultStopped;
+                return 0;
+            }
+        }
+    }
+    if (progress && !progress(moved, total)) {
+        lastError = ResultStopped;
+        return 0;
+    }
+    return 1;
+}
 
 // Sends a request text whole; 0 with lastError set when it could not be.
 int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
@@ -366,30 +532,38 @@ int KvHttpURLConnection::_readHead() {
             lastError = ErrTooManyInterim;
             return -1;
         }
-        KvSimpleString head = _recvResponseHeader(socket);
-        if (head.empty()) {
-            if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
-            return -1;
-        }
-        _trace(1, head);
-        headPhaser->init(head);
-        if (!headPhaser->isValid()) {
-            lastError = ErrBadHead;
-            return -1;
-        }
-        int status = headPhaser->getResponseCode();
-        // A negative code (a status line such as "HTTP/1.1 -01 x") is no status, and
-        // must not be taken for the failure mark of this function.
-        if (status < 0) {
-            lastError = ErrBadHead;
-            return -1;
-        }
+        int status = _nextHead();
+        if (status < 0) return -1;
         if (status < 100 || status > 199 || status == 101) return status;
     }
 }
 
+// Reads one head, interim or not, into headPhaser: its status, or -1 with lastError set.
+int KvHttpURLConnection::_nextHead() {
+    KvSimpleString head = _recvResponseHeader(socket);
+    if (head.empty()) {
+        if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
+        return -1;
+    }
+    _trace(1, head);
+    headPhaser->init(head);
+    if (!headPhaser->isValid()) {
+        lastError = ErrBadHead;
+        return -1;
+    }
+    int status = headPhaser->getResponseCode();
+    // A negative code (a status line such as "HTTP/1.1 -01 x") is no status, and must
+    // not be taken for the failure mark of this function.
+    if (status < 0) {
+        lastError = ErrBadHead;
+        return -1;
+    }
+    return status;
+}
+
 // Acts on the status of a final head; 1 when the body stream was made.
 int KvHttpURLConnection::_handleStatus(int status) {
+    if (request != nullptr) return _answerFinal(status);
     switch (status) {
         case 200:
             return _createInputStream();
@@ -419,6 +593,41 @@ int KvHttpURLConnection::_handleStatus(int status) {
             break;
     }
     return 0;
+}
+
+// With a request: a 401 or 407 goes to the negotiation unless the caller answers that
+// side itself; any status the negotiation does not answer is the response.
+int KvHttpURLConnection::_answerFinal(int status) {
+    if (status < 100) {
+        lastError = ErrBadHead;
+        return 0;
+    }
+    if (status == 401 && serverCredentials && !request->hasHeader("Authorization")) {
+        _wwwAuth();
+    } else if (status == 407 && viaHttpProxy && !tunnel &&
+               !request->hasHeader("Proxy-Authorization")) {
+        _proxyAuth();
+    }
+    if (retry) {
+        // The unsent body was promised by the head: that connection cannot go on.
+        if (!bodySent) reopen = 1;
+        return 0;
+    }
+    lastError = status;
+    return _bodyStream(status);
+}
+
+// The body stream of a final response; an empty one when the response has none: to
+// HEAD, and for 1xx, 204 and 304, whatever the head says of a length.
+int KvHttpURLConnection::_bodyStream(int status) {
+    noBody =
+        _method() == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304;
+    // A connection that switched protocols, or whose request body was not sent whole,
+    // carries no next request.
+    if (status == 101 || !bodySent) keepable = 0;
+    if (!noBody) return _createInputStream();
+    inputStream = new KvInputSocketStream(socket, 0, kBodyBufferSize, 1);
+    return 1;
 }
 
 KvInputStream* KvHttpURLConnection::getInputStream() { return inputStream; }
@@ -469,29 +678,28 @@ KvSimpleString KvHttpURLConnection::constructRequestLine() {
 }
 
 KvSimpleString KvHttpURLConnection::_createRequestHeader() {
-    KvSimpleString text("GET ");
-    text += _requestTarget();
-    text += " HTTP/1.1\r\nHost: ";
-    text += _authority();
-    text += "\r\nUser-Agent: ";
+    KvRequestWriter::Plan plan;
+    plan.target = _requestTarget();
+    plan.authority = _authority();
     char const* agent = config->getAgentStr();
-    text += (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
-    text += "\r\n";
-    text += kFixedLines;
-    if (rangeStart > 0) {
-        text += "Range: bytes=";
-        text += std::to_string(rangeStart).c_str();
-        text += "-\r\n";
-    }
+    plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
+    plan.rangeStart = rangeStart;
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
-    if (!tunnel) text += _getProxyAuthString();
-    if (serverCredentials) text += _getWWWAuthString();
-    if (!tunnel) text += "Proxy-Connection: Keep-Alive\r\n";
+    if (!tunnel) plan.proxyAuthorization = _authValue(proxySide);
+    if (serverCredentials) plan.serverAuthorization = _authValue(wwwSide);
+    plan.insideTunnel = tunnel != 0;
+    plan.proxyConnection = !tunnel;
     // An NTLM handshake with either peer needs the connection kept open.
     bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
-    text += (ntlm || keepAlive) ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-    text += "\r\n";
-    return text;
+    plan.connection = (ntlm || keepAlive) ? KvRequestWriter::KeepAlive : KvRequestWriter::Close;
+    if (body != nullptr) {
+        // The length of the opened body (the one sent); before that, the request's.
+        long long length = body->isOpen() ? body->length() : _request().getBodyLength();
+        if (_ntlmNegotiating()) length = 0;
+        plan.framing = KvRequestWriter::framingFor(length);
+        plan.contentLength = length;
+    }
+    return KvRequestWriter::write(_request(), plan);
 }
 
 KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
@@ -532,8 +740,11 @@ int KvHttpURLConnection::_reopenSocket() {
         host = host.substr(open + 1, count);
     }
     tunnelReady = 0;
+    connectFailure = 0;
     if (!socket->Connect(host.c_str(), static_cast<unsigned short>(connectPort))) {
         lastError = ErrConnect;
+        connectFailure = socket->getConnectFailure();
+        if (connectFailure == KvSocket::ConnectOk) connectFailure = KvSocket::ConnectOther;
         return 0;
     }
     // Through an HTTP proxy TLS waits for the tunnel; else it starts at once.
@@ -628,6 +839,9 @@ void KvHttpURLConnection::_checkKeepAlive() {
 
 void KvHttpURLConnection::AuthSide::reset() {
     for (int i = 0; i < 4; ++i) schemes[i] = (i == 0);
+    // Basic goes with the first request; the side stays fresh, so that a 401 is taken as
+    // its first challenge.
+    if (preemptive) schemes[kBasic] = 1;
     ntlmStep = NtlmIdle;
     staleRetried = false;
 }
@@ -662,9 +876,16 @@ KvSimpleString KvHttpURLConnection::_password(AuthSide const& side) {
 // First challenge of a side: note which schemes the peer offers.
 void KvHttpURLConnection::_takeOffers(AuthSide& side) {
     side.schemes[0] = 0;
-    // Only what the peer offers is tried: a password goes out as Basic only to a
-    // peer that asked for Basic.
-    for (int i = kNtlm; i <= kBasic; ++i) side.schemes[i] = !_challenge(side, i).empty();
+    // Only what the peer offers, and the settings allow, is tried: a password goes out as
+    // Basic only to a peer that asked for Basic.
+    int const mask = side.proxy ? config->getProxyAuthSchemes() : config->getServerAuthSchemes();
+    int const allowed[4] = {0, mask & KvDownloaderConfig::AuthNtlm,
+                            mask & KvDownloaderConfig::AuthDigest,
+                            mask & KvDownloaderConfig::AuthBasic};
+    for (int i = kNtlm; i <= kBasic; ++i)
+        side.schemes[i] = allowed[i] != 0 && !_challenge(side, i).empty();
+    // Basic sent up front was refused already.
+    if (side.preemptive) side.schemes[kBasic] = 0;
     side.basicOffered = side.schemes[kBasic];
 }
 
@@ -752,6 +973,16 @@ KvSimpleString KvHttpURLConnection::_getProxyAuthString() { return _authString(p
 
 // The authorization line of one side, or the empty string.
 KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
+    KvSimpleString value = _authValue(side);
+    if (value.empty()) return value;
+    KvSimpleString line(side.proxy ? "Proxy-Authorization: " : "Authorization: ");
+    line += value;
+    line += "\r\n";
+    return line;
+}
+
+// The value of the authorization line of one side ("Basic ..."), or the empty string.
+KvSimpleString KvHttpURLConnection::_authValue(AuthSide const& side) {
     // After a finished NTLM handshake the connection is authenticated.
     if (side.ntlmStep == AuthSide::NtlmEstablished) return KvSimpleString();
     KvSimpleString text;
@@ -776,12 +1007,10 @@ KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
             break;
     }
     if (text.empty()) return KvSimpleString();
-    KvSimpleString line(side.proxy ? "Proxy-Authorization: " : "Authorization: ");
-    line += word;
-    line += " ";
-    line += text;
-    line += "\r\n";
-    return line;
+    KvSimpleString value(word);
+    value += " ";
+    value += text;
+    return value;
 }
 
 // Answers the side's Digest challenge of the current response. A proxy is asked for
@@ -790,7 +1019,8 @@ void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
     // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
     // proxied GET, or the path of a GET to the server.
     bool const connectRequest = side.proxy && tunnel;
-    char const* method = connectRequest ? "CONNECT" : "GET";
+    KvSimpleString const requestMethod = connectRequest ? KvSimpleString("CONNECT") : _method();
+    char const* method = requestMethod.c_str();
     KvSimpleString uri = connectRequest ? _authority()
                          : side.proxy   ? url->getURL()
                                         : url->getPath() + url->getFilename();

@@ -2,6 +2,7 @@
 #define QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 
 #include "base/KvSimpleString.h"
+#include "http/KvRequest.h"
 #include "http/KvResult.h"
 #include "http/KvURLConnection.h"
 
@@ -16,11 +17,17 @@ class KvBasicAuthenticator;
 class KvDigestAuthenticator;
 class KvNTLMAuthenticator;
 
-// One HTTP/1.1 GET exchange for one URL (http or https): sends the request, reads
-// the head, answers 401/407 challenges (NTLM, Digest, Basic) and, on 200, hands out
-// the body stream. An https URL runs TLS over the connection (through an HTTP proxy,
-// over a CONNECT tunnel). Redirections are not followed here: a 3xx is the final
-// status, and KvDownloader follows it with a new connection when asked to.
+// One HTTP/1.1 exchange for one URL (http or https): sends the request, reads the head,
+// answers 401/407 challenges (NTLM, Digest, Basic) and hands out the body stream. An
+// https URL runs TLS over the connection (through an HTTP proxy, over a CONNECT tunnel).
+// Redirections are not followed here: KvDownloader follows them with a new connection
+// when asked to.
+//
+// Without a request (setRequest) the exchange is the classic GET: a 200 (or a 206 to a
+// range asked for) gives the body stream, any other final status is the failure code.
+// With one, its method, header lines and body are sent (KvRequestWriter), and every final
+// response gives a body stream (an empty one where the response has no body: to HEAD, and
+// for 204, 304 and 1xx), 401 and 407 included once the negotiation has nothing left.
 class KvHttpURLConnection : public KvURLConnection {
 public:
     // Codes of lastError set by the connection itself (HTTP statuses aside), names of
@@ -72,6 +79,17 @@ public:
     // The head of the last response read (the final one after connect()); owned by
     // the connection.
     KvHttpHeadPhaser* getHeadPhaser();
+    // Sends request (not owned; it must outlive the connection) instead of the classic
+    // GET, its body read through body (not owned; opened at the first send, started over
+    // for each later one: a body that cannot start over fails the call with 40). Set
+    // before connect().
+    void setRequest(KvRequest const* request, KvRequestBodyReader* body);
+    // After connect() failed with ErrConnect: why (KvSocket::ConnectFailure: 1 the name
+    // did not resolve, 2 refused, 3 timed out, 4 other); else 0.
+    int getConnectFailure() { return connectFailure; }
+    // How long a request that says "Expect: 100-continue" waits for the 100 (or a final
+    // status) before its body goes anyway.
+    static const int kContinueWaitMs = 1000;
 
     // What a finished exchange leaves to the next one to the same target when keep-alive
     // is on (KvDownloaderConfig::setKeepAlive).
@@ -127,6 +145,8 @@ private:
         void reset();
 
         bool const proxy;
+        // The side starts with Basic (KvDownloaderConfig::setPreemptiveBasic).
+        bool preemptive = false;
         int schemes[4];  // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
         NtlmStep ntlmStep;
         int basicOffered = 0;  // the side's first challenge offered Basic
@@ -139,7 +159,16 @@ private:
     };
 
     KvSimpleString _requestTarget();
+    KvRequest const& _request();
+    KvSimpleString _method();
     int _sendText(KvSimpleString const& text);
+    bool _ntlmNegotiating();
+    int _prepareBody();
+    int _awaitContinue();
+    int _sendBody();
+    int _nextHead();
+    int _answerFinal(int status);
+    int _bodyStream(int status);
     bool _startOverIfStale();
     bool _responseKeepsConnection();
     // Hands a head to the settings' trace, if any; a request's credentials masked.
@@ -159,6 +188,7 @@ private:
     void _dropFailedScheme(AuthSide& side);
     int _decideNextRequest(AuthSide const& side);
     KvSimpleString _authString(AuthSide const& side);
+    KvSimpleString _authValue(AuthSide const& side);
     void _digestAnswer(AuthSide& side);
     bool _modernDigestAnswer(AuthSide& side, char const* method, KvSimpleString const& uri);
     bool _answerStaleNonce(AuthSide& side);
@@ -202,6 +232,14 @@ private:
     int reusing;      // the connection is a kept one that has carried no response yet
     int headStarted;  // a byte of the last head read has arrived
     int servedByKept;
+    KvRequest const seedRequest;  // the classic GET
+    KvRequest const* request;     // the caller's request, or null
+    KvRequestBodyReader* body;    // its body, or null
+    int bodySent;                 // the last request's body went out whole (or it had none)
+    int finalHead;                // status of a final head read while awaiting a 100; -1
+    int noBody;                   // the final response has no body by its status or method
+    int keepable;                 // the connection may carry a next request
+    int connectFailure;           // KvSocket::ConnectFailure of a failed connect
 };
 
 }  // namespace QZ_HTTP

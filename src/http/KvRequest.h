@@ -172,6 +172,8 @@ public:
     // an error (a read error, a source that ends short of its length or fills more than
     // room, a reader not open, no room while bytes are left).
     long read(char* buf, size_t room);
+    // Whether open() succeeded (and the body may be read or started over).
+    bool isOpen() const { return opened; }
     // Bytes handed out since the body was opened or started over.
     long long sent() const { return given; }
     // Starts the body over from its first byte: true when it did (always when no byte was

@@ -31,7 +31,8 @@ enum KvResult : int {
     ResultRangeIgnored = 34,      // (save with resume) the part does not fit the file
     ResultFile = 35,              // (save) the local file could not be opened or written
     ResultStopped = 36,           // the caller's callback stopped the call
-    ResultTooLarge = 37           // (get into a vector) the body is longer than maxBytes
+    ResultTooLarge = 37,          // (get into a vector) the body is longer than maxBytes
+    ResultBodyNotResent = 40      // the request body could not be sent again (no rewind)
 };
 
 }  // namespace QZ_HTTP

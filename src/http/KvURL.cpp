@@ -172,12 +172,54 @@ std::string mergePaths(UriParts const& base, std::string const& reference) {
     return last == std::string::npos ? reference : base.path.substr(0, last + 1) + reference;
 }
 
+// The text of an as-typed URL as it is parsed: the fragment dropped, the bytes no URL
+// text can hold (controls, space, DEL and every byte from 0x80 up) percent-escaped, every
+// other byte kept, and a "/" put before the query (or at the end) of a URL without a path.
+// The authority must hold only httpURLValid bytes; empty when it does not.
+KvSimpleString asTypedText(KvSimpleString const& text) {
+    std::string in(text.c_str(), text.length());
+    size_t hash = in.find('#');
+    if (hash != std::string::npos) in.erase(hash);
+    std::string out;
+    for (unsigned char c : in) {
+        if (c <= 0x20 || c >= 0x7F) {
+            out += '%';
+            out += kUpperHex[c >> 4];
+            out += kUpperHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    size_t scheme = out.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = out.find_first_of("/?", start);
+    if (end == std::string::npos) end = out.size();
+    if (end == out.size() || out[end] == '?') out.insert(end, "/");
+    // A "%" in the authority came from a byte escaped above: no host holds one.
+    for (size_t i = 0; i < end; ++i) {
+        char c = out[i];
+        if (c == '%' || std::strchr(KvURL::httpURLValid, c) == nullptr) return KvSimpleString();
+    }
+    return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
+}
+
 }  // namespace
 
 char const* const KvURL::httpURLValid =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$-_.+!*'(),;/?:@&=[]%";
 
-KvURL::KvURL(KvSimpleString const& url, int encode) : valid(0), port(0) { init(url, encode); }
+KvURL::KvURL(KvSimpleString const& url, int encode) : valid(0), asTyped(false), port(0) {
+    init(url, encode);
+}
+
+KvURL* KvURL::createAsTyped(KvSimpleString const& url) {
+    KvURL* result = new KvURL(KvSimpleString(), 0);
+    result->asTyped = true;
+    result->init(url, 0);
+    if (result->isValid()) return result;
+    delete result;
+    return nullptr;
+}
 
 KvURL* KvURL::create(KvSimpleString const& url, int encode) {
     KvURL* result = new KvURL(url, encode);
@@ -202,8 +244,13 @@ void KvURL::init(KvSimpleString const& text, int encode) {
         if (!escapeURL(url.substr(pathStart), escaped, sizeof escaped - pathStart)) return;
         url = url.substr(0, pathStart) + escaped;
     }
-    // strspn also stops at an embedded NUL, which is then refused.
-    if (std::strspn(url.c_str(), httpURLValid) != url.length()) return;
+    if (asTyped) {
+        url = asTypedText(url);
+        if (url.empty()) return;
+    } else if (std::strspn(url.c_str(), httpURLValid) != url.length()) {
+        // strspn also stops at an embedded NUL, which is then refused.
+        return;
+    }
 
     unsigned int start = 0;
     unsigned int scheme = url.find("://", 0);
@@ -214,7 +261,7 @@ void KvURL::init(KvSimpleString const& text, int encode) {
         start = scheme + 3;
     }
     unsigned int slash = url.find('/', start);
-    if (slash == KvSimpleString::npos || slash + 1 == url.length()) return;
+    if (slash == KvSimpleString::npos || (!asTyped && slash + 1 == url.length())) return;
     if (!_splitAuthority(start, slash) || !_splitPath(slash)) return;
 
     url = protocol + "://" + host + ":" + KvQoDownloadUtil::ulToString(port) + path + filename;
@@ -270,7 +317,7 @@ int KvURL::_splitPath(unsigned int slash) {
     unsigned int last = url.rfind("/", query);
     path = url.substr(slash, last - slash + 1);
     filename = url.substr(last + 1, KvSimpleString::npos);
-    return filename.empty() ? 0 : 1;
+    return (filename.empty() && !asTyped) ? 0 : 1;
 }
 
 KvURLConnection* KvURL::openConnection(KvDownloaderConfig* config) {

@@ -26,6 +26,13 @@ public:
     // A new KvURL when the text is valid, else null. The caller deletes it.
     static KvURL* create(KvSimpleString const& url, int encode);
 
+    // The URL as a caller typed it, for KvDownloader::perform and the Locations of
+    // redirects: only the bytes no URL text can hold are escaped (controls, space, and
+    // bytes from 0x7F up); "%XX", "?", "&", "=", "~" and the rest are kept as given. A
+    // fragment is dropped. A URL without a path ("http://host") is requested as "/", and a
+    // path ending in "/" (an empty file name) is taken. Null when it is not valid.
+    static KvURL* createAsTyped(KvSimpleString const& url);
+
     // (Re)parses url into this object, percent-escaping it first when encode is non-zero.
     void init(KvSimpleString const& url, int encode);
 
@@ -60,6 +67,7 @@ private:
 
     KvSimpleString url;  // trimmed input, canonical text after a successful parse
     int valid;
+    bool asTyped;             // parsed by the rules of createAsTyped
     KvSimpleString protocol;  // lower case, without "://"
     KvSimpleString host;      // brackets of a literal address included, no user information
     int port;

@@ -174,33 +174,51 @@ int wholeTransfer(bool timed, int length, int whole, int failure, int& lastError
 
 // connect() that survives a signal: an interrupted connect goes on in the background, so
 // wait for it to finish and read its outcome instead of calling connect again.
-bool connectFd(int fd, sockaddr const* addr, socklen_t len) {
-    if (::connect(fd, addr, len) == 0) return true;
-    if (errno != EINTR || waitReady(fd, POLLOUT, LLONG_MAX) != 1) return false;
-    int err = 0;
+// Returns 0 when connected, else the errno value of the failure.
+int connectFd(int fd, sockaddr const* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return 0;
+    int err = errno;
+    if (err != EINTR) return err;
+    if (waitReady(fd, POLLOUT, LLONG_MAX) != 1) return EINTR;
     socklen_t errLen = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
-    return err == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+    return err;
 }
 
 // connect() that gives up at the deadline. fd was created non-blocking, so the connection
 // is set up in the background while poll waits for it; SO_ERROR then tells its outcome.
 // A connected fd goes back to blocking mode, which the untimed transfers rely on (the
-// timed ones pass MSG_DONTWAIT themselves).
-bool connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline) {
+// timed ones pass MSG_DONTWAIT themselves). Returns 0 when connected, else the errno value
+// of the failure (ETIMEDOUT when the deadline struck first).
+int connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline) {
     if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return false;
-        if (waitReady(fd, POLLOUT, deadline) != 1) return false;
-        int err = 0;
+        int err = errno;
+        if (err != EINPROGRESS && err != EINTR) return err;
+        int ready = waitReady(fd, POLLOUT, deadline);
+        if (ready == 0) return ETIMEDOUT;
+        if (ready != 1) return EIO;
         socklen_t errLen = sizeof(err);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
         // A reset can only follow an established connection (a refused SYN is
         // ECONNREFUSED): the connect succeeded, as a blocking one would have, and the
         // next transfer meets the reset.
-        if (err != 0 && err != ECONNRESET) return false;
+        if (err != 0 && err != ECONNRESET) return err;
     }
     int flags = ::fcntl(fd, F_GETFL);
-    return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+// What an errno value of a failed connect tells a caller.
+int failureOf(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return KvSocket::ConnectRefused;
+        case ETIMEDOUT:
+            return KvSocket::ConnectTimedOut;
+        default:
+            return KvSocket::ConnectOther;
+    }
 }
 
 }  // namespace
@@ -219,7 +237,8 @@ KvSocket::KvSocket()
       m_timeOut(0),
       m_refCount(1),
       m_deadline(LLONG_MAX),
-      m_tlsOffer(nullptr) {}
+      m_tlsOffer(nullptr),
+      m_connectFailure(ConnectOk) {}
 
 KvSocket::~KvSocket() {
     close();
@@ -295,9 +314,11 @@ int KvSocket::close() {
 
 int KvSocket::Connect(char const* host, unsigned short port) {
     close();
+    m_connectFailure = ConnectOther;
     // A missing name is a name that cannot be resolved (getaddrinfo would pick loopback).
     if (!host || !*host) {
         m_lastError = ErrResolve;
+        m_connectFailure = ConnectNotResolved;
         return 0;
     }
     char service[kServiceTextSize];
@@ -309,6 +330,7 @@ int KvSocket::Connect(char const* host, unsigned short port) {
     addrinfo* list = nullptr;
     if (getaddrinfo(host, service, &hints, &list) != 0) {
         m_lastError = ErrResolve;
+        m_connectFailure = ConnectNotResolved;
         return 0;
     }
     m_lastError = ErrConnect;
@@ -318,7 +340,10 @@ int KvSocket::Connect(char const* host, unsigned short port) {
     bool const timed = m_timeOut != 0;
     long long const deadline = timed ? deadlineFromNow() : 0;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (timed && monotonicMs() >= deadline) break;
+        if (timed && monotonicMs() >= deadline) {
+            m_connectFailure = ConnectTimedOut;
+            break;
+        }
         int type = ai->ai_socktype | SOCK_CLOEXEC | (timed ? SOCK_NONBLOCK : 0);
         m_fd = ::socket(ai->ai_family, type, ai->ai_protocol);
         if (m_fd < 0) {
@@ -331,13 +356,17 @@ int KvSocket::Connect(char const* host, unsigned short port) {
         // trip or, when the server delays its ACK, until the server sends something.
         int const one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
-                  : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen)) {
+        int err = timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
+                        : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen);
+        if (err == 0) {
             _attach(m_fd);
             m_lastError = ErrNone;
+            m_connectFailure = ConnectOk;
             freeaddrinfo(list);
             return 1;
         }
+        // The last address tried tells why the connect failed.
+        m_connectFailure = failureOf(err);
         close();
     }
     freeaddrinfo(list);

@@ -39,6 +39,14 @@ public:
         ErrTlsCertificate = -18  // the peer's certificate was not accepted, or the CA file
     };
 
+    // Why the last Connect failed (getConnectFailure).
+    enum ConnectFailure {
+        ConnectOk = 0,           // connected, or no Connect yet
+        ConnectNotResolved = 1,  // the host name did not resolve
+        ConnectRefused = 2,      // the peer refused the connection (ECONNREFUSED)
+        ConnectTimedOut = 3,     // the time-out struck, or the kernel gave up (ETIMEDOUT)
+        ConnectOther = 4         // unreachable, or another failure
+    };
     // A KvSocketS tunnelling through the proxy when proxyHost is non-empty, else a plain socket.
     static KvSocket* CreateInstance(char const* proxyHost, unsigned short proxyPort,
                                     char const* proxyUser, char const* proxyPassword);
@@ -55,6 +63,10 @@ public:
     // waits as long as the kernel lets it. The connection has Nagle's algorithm off
     // (TCP_NODELAY): each write leaves at once.
     virtual int Connect(char const* host, unsigned short port);
+    // After a Connect that failed: one of ConnectFailure (of the last address tried when the
+    // name has several); ConnectOk after one that succeeded. Through a SOCKS proxy it tells
+    // of the connection to the proxy; a refusal by the proxy itself is ConnectOther.
+    int getConnectFailure() const { return m_connectFailure; }
     virtual int setOpts(int option, void const* value, int length, int reserved);
     virtual int getOpts(int option, void const* value, int length, int reserved);
     virtual int setTimeOut(unsigned int seconds);
@@ -137,6 +149,7 @@ public:
 
 protected:
     void setLastErrorCode(int code) { m_lastError = code; }
+    void setConnectFailure(int failure) { m_connectFailure = failure; }
     int lastErrorCode() const { return m_lastError; }
 
 private:
@@ -155,6 +168,7 @@ private:
     KvSimpleString m_tlsError;
     // The session offered to startTls for resumption (one reference), or null.
     ssl_session_st* m_tlsOffer;
+    int m_connectFailure;
 
     // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
     long long deadlineFromNow() const;

@@ -190,6 +190,7 @@ int KvSocketS::_openTunnel(char const* host, unsigned short port) {
     if (!_resolveDestination(host, port, dest)) {
         close();
         setLastErrorCode(ErrSocksGeneral);
+        setConnectFailure(ConnectOther);
         return 0;
     }
     if (!_connectProxy()) {
@@ -211,6 +212,8 @@ int KvSocketS::_openTunnel(char const* host, unsigned short port) {
     if (!done) {
         close();
         setLastErrorCode(ErrSocksGeneral);
+        // The proxy was reached: it is the proxy that could not (or would not) connect.
+        if (getConnectFailure() == ConnectOk) setConnectFailure(ConnectOther);
         return 0;
     }
     m_tunnelReady = 1;

@@ -181,7 +181,6 @@ TEST(Redirect, LocationsThatCannotBeFollowed) {
         {"port out of range", "http://127.0.0.1:99999/file.bin", 2},
         {"port 0", "http://127.0.0.1:0/file.bin", 2},
         {"junk after the port", "http://u:p@127.0.0.1:80abc/file.bin", 2},
-        {"no path", "http://127.0.0.1", 2},
         {"empty host", "http:///file.bin", 2},
     };
     for (Case const& c : cases) {
@@ -191,6 +190,36 @@ TEST(Redirect, LocationsThatCannotBeFollowed) {
         config.setFollowRedirects(5);
         EXPECT_EQ(c.code, fetch(config, base(server) + "/file.bin").code);
         EXPECT_EQ(1, server.connections());
+    }
+}
+
+// A Location without a path is the server's "/", and one ending in "/" has an empty file
+// name: both are followed, as a browser would, and requested as written.
+TEST(Redirect, LocationsWithoutAFileNameAreFollowed) {
+    struct Case {
+        char const* name;
+        char const* location;  // after "http://127.0.0.1:port"
+        char const* target;    // the request line's target of the second request
+    } const cases[] = {
+        {"no path", "", "/"},
+        {"root", "/", "/"},
+        {"folder", "/a/b/", "/a/b/"},
+        {"query without a path", "?x=1", "/?x=1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answer(ok()));
+        // The Location names the server's own port, known only once it listens.
+        std::string const location = base(server) + c.location;
+        ScriptedServer redirecting({answer(redirect(302, location))});
+        KvDownloaderConfig config;
+        config.setFollowRedirects(5);
+        Got g = fetch(config, base(redirecting) + "/file.bin");
+        EXPECT_EQ(0, g.code);
+        EXPECT_EQ(kBody, g.body);
+        ASSERT_TRUE(server.waitEnded(0, 5000));
+        EXPECT_EQ(0u, server.received(0).find(std::string("GET ") + c.target + " HTTP/1.1\r\n"))
+            << server.received(0);
     }
 }
 
