@@ -16,6 +16,8 @@
 #include "base/KvSimpleString.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvRequest.h"
+#include "http/KvResponse.h"
 
 namespace bench {
 
@@ -34,10 +36,30 @@ bool Client::put(std::string const&, unsigned char const*, std::size_t) {
 
 namespace {
 
+// Where perform puts a body: the caller's buffer, bounded by its size (as get does).
+class BufferSink : public QZ_HTTP::KvBodySink {
+public:
+    BufferSink(unsigned char* buf, std::size_t len) : buf(buf), len(len) {}
+    int write(char const* data, int n) override {
+        std::size_t bytes = static_cast<std::size_t>(n);
+        std::size_t copy = bytes < len - pos ? bytes : len - pos;
+        std::memcpy(buf + pos, data, copy);
+        pos += copy;
+        return 0;
+    }
+
+private:
+    unsigned char* buf;
+    std::size_t len;
+    std::size_t pos = 0;
+};
+
+// Downloads by get, or by perform with a GET request built for each (as a caller builds
+// it). Uploads by perform, the body streamed from the caller's bytes by a read function.
 class QzhttpClient : public Client {
 public:
-    QzhttpClient(Endpoint const& ep, bool keepAlive)
-        : ep(ep), keepAlive(keepAlive), downloader(&config) {
+    QzhttpClient(Endpoint const& ep, bool keepAlive, bool byPerform)
+        : ep(ep), keepAlive(keepAlive), byPerform(byPerform), downloader(&config) {
         if (keepAlive) config.setKeepAlive(1);
         if (ep.proxyPort) {
             config.setUseProxy(1);
@@ -47,19 +69,55 @@ public:
         }
         if (ep.tls) config.setCAFile(QZ_HTTP::KvSimpleString(ep.caFile.c_str()));
     }
-    char const* name() const override { return keepAlive ? "qzhttp (keep-alive)" : "qzhttp"; }
+    char const* name() const override {
+        if (byPerform) return keepAlive ? "qzhttp perform (keep-alive)" : "qzhttp perform";
+        return keepAlive ? "qzhttp (keep-alive)" : "qzhttp";
+    }
     bool fetch(std::string const& path, unsigned char* buf, std::size_t len) override {
-        std::string url = originUrl(ep, path);
-        int rc = downloader.get(QZ_HTTP::KvSimpleString(url.c_str()), buf, static_cast<int>(len),
-                                ep.timeOut);
-        if (rc == 0) return true;
-        lastError = "KvDownloader::get returned " + std::to_string(rc);
-        return false;
+        QZ_HTTP::KvSimpleString url(originUrl(ep, path).c_str());
+        if (!byPerform) {
+            int rc = downloader.get(url, buf, static_cast<int>(len), ep.timeOut);
+            if (rc == 0) return true;
+            lastError = "KvDownloader::get returned " + std::to_string(rc);
+            return false;
+        }
+        QZ_HTTP::KvRequest request(url);
+        return perform(request, buf, len);
+    }
+    bool put(std::string const& path, unsigned char const* data, std::size_t len) override {
+        QZ_HTTP::KvRequest request(QZ_HTTP::KvSimpleString(originUrl(ep, path).c_str()));
+        request.setMethod("PUT");
+        std::size_t pos = 0;
+        request.setBodySource(
+            [&](char* to, std::size_t room) -> long {
+                std::size_t copy = room < len - pos ? room : len - pos;
+                std::memcpy(to, data + pos, copy);
+                pos += copy;
+                return static_cast<long>(copy);
+            },
+            static_cast<long long>(len),
+            [&] {
+                pos = 0;
+                return true;
+            });
+        unsigned char answer[256];
+        return perform(request, answer, sizeof answer);
     }
 
 private:
+    bool perform(QZ_HTTP::KvRequest const& request, unsigned char* buf, std::size_t len) {
+        QZ_HTTP::KvResponse response;
+        BufferSink sink(buf, len);
+        int rc = downloader.perform(request, response, sink, ep.timeOut);
+        if (rc == 0 && response.getStatus() == 200) return true;
+        lastError = "KvDownloader::perform returned " + std::to_string(rc) + ", status " +
+                    std::to_string(response.getStatus());
+        return false;
+    }
+
     Endpoint ep;
     bool keepAlive;
+    bool byPerform;
     QZ_HTTP::KvDownloaderConfig config;
     QZ_HTTP::KvDownloader downloader;
 };
@@ -67,11 +125,15 @@ private:
 }  // namespace
 
 std::unique_ptr<Client> makeQzhttp(Endpoint const& ep) {
-    return std::unique_ptr<Client>(new QzhttpClient(ep, false));
+    return std::unique_ptr<Client>(new QzhttpClient(ep, false, false));
 }
 
 std::unique_ptr<Client> makeQzhttpKeepAlive(Endpoint const& ep) {
-    return std::unique_ptr<Client>(new QzhttpClient(ep, true));
+    return std::unique_ptr<Client>(new QzhttpClient(ep, true, false));
+}
+
+std::unique_ptr<Client> makeQzhttpPerform(Endpoint const& ep, bool keepAlive) {
+    return std::unique_ptr<Client>(new QzhttpClient(ep, keepAlive, true));
 }
 
 // ---------------------------------------------------------------- libcurl

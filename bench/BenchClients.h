@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-// The clients compared: qzhttp's KvDownloader::get (a new connection per request, or
-// with keep-alive one connection reused), libcurl's easy API (a fresh handle per request,
-// or one handle reused), and the limit: plain system calls (for
-// https, OpenSSL's SSL_read over the connection). Uploads (put) go over a new connection
-// each, by qzhttp's KvDownloader::perform, libcurl with a fresh handle and a plain send loop.
+// The clients compared: qzhttp's KvDownloader::get or perform (a new connection per
+// request, or with keep-alive one connection reused), libcurl's easy API (a fresh handle per
+// request, or one handle reused), and the limit: plain system calls (for https, OpenSSL's SSL_read
+// over the connection). Uploads (put) go over a new connection each, by qzhttp's
+// KvDownloader::perform, libcurl with a fresh handle and a plain send loop.
 namespace bench {
 
 struct Endpoint {
@@ -43,6 +43,8 @@ protected:
 
 std::unique_ptr<Client> makeQzhttp(Endpoint const& ep);
 std::unique_ptr<Client> makeQzhttpKeepAlive(Endpoint const& ep);
+// KvDownloader::perform: downloads with a KvRequest built for each, uploads (put).
+std::unique_ptr<Client> makeQzhttpPerform(Endpoint const& ep, bool keepAlive);
 std::unique_ptr<Client> makeCurlFresh(Endpoint const& ep);
 std::unique_ptr<Client> makeCurlReuse(Endpoint const& ep);
 std::unique_ptr<Client> makeLimit(Endpoint const& ep);

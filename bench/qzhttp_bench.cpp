@@ -135,10 +135,13 @@ int freePort() {
 
 // The clients of one endpoint (direct or through the proxy).
 struct ClientSet {
-    std::unique_ptr<Client> qzhttp, qzhttpKeep, curl, curlReuse, curlUpload, limit, sendLimit;
+    std::unique_ptr<Client> qzhttp, qzhttpKeep, perform, performKeep, curl, curlReuse, curlUpload,
+        limit, sendLimit;
     explicit ClientSet(Endpoint const& ep)
         : qzhttp(makeQzhttp(ep)),
           qzhttpKeep(makeQzhttpKeepAlive(ep)),
+          perform(makeQzhttpPerform(ep, false)),
+          performKeep(makeQzhttpPerform(ep, true)),
           curl(makeCurlFresh(ep)),
           curlReuse(makeCurlReuse(ep)),
           curlUpload(makeCurlUpload(ep)),
@@ -149,6 +152,8 @@ struct ClientSet {
 std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep) {
     if (name == "qzhttp") return makeQzhttp(ep);
     if (name == "qzhttp-keepalive") return makeQzhttpKeepAlive(ep);
+    if (name == "perform") return makeQzhttpPerform(ep, false);
+    if (name == "perform-keepalive") return makeQzhttpPerform(ep, true);
     if (name == "curl") return makeCurlFresh(ep);
     if (name == "curl-reuse") return makeCurlReuse(ep);
     if (name == "curl-upload") return makeCurlUpload(ep);
@@ -174,6 +179,18 @@ std::vector<Contender> keptContenders(ClientSet const& cs) {
 
 std::string keptTitle(int requests, char const* scheme) {
     return std::to_string(requests) + " × 1 KiB" + scheme + " (one kept connection)";
+}
+
+// perform and get, both with keep-alive, against libcurl reusing its handle; the ratio
+// that matters, perform against get, is printed below the table.
+std::vector<Contender> performContenders(ClientSet const& cs) {
+    return {{cs.performKeep.get(), Role::Subject},
+            {cs.qzhttpKeep.get(), Role::Reference},
+            {cs.curlReuse.get(), Role::Baseline}};
+}
+
+std::string performTitle(int requests) {
+    return "9. " + std::to_string(requests) + " × 1 KiB, perform and get (one kept connection)";
 }
 
 // Small https requests per round: a full handshake each costs tens of plain requests.
@@ -224,14 +241,17 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
         w.push_back({"8. " + keptTitle(o.requests, " https"), "/body-" + sizeName(kSmallBody),
                      kSmallBody, o.requests, o.rounds, keptContenders(tls)});
     }
+    w.push_back({performTitle(o.requests), "/body-" + sizeName(kSmallBody), kSmallBody, o.requests,
+                 o.rounds, performContenders(direct)});
     // From the buffer, over a new connection each; the send loop is the floor.
-    Workload upload{
-        "10. 256 MiB PUT from memory",
-        "/upload/body",
-        kUploadBody,
-        1,
-        o.rounds,
-        {{direct.curlUpload.get(), Role::Baseline}, {direct.sendLimit.get(), Role::Limit}}};
+    Workload upload{"10. 256 MiB PUT from memory",
+                    "/upload/body",
+                    kUploadBody,
+                    1,
+                    o.rounds,
+                    {{direct.perform.get(), Role::Subject},
+                     {direct.curlUpload.get(), Role::Baseline},
+                     {direct.sendLimit.get(), Role::Limit}}};
     upload.upload = true;
     w.push_back(upload);
     return w;
@@ -292,6 +312,17 @@ bool memoryTable(Options const& o, std::vector<MemoryResult>& out) {
     return true;
 }
 
+// Below the table, when workload 9 ran.
+void printPerformLine(Options const& o, std::vector<Result> const& results) {
+    std::string title = performTitle(o.requests);
+    for (Result const& r : results) {
+        if (r.workload != title) continue;
+        std::printf("\n");
+        printAgainst(stdout, results, title, "perform against get (workload 9)");
+        return;
+    }
+}
+
 int runAll(Options const& o) {
     if (!o.ep.port) {
         std::fprintf(stderr, "run needs --port\n");
@@ -314,6 +345,7 @@ int runAll(Options const& o) {
     if (!o.only.empty()) {
         std::printf("\n");
         printWorkloadTable(stdout, results);
+        printPerformLine(o, results);
         return 0;
     }
     for (Workload const& w : series(o, direct)) {
@@ -331,6 +363,7 @@ int runAll(Options const& o) {
                        "6. " + smallTitle(tlsRequests(o), " https"),
                        "TLS handshake per new connection (workload 6 less workload 2)");
     }
+    printPerformLine(o, results);
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
     std::printf(
@@ -373,11 +406,13 @@ int memoryChild(Options const& o) {
 // COUNT downloads by one client, for a profiler; prints the time they took.
 int loop(Options const& o) {
     if (o.args.size() != 4) return 2;
-    std::unique_ptr<Client> c = clientByName(o.args[0], o.ep);
+    // The limit of uploads is the same client under its name for them.
+    std::unique_ptr<Client> c =
+        o.put && o.args[0] == "limit" ? makeSendLimit(o.ep) : clientByName(o.args[0], o.ep);
     if (!c) {
         std::fprintf(stderr,
-                     "no client %s (qzhttp, qzhttp-keepalive, curl, curl-reuse, curl-upload, "
-                     "curl-postfields, limit)\n",
+                     "no client %s (qzhttp, qzhttp-keepalive, perform, perform-keepalive, curl, "
+                     "curl-reuse, curl-upload, curl-postfields, limit)\n",
                      o.args[0].c_str());
         return 2;
     }
