@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
-// The clients compared: qzhttp's KvDownloader::get (a new connection per request, or
-// with keep-alive one connection reused), libcurl's easy API (a fresh handle per request,
-// or one handle reused), and the limit: plain system calls (for
-// https, OpenSSL's SSL_read over the connection).
+// The clients compared: qzhttp's KvDownloader::get or perform (a new connection per
+// request, or with keep-alive one connection reused), libcurl's easy API (a fresh handle per
+// request, or one handle reused), and the limit: plain system calls (for https, OpenSSL's SSL_read
+// over the connection). Uploads (put) go over a new connection each, by qzhttp's
+// KvDownloader::perform, libcurl with a fresh handle and a plain send loop.
 namespace bench {
 
 struct Endpoint {
@@ -30,6 +31,10 @@ public:
     // Whether buf holds exactly the decoded body after a fetch (the limit stores
     // the raw bytes of a chunked body, framing included).
     virtual bool decodes() const { return true; }
+    // Sends the len bytes at data as the body of a PUT to path and reads the answer;
+    // false, with a reason in error(), unless the server answered 200 (the origin answers
+    // only once it has read the whole body). Clients that cannot upload return false.
+    virtual bool put(std::string const& path, unsigned char const* data, std::size_t len);
     std::string const& error() const { return lastError; }
 
 protected:
@@ -38,9 +43,20 @@ protected:
 
 std::unique_ptr<Client> makeQzhttp(Endpoint const& ep);
 std::unique_ptr<Client> makeQzhttpKeepAlive(Endpoint const& ep);
+// KvDownloader::perform: downloads with a KvRequest built for each, uploads (put).
+std::unique_ptr<Client> makeQzhttpPerform(Endpoint const& ep, bool keepAlive);
 std::unique_ptr<Client> makeCurlFresh(Endpoint const& ep);
 std::unique_ptr<Client> makeCurlReuse(Endpoint const& ep);
 std::unique_ptr<Client> makeLimit(Endpoint const& ep);
+// The same, named as the floor of uploads (its put is a send loop).
+std::unique_ptr<Client> makeSendLimit(Endpoint const& ep);
+// libcurl uploading from memory with a fresh handle each time, its defaults kept (a 64
+// KiB upload buffer, "Expect: 100-continue"): a read callback copying from the caller's
+// bytes (CURLOPT_UPLOAD), the form of the table; or the bytes handed over as they are
+// (CURLOPT_POSTFIELDS with the method PUT; libcurl copies them into the same buffer),
+// which was no faster here.
+std::unique_ptr<Client> makeCurlUpload(Endpoint const& ep);
+std::unique_ptr<Client> makeCurlPostFields(Endpoint const& ep);
 
 // Once per process, before any libcurl client is made.
 void curlGlobalInit();

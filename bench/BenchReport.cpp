@@ -84,6 +84,16 @@ void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::str
     if (!line.empty()) std::fprintf(out, "%s: %s.\n", what.c_str(), line.c_str());
 }
 
+void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
+                  std::string const& what) {
+    Result const* subject = findRole(results, workload, Role::Subject);
+    Result const* other = findRole(results, workload, Role::Reference);
+    if (!subject || !other) return;
+    std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
+                 subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
+                 subject->client.c_str(), other->client.c_str());
+}
+
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series) {
     std::fprintf(out,
                  "| body | requests | qzhttp | libcurl | limit | time vs libcurl | of limit |\n"

@@ -27,6 +27,10 @@ void printWorkloadTable(std::FILE* out, std::vector<Result> const& results);
 // handshake of a new connection.
 void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::string const& base,
                     std::string const& workload, std::string const& what);
+// One line: the subject of `workload` against its reference client, in wall and CPU
+// time, e.g. perform against get when the table compares both with libcurl.
+void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
+                  std::string const& what);
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series);
 void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem);
 

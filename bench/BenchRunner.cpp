@@ -35,9 +35,23 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One download into a cleared buffer, with its contents checked against the body.
+// One request of the workload: a download into the buffer, or an upload from it.
+bool request(Workload const& w, Client& c, Buffer const& buf) {
+    unsigned char* at = buf.data + w.offset;
+    return w.upload ? c.put(w.path, at, w.bodyBytes) : c.fetch(w.path, at, w.bodyBytes);
+}
+
+// One download into a cleared buffer, with its contents checked against the body; or
+// the body written into the buffer and one upload of it.
 bool checkedFetch(Workload const& w, Client& c, Buffer const& buf) {
     unsigned char* to = buf.data + w.offset;
+    if (w.upload) {
+        patternFill(0, to, w.bodyBytes);
+        if (request(w, c, buf)) return true;
+        std::fprintf(stderr, "%s: %s PUT %s failed: %s\n", w.title.c_str(), c.name(),
+                     w.path.c_str(), c.error().c_str());
+        return false;
+    }
     std::memset(to, 0, w.bodyBytes);
     if (!c.fetch(w.path, to, w.bodyBytes)) {
         std::fprintf(stderr, "%s: %s %s failed: %s\n", w.title.c_str(), c.name(), w.path.c_str(),
@@ -58,7 +72,7 @@ bool timedRound(Workload const& w, Client& c, Buffer const& buf, std::vector<dou
     double cpu0 = cpuNow();
     double wall0 = wallNow();
     for (int i = 0; i < w.requests; ++i) {
-        if (!c.fetch(w.path, buf.data + w.offset, w.bodyBytes)) {
+        if (!request(w, c, buf)) {
             std::fprintf(stderr, "%s: %s failed: %s\n", w.title.c_str(), c.name(),
                          c.error().c_str());
             return false;

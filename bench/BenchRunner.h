@@ -29,6 +29,8 @@ struct Workload {
     // Where in the caller's buffer the body goes: this many bytes past its start, which
     // is page-aligned.
     std::size_t offset = 0;
+    // Uploads instead: each request PUTs the bodyBytes at that place in the buffer to path.
+    bool upload = false;
 };
 
 struct Result {

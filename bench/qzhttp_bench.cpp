@@ -4,13 +4,14 @@
 //   make-files DIR                 write the bodies served by the origin
 //   free-port                      print a loopback TCP port that is free now
 //   run [options]                  all workloads, the tables and the CSV files
-//   loop CLIENT PATH BYTES COUNT   COUNT downloads by one client (for perf, callgrind)
+//   loop CLIENT PATH BYTES COUNT   COUNT downloads by one client (for perf, callgrind);
+//                                  with --put, COUNT uploads of BYTES to PATH
 //   memory CLIENT PATH BYTES       one download in this process; prints its memory use
 // Options: --port N (origin), --proxy-port N, --tls-port N (the origin's https port, for
 // run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
 // the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
-// --memory-csv FILE, --quick, --only TEXT (run: only the workloads whose title holds TEXT,
-// printed as one table, without the series, the memory table and the CSV files).
+// --memory-csv FILE, --put (loop), --quick, --only TEXT (run: only the workloads whose title holds
+// TEXT, printed as one table, without the series, the memory table and the CSV files).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -37,7 +38,8 @@ namespace {
 const std::size_t kMiB = 1024 * 1024;
 const std::size_t kLargeBody = 256 * kMiB;   // workloads 1, 4 and 5
 const std::size_t kChunkedBody = 64 * kMiB;  // workload 3
-const std::size_t kSmallBody = 1024;         // workloads 2 and 6
+const std::size_t kSmallBody = 1024;         // workloads 2, 6 to 9
+const std::size_t kUploadBody = 256 * kMiB;  // workload 10
 // Room for the raw bytes of the chunked body (framing included) that the limit stores.
 const std::size_t kBufferSlack = kMiB;
 // Stack painted below the memory probe's frame: far more than any client needs.
@@ -61,6 +63,7 @@ struct Options {
     int rounds = 9;
     int seriesRounds = 5;
     int requests = 2000;
+    bool put = false;  // loop: uploads
     std::string csv = "bench.csv";
     std::string memoryCsv = "bench-memory.csv";
     std::string only;               // non-empty: only the workloads whose title holds it, no series
@@ -77,6 +80,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.requests = 500;
         } else if (a == "--https") {
             o.ep.tls = true;
+        } else if (a == "--put") {
+            o.put = true;
         } else if (a.rfind("--", 0) == 0 && !hasValue) {
             std::fprintf(stderr, "%s needs a value\n", a.c_str());
             return false;
@@ -130,20 +135,29 @@ int freePort() {
 
 // The clients of one endpoint (direct or through the proxy).
 struct ClientSet {
-    std::unique_ptr<Client> qzhttp, qzhttpKeep, curl, curlReuse, limit;
+    std::unique_ptr<Client> qzhttp, qzhttpKeep, perform, performKeep, curl, curlReuse, curlUpload,
+        limit, sendLimit;
     explicit ClientSet(Endpoint const& ep)
         : qzhttp(makeQzhttp(ep)),
           qzhttpKeep(makeQzhttpKeepAlive(ep)),
+          perform(makeQzhttpPerform(ep, false)),
+          performKeep(makeQzhttpPerform(ep, true)),
           curl(makeCurlFresh(ep)),
           curlReuse(makeCurlReuse(ep)),
-          limit(makeLimit(ep)) {}
+          curlUpload(makeCurlUpload(ep)),
+          limit(makeLimit(ep)),
+          sendLimit(makeSendLimit(ep)) {}
 };
 
 std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep) {
     if (name == "qzhttp") return makeQzhttp(ep);
     if (name == "qzhttp-keepalive") return makeQzhttpKeepAlive(ep);
+    if (name == "perform") return makeQzhttpPerform(ep, false);
+    if (name == "perform-keepalive") return makeQzhttpPerform(ep, true);
     if (name == "curl") return makeCurlFresh(ep);
     if (name == "curl-reuse") return makeCurlReuse(ep);
+    if (name == "curl-upload") return makeCurlUpload(ep);
+    if (name == "curl-postfields") return makeCurlPostFields(ep);
     if (name == "limit") return makeLimit(ep);
     return nullptr;
 }
@@ -165,6 +179,18 @@ std::vector<Contender> keptContenders(ClientSet const& cs) {
 
 std::string keptTitle(int requests, char const* scheme) {
     return std::to_string(requests) + " × 1 KiB" + scheme + " (one kept connection)";
+}
+
+// perform and get, both with keep-alive, against libcurl reusing its handle; the ratio
+// that matters, perform against get, is printed below the table.
+std::vector<Contender> performContenders(ClientSet const& cs) {
+    return {{cs.performKeep.get(), Role::Subject},
+            {cs.qzhttpKeep.get(), Role::Reference},
+            {cs.curlReuse.get(), Role::Baseline}};
+}
+
+std::string performTitle(int requests) {
+    return "9. " + std::to_string(requests) + " × 1 KiB, perform and get (one kept connection)";
 }
 
 // Small https requests per round: a full handshake each costs tens of plain requests.
@@ -215,6 +241,19 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
         w.push_back({"8. " + keptTitle(o.requests, " https"), "/body-" + sizeName(kSmallBody),
                      kSmallBody, o.requests, o.rounds, keptContenders(tls)});
     }
+    w.push_back({performTitle(o.requests), "/body-" + sizeName(kSmallBody), kSmallBody, o.requests,
+                 o.rounds, performContenders(direct)});
+    // From the buffer, over a new connection each; the send loop is the floor.
+    Workload upload{"10. 256 MiB PUT from memory",
+                    "/upload/body",
+                    kUploadBody,
+                    1,
+                    o.rounds,
+                    {{direct.perform.get(), Role::Subject},
+                     {direct.curlUpload.get(), Role::Baseline},
+                     {direct.sendLimit.get(), Role::Limit}}};
+    upload.upload = true;
+    w.push_back(upload);
     return w;
 }
 
@@ -273,6 +312,17 @@ bool memoryTable(Options const& o, std::vector<MemoryResult>& out) {
     return true;
 }
 
+// Below the table, when workload 9 ran.
+void printPerformLine(Options const& o, std::vector<Result> const& results) {
+    std::string title = performTitle(o.requests);
+    for (Result const& r : results) {
+        if (r.workload != title) continue;
+        std::printf("\n");
+        printAgainst(stdout, results, title, "perform against get (workload 9)");
+        return;
+    }
+}
+
 int runAll(Options const& o) {
     if (!o.ep.port) {
         std::fprintf(stderr, "run needs --port\n");
@@ -295,6 +345,7 @@ int runAll(Options const& o) {
     if (!o.only.empty()) {
         std::printf("\n");
         printWorkloadTable(stdout, results);
+        printPerformLine(o, results);
         return 0;
     }
     for (Workload const& w : series(o, direct)) {
@@ -312,6 +363,7 @@ int runAll(Options const& o) {
                        "6. " + smallTitle(tlsRequests(o), " https"),
                        "TLS handshake per new connection (workload 6 less workload 2)");
     }
+    printPerformLine(o, results);
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
     std::printf(
@@ -354,9 +406,13 @@ int memoryChild(Options const& o) {
 // COUNT downloads by one client, for a profiler; prints the time they took.
 int loop(Options const& o) {
     if (o.args.size() != 4) return 2;
-    std::unique_ptr<Client> c = clientByName(o.args[0], o.ep);
+    // The limit of uploads is the same client under its name for them.
+    std::unique_ptr<Client> c =
+        o.put && o.args[0] == "limit" ? makeSendLimit(o.ep) : clientByName(o.args[0], o.ep);
     if (!c) {
-        std::fprintf(stderr, "no client %s (qzhttp, qzhttp-keepalive, curl, curl-reuse, limit)\n",
+        std::fprintf(stderr,
+                     "no client %s (qzhttp, qzhttp-keepalive, perform, perform-keepalive, curl, "
+                     "curl-reuse, curl-upload, curl-postfields, limit)\n",
                      o.args[0].c_str());
         return 2;
     }
@@ -364,6 +420,7 @@ int loop(Options const& o) {
     int count = std::atoi(o.args[3].c_str());
     Buffer buf = makeBuffer(bytes + kBufferSlack);
     Workload w{"loop", o.args[1], bytes, count, 1, {{c.get(), Role::Subject}}};
+    w.upload = o.put;
     std::vector<Result> rs;
     if (!buf.data || !runWorkload(w, buf, rs)) return 1;
     std::printf("%s: %d × %s in %s s (%.1f MiB/s, %.1f req/s, CPU %.3f s)\n", c->name(), count,

@@ -2,7 +2,8 @@
 # bench_servers_start BENCH_BINARY WORKDIR: writes the bodies into WORKDIR/www,
 # makes a throw-away CA and a server certificate for 127.0.0.1 in WORKDIR/tls, starts
 # nginx (origin, http and https) and squid (HTTP proxy) on free loopback ports, and sets
-# ORIGIN_PORT, TLS_PORT, PROXY_PORT, CA_FILE, NGINX_PID and SQUID_PID. bench_servers_stop
+# ORIGIN_PORT, TLS_PORT, PROXY_PORT, CA_FILE, NGINX_PID and SQUID_PID. The origin takes
+# uploads (PUT) under /upload/. bench_servers_stop
 # stops both by PID and waits for them. Both servers run as children of the calling shell.
 
 bench_wait_port() {  # port: waits up to 10 s for a listener on 127.0.0.1:port
@@ -29,7 +30,7 @@ bench_tls_files() {  # dir: dir/tls/ca.pem, and server.pem + server.key signed b
         -CAcreateserial -days 1 -extfile "$t/server.ext" -out "$t/server.pem" 2>/dev/null
 }
 
-bench_nginx_conf() {  # dir port tls_port
+bench_nginx_conf() {  # dir port tls_port closed_port (where nothing listens)
     cat <<EOF
 worker_processes 1;
 pid $1/nginx/nginx.pid;
@@ -57,6 +58,21 @@ http {
             add_after_body /empty;
             sendfile off;
             output_buffers 2 32k;
+        }
+        # Uploads of any size: nginx reads the whole body into one buffer in memory
+        # before it passes the request on, here to a port where nothing listens; the
+        # refused connection becomes a 200 whose body is the length of the request read.
+        location /upload/ {
+            client_max_body_size 0;
+            client_body_buffer_size 256m;
+            client_body_in_single_buffer on;
+            proxy_pass http://127.0.0.1:$4;
+            error_page 502 = @uploaded;
+            error_log $1/nginx/upload.log crit;
+        }
+        location @uploaded {
+            default_type text/plain;
+            return 200 "\$request_length\n";
         }
     }
     server {
@@ -101,8 +117,15 @@ bench_servers_start() {  # bench_binary workdir
     CA_FILE=$dir/tls/ca.pem
     ORIGIN_PORT=$("$bin" free-port)
     TLS_PORT=$("$bin" free-port)
-    bench_nginx_conf "$dir" "$ORIGIN_PORT" "$TLS_PORT" >"$dir/nginx/nginx.conf"
-    nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
+    # Free now, and left unbound: the upload location proxies to it.
+    local closed_port
+    closed_port=$("$bin" free-port)
+    bench_nginx_conf "$dir" "$ORIGIN_PORT" "$TLS_PORT" "$closed_port" >"$dir/nginx/nginx.conf"
+    # The buffer of a 256 MiB upload comes from the heap and stays there for the next
+    # one (no mmap, no trim): a fresh mapping's page faults each time made nginx, not
+    # the client, set the pace, at less than half the speed.
+    GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967296 \
+        nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
         -g 'daemon off;' </dev/null >"$dir/nginx/stdout.log" 2>&1 &
     NGINX_PID=$!
     PROXY_PORT=$("$bin" free-port)

@@ -89,17 +89,16 @@ const long long kProgressEveryMs = 100;
 
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived. progress, when set, hears of
-// the bytes moved (and false from it stops the call: 36).
+// the bytes moved out of total (-1: unknown); false from it stops the call (36).
 int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
-         KvRequest::Progress const* progress = nullptr) {
+         KvRequest::Progress const* progress = nullptr, long long total = -1) {
     // Owned by a unique_ptr: a sink may throw (a caller's callback).
     std::unique_ptr<char[]> owned(new (std::nothrow) char[kStreamBlock]);
     char* block = owned.get();
     if (block == nullptr) return KvDownloader::ErrAlloc;
-    long long const total = stream.getLength();
     bool const watched = progress != nullptr && *progress;
     long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
-    int result = sink.begin(total);
+    int result = sink.begin(stream.getLength());
     while (result == KvDownloader::Ok && !stream.atEnd()) {
         int n = stream.read(block, kStreamBlock);
         if (n > 0) {
@@ -382,7 +381,11 @@ int KvDownloader::perform(const KvRequest& request, KvResponse& response, KvBody
     if (result != Ok) return result;
     if (head != nullptr) response.setHead(*head);
     long long bodyBytes = 0;
-    result = pump(*ex.stream, sink, bodyBytes, &request.getProgress());
+    // The total of the progress: the length the head announces, when it frames the body.
+    long long total = -1;
+    if (head != nullptr && !head->isChunked() && head->hasContentLength())
+        total = head->getContentLength64();
+    result = pump(*ex.stream, sink, bodyBytes, &request.getProgress(), total);
     response.setBodyBytes(bodyBytes);
     return _finish(ex, result);
 }

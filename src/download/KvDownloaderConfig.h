@@ -74,11 +74,11 @@ public:
 
     // Schemes of the negotiation (setServerAuthSchemes, setProxyAuthSchemes), as bits of a
     // mask; AuthNegotiate is reserved (no such scheme is answered yet).
-    static const int AuthBasic = 1;
-    static const int AuthDigest = 2;
-    static const int AuthNtlm = 4;
-    static const int AuthNegotiate = 8;
-    static const int AuthAll = AuthBasic | AuthDigest | AuthNtlm | AuthNegotiate;
+    static constexpr int AuthBasic = 1;
+    static constexpr int AuthDigest = 2;
+    static constexpr int AuthNtlm = 4;
+    static constexpr int AuthNegotiate = 8;
+    static constexpr int AuthAll = AuthBasic | AuthDigest | AuthNtlm | AuthNegotiate;
 
     // 0 (the default): the server's credentials go out only in answer to a 401. 1: they go
     // as Basic with the first request to the server the caller named (for APIs that answer

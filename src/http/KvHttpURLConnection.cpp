@@ -173,6 +173,9 @@ int KvHttpURLConnection::connect() {
         // takes this call's time-out, none included.
         if (socketTimeOut != 0 || reusing) socket->setTimeOut(socketTimeOut);
         socket->setDeadline(deadline);
+        // A body that cannot go again fails the call before a new connection is opened
+        // for it.
+        if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return 0;
         if (reopen) {
             if (!_reopenSocket()) return 0;
             reopen = 0;
@@ -397,13 +400,13 @@ int KvHttpURLConnection::_prepareBody() {
     return 0;
 }
 
-// Sends the request head and its body. With "Expect: 100-continue" the body waits for
-// the 100; a final status that comes instead leaves the body unsent (finalHead).
+// Sends the request head and its body (prepared by connect()). With "Expect: 100-continue"
+// the body waits for the 100; a final status that comes instead leaves the body unsent
+// (finalHead).
 int KvHttpURLConnection::_sendRequest() {
     finalHead = -1;
     bodySent = 1;
     bool const withBody = body != nullptr && !_ntlmNegotiating();
-    if (withBody && !_prepareBody()) return 0;
     if (!_sendText(_createRequestHeader())) return 0;
     if (!withBody) return 1;
     if (hasListToken(_request().getHeader("Expect").c_str(),

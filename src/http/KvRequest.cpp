@@ -127,7 +127,7 @@ void KvRequest::setBody(const void* data, size_t length) {
     bodyKind = BodyMemory;
     if (data != nullptr && length > 0) {
         char const* bytes = static_cast<char const*>(data);
-        bodyBytes.assign(bytes, bytes + length);
+        bodyBytes = std::make_shared<const std::vector<char>>(bytes, bytes + length);
     }
 }
 
@@ -154,7 +154,7 @@ void KvRequest::setBodySource(std::function<long(char* buf, size_t room)> read, 
 
 void KvRequest::clearBody() {
     bodyKind = BodyNone;
-    std::vector<char>().swap(bodyBytes);
+    bodyBytes.reset();
     bodyPath.clear();
     bodyRead = nullptr;
     bodyRewind = nullptr;
@@ -206,7 +206,7 @@ bool KvRequest::replacesLibraryLine(const char* name) const {
 long long KvRequest::getBodyLength() const {
     switch (bodyKind) {
         case BodyMemory:
-            return static_cast<long long>(bodyBytes.size());
+            return bodyBytes ? static_cast<long long>(bodyBytes->size()) : 0;
         case BodySource:
             return sourceLength;
         case BodyFile: {
@@ -220,7 +220,7 @@ long long KvRequest::getBodyLength() const {
 }
 
 const char* KvRequest::getBodyData() const {
-    return bodyKind == BodyMemory ? bodyBytes.data() : nullptr;
+    return bodyKind == BodyMemory && bodyBytes ? bodyBytes->data() : nullptr;
 }
 
 KvSimpleString KvRequest::getBodyPath() const { return toSimple(bodyPath); }

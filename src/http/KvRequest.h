@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@ namespace QZ_HTTP {
 // with the progress callbacks of both bodies. Nothing is sent here; the connection reads
 // the request when it writes it (see KvRequestWriter) and opens the body then
 // (KvRequestBodyReader). A request may be sent any number of times; it is copyable, a
-// copy holding its own body bytes and copies of the callbacks.
+// copy holding copies of the callbacks and the same body bytes: those of setBody never
+// change (setBody and clearBody on either request replace them for that one alone), so
+// that copying a request with a large body copies none of it.
 //
 // Header lines. A name must be an RFC 9110 token (one or more of the letters, digits and
 // "!#$%&'*+-.^_`|~"); a name that is not, or a value with CR, LF or NUL, is refused (0)
@@ -140,7 +143,8 @@ private:
     // Lower-case names of the defaults that setHeader removed.
     std::vector<std::string> removed;
     BodyKind bodyKind;
-    std::vector<char> bodyBytes;
+    // The bytes of setBody, shared by the copies of this request (null: none).
+    std::shared_ptr<const std::vector<char>> bodyBytes;
     std::string bodyPath;
     BodyRead bodyRead;
     BodyRewind bodyRewind;

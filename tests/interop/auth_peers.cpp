@@ -282,6 +282,7 @@ bool NtlmOrigin::start(Options const& o, std::string const& body) {
     if (o.oem) argv.push_back("--oem");
     if (o.emptyType2Body) argv.push_back("--empty-type2-body");
     if (o.v2Only) argv.push_back("--v2-only");
+    if (o.echo) argv.push_back("--echo");
     if (!m_process.start(argv, m_dir + "/stderr.log")) return false;
     // The server binds port 0 and writes the kernel's choice to the port file.
     auto const deadline =

@@ -125,6 +125,9 @@ public:
         // Type-2 with target information (MsvAvTimestamp among it); only NTLMv2
         // answers are taken, NTLMv1 ones refused ("type3 refused ... v1").
         bool v2Only = false;
+        // The 200's body tells what the accepted request carried (the lines of
+        // tests/support/EchoCgi.py) instead of being the body given to start.
+        bool echo = false;
     };
 
     NtlmOrigin();

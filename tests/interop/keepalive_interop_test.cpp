@@ -70,7 +70,7 @@ protected:
 
     // nginx served every call on one connection, numbered 1 to kCalls on it.
     void expectOneNginxConnection() {
-        std::vector<std::string> const log = nginx.connectionLog();
+        std::vector<std::string> const log = nginx.connectionLog(kCalls);
         ASSERT_EQ(static_cast<size_t>(kCalls), log.size()) << joined(log);
         for (size_t i = 0; i < log.size(); ++i) {
             EXPECT_EQ(firstWord(log[0]), firstWord(log[i])) << joined(log);
@@ -129,7 +129,7 @@ TEST_F(KeepAliveInterop, NewTlsConnectionsResumeTheSession) {
         EXPECT_EQ(on, d.isLastTlsResumed());
         EXPECT_TRUE(files[0].second == std::string(got.begin(), got.end()));
     }
-    std::vector<std::string> const log = nginx.connectionLog();
+    std::vector<std::string> const log = nginx.connectionLog(4);
     ASSERT_EQ(4u, log.size());
     auto resumed = [](std::string const& line) { return line.substr(line.rfind(' ') + 1); };
     EXPECT_EQ(".", resumed(log[0])) << joined(log);
@@ -146,7 +146,7 @@ TEST_F(KeepAliveInterop, NginxWithoutKeepAliveGetsAConnectionPerCall) {
         std::vector<unsigned char> got;
         ASSERT_EQ(0, d.get(KvSimpleString(nginx.url("/data/a.bin").c_str()), got, kTimeOut));
     }
-    std::vector<std::string> const log = nginx.connectionLog();
+    std::vector<std::string> const log = nginx.connectionLog(3);
     ASSERT_EQ(3u, log.size());
     EXPECT_NE(firstWord(log[0]), firstWord(log[1]));
     EXPECT_NE(firstWord(log[1]), firstWord(log[2]));

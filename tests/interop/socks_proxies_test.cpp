@@ -247,7 +247,7 @@ TEST_P(SocksInterop, ChosenVersionAndKeptTunnel) {
         EXPECT_TRUE(f.second == std::string(got.begin(), got.end()));
         EXPECT_EQ(i > 0 ? 1 : 0, downloader.isLastReused());
     }
-    std::vector<std::string> const log = nginx.connectionLog();
+    std::vector<std::string> const log = nginx.connectionLog(static_cast<size_t>(calls));
     ASSERT_EQ(static_cast<size_t>(calls), log.size());
     for (std::string const& line : log)
         EXPECT_EQ(log[0].substr(0, log[0].find(' ')), line.substr(0, line.find(' ')));

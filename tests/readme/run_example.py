@@ -17,7 +17,15 @@ the other side of are read from it:
   - otherwise the example gets the default URL with this server's address;
   - an "https://..." default URL: the server speaks TLS with a certificate for
     127.0.0.1 from a CA made here with openssl, and the example gets the CA's
-    PEM file as its second argument.
+    PEM file as its second argument;
+  - a "Bearer TOKEN" literal: the server answers 401 until the request carries
+    "Authorization: Bearer TOKEN";
+  - "application/json": the example POSTs a JSON document (Content-Type
+    application/json, a body that parses as JSON, framed by Content-Length or
+    chunked) and the server answers it with the body; any other request is 405;
+  - "If-None-Match": the body goes out with an ETag, a request whose
+    If-None-Match holds it gets 304 without a body, and each run that got the
+    body must have asked again and been answered 304.
 The example must write the body to standard output and exit 0; for a missing
 file and for a body cut short it must exit non-zero and name the result code
 (404, 7) on standard error. An example that reads the body stream itself
@@ -31,6 +39,8 @@ process, so it ends with it, whatever the outcome.
 """
 
 import base64
+import hashlib
+import json
 import os
 import re
 import ssl
@@ -76,7 +86,12 @@ class Setup:
         user = c_literal(source, "setProxyUsername")
         password = c_literal(source, "setProxyPassword")
         self.proxy_auth = basic(user, password) if self.proxy and user is not None else None
+        m = re.search(r'"Bearer ([^"\\]+)"', source)
+        self.bearer = "Bearer " + m.group(1) if m else None
+        self.json = "application/json" in source
+        self.conditional = "If-None-Match" in source
         self.body = os.urandom(BODY_SIZE)
+        self.etag = '"' + hashlib.sha256(self.body).hexdigest()[:16] + '"'
         self.mode = "length"  # or "chunked", "cut"
         self.cut = CUTS[0]    # body bytes sent in mode "cut"
         self.served = []      # (status, request target) of each answer
@@ -85,8 +100,36 @@ class Setup:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
-    def do_GET(self):
+    def do_POST(self):
         setup = self.server.setup
+        if not setup.json:
+            return self.answer(405, b"only GET here\n")
+        if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+            return self.answer(415, b"a JSON document is wanted\n")
+        try:
+            json.loads(self.request_body())
+        except ValueError:
+            return self.answer(400, b"the body is not JSON\n")
+        self.do_GET(posted=True)
+
+    def request_body(self):
+        """The request body, by Content-Length or chunked."""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def do_GET(self, posted=False):
+        setup = self.server.setup
+        if setup.json and not posted:
+            return self.answer(405, b"POST a JSON document\n")
         target = self.path
         if setup.proxy:
             split = urllib.parse.urlsplit(target)
@@ -103,8 +146,14 @@ class Handler(BaseHTTPRequestHandler):
         if setup.www_auth and self.headers.get("Authorization") != setup.www_auth:
             return self.answer(401, b"credentials wanted\n",
                                {"WWW-Authenticate": 'Basic realm="readme"'})
+        if setup.bearer and self.headers.get("Authorization") != setup.bearer:
+            return self.answer(401, b"token wanted\n", {"WWW-Authenticate": "Bearer"})
         if path != setup.path:
             return self.answer(404, b"not found\n")
+        if setup.conditional:
+            if self.headers.get("If-None-Match") == setup.etag:
+                return self.answer(304, b"", {"ETag": setup.etag})
+            return self.answer(200, setup.body, {"ETag": setup.etag})
         self.answer(200, setup.body)
 
     def answer(self, status, body, headers=None):
@@ -113,6 +162,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
+        if status == 304:
+            self.end_headers()
+            return
         self.send_header("Content-Type", "application/octet-stream")
         if status == 200 and setup.mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
@@ -192,7 +244,10 @@ def main():
     for mode in ("length", "chunked"):
         setup.mode = mode
         rc, out, err = run(program, args_for(setup.url))
-        check(f"{mode} body", rc == 0 and out == setup.body, rc, out, err)
+        asked_again = not setup.conditional or (304, urllib.parse.urlsplit(
+            args_for(setup.url)[0]).path) in setup.served
+        check(f"{mode} body" + (", then 304" if setup.conditional else ""),
+              rc == 0 and out == setup.body and asked_again, rc, out, err)
 
     setup.mode = "length"
     missing = setup.url.rsplit("/", 1)[0] + "/missing.bin"

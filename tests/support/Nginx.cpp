@@ -1,6 +1,9 @@
 #include "support/Nginx.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace qztest {
 
@@ -110,9 +113,16 @@ std::string Nginx::url(std::string const& path, std::string const& host) const {
            std::to_string(m_port) + path;
 }
 
-std::vector<std::string> Nginx::connectionLog() const {
+std::vector<std::string> Nginx::connectionLog(size_t lines) const {
+    std::string const path = m_dir + "/connections.log";
+    std::string text = readFile(path);
+    for (int waited = 0;
+         waited < 5000 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines;
+         waited += 10) {
+        ::usleep(10 * 1000);
+        text = readFile(path);
+    }
     std::vector<std::string> out;
-    std::string text = readFile(m_dir + "/connections.log");
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -57,9 +57,11 @@ public:
     // Before start(): log each request of the main server block as
     // "CONNECTION REQUESTS-ON-IT STATUS REQUEST-LINE RESUMED" (nginx's $connection,
     // $connection_requests and $ssl_session_reused: "r" for a resumed TLS session, "."
-    // for a new one, empty without TLS), which connectionLog() reads back.
+    // for a new one, empty without TLS), which connectionLog() reads back. nginx writes a
+    // line once the response has gone out, so the client may have read it first:
+    // connectionLog waits a few seconds for `lines` lines to be there.
     void setConnectionLog() { m_connectionLog = true; }
-    std::vector<std::string> connectionLog() const;
+    std::vector<std::string> connectionLog(size_t lines = 0) const;
 
     // Writes the config and starts the server; true once its port accepts.
     bool start();

@@ -13,6 +13,11 @@ NTProofStr and the LMv2 response must verify under impacket's NTOWFv2 key and
 the blob must echo the timestamp and target information sent; an NTLMv1 answer
 (24-byte NT response) is refused ("type3 refused ... v1").
 
+Request bodies (Content-Length or chunked) are read and logged ("conn=2 body
+POST 5 bytes") on every round. With --echo the 200 response's body tells what the
+accepted request carried, in the lines of tests/support/EchoCgi.py (method, uri,
+content-length, header lines, body-bytes, body-sha256) instead of the body file.
+
 Listens on 127.0.0.1, port chosen by the kernel; the port is written to
 --port-file once the socket listens. One line per event goes to --log.
 Run with /usr/bin/python3 (it sees Debian's python3-impacket).
@@ -20,6 +25,7 @@ Run with /usr/bin/python3 (it sees Debian's python3-impacket).
 
 import argparse
 import base64
+import hashlib
 import os
 import socket
 import struct
@@ -138,7 +144,29 @@ class Origin:
     def challenge_body(self):
         return b"" if self.args.empty_type2_body else b"<html>NTLM challenge</html>\n"
 
-    def handle_request(self, conn, cid, head, state):
+    def echo(self, lines, body):
+        """The body of an accepted request's 200: the file, or what the request carried."""
+        if not self.args.echo:
+            return self.body
+        method, _, rest = lines[0].partition(" ")
+        uri = rest.rpartition(" ")[0]
+        out = ["method " + method, "uri " + uri]
+        named = []
+        length = "-"
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = value.strip()
+            named.append((name.strip().upper().replace("-", "_"), value.strip()))
+        out.append("content-length " + length)
+        out.append("remote-user -")
+        for name, value in sorted(named):
+            out.append("header %s: %s" % (name, value))
+        out.append("body-bytes %d" % len(body))
+        out.append("body-sha256 " + hashlib.sha256(body).hexdigest())
+        return ("\n".join(out) + "\n").encode("latin-1")
+
+    def handle_request(self, conn, cid, head, body, state):
         lines = head.decode("latin-1").split("\r\n")
         headers = {}
         for line in lines[1:]:
@@ -150,7 +178,7 @@ class Origin:
             # NTLM authenticates the connection: later requests on it need no header.
             self.log("conn=%d authenticated request: %s" % (cid, lines[0]))
             self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
-                      self.body)
+                      self.echo(lines, body))
             return True
         if not auth.lower().startswith("ntlm "):
             scheme = auth.split()[0] if auth.split() else "none"
@@ -178,13 +206,69 @@ class Origin:
             if good:
                 state["authenticated"] = True
                 self.send(conn, 200, keep + [("Content-Type", "application/octet-stream")],
-                          self.body)
+                          self.echo(lines, body))
             else:
                 self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
             return True
         self.log("conn=%d unexpected NTLM message type %d" % (cid, kind))
         self.send(conn, 401, [("WWW-Authenticate", "NTLM")] + keep, b"<html>401</html>\n")
         return True
+
+    @staticmethod
+    def take(conn, data, want):
+        """Reads until data holds want bytes; None when the peer closed first."""
+        while len(data) < want:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    @staticmethod
+    def take_line(conn, data):
+        """The line at the start of data (read on until it ends) and the bytes after it;
+        (None, None) when the peer closed first."""
+        while b"\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None, None
+            data += chunk
+        line, _, rest = data.partition(b"\r\n")
+        return line, rest
+
+    def read_body(self, conn, head, data):
+        """The request body after head (Content-Length or chunked) and the bytes after it;
+        (None, None) when the connection ended first or the framing is broken."""
+        length, chunked = 0, False
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            name, value = name.strip().lower(), value.strip()
+            if name == "content-length":
+                length = int(value)
+            elif name == "transfer-encoding" and value.lower() == "chunked":
+                chunked = True
+        if not chunked:
+            data = self.take(conn, data, length)
+            return (None, None) if data is None else (data[:length], data[length:])
+        body = b""
+        while True:
+            size_line, data = self.take_line(conn, data)
+            if size_line is None:
+                return None, None
+            size = int(size_line.split(b";")[0].strip(), 16)
+            if size == 0:
+                # trailer lines up to the empty line
+                while True:
+                    line, data = self.take_line(conn, data)
+                    if line is None:
+                        return None, None
+                    if not line:
+                        return body, data
+            data = self.take(conn, data, size + 2)
+            if data is None or data[size:size + 2] != b"\r\n":
+                return None, None
+            body += data[:size]
+            data = data[size + 2:]
 
     def serve(self, conn):
         with self.log_lock:
@@ -200,7 +284,13 @@ class Origin:
                         return
                     data += chunk
                 head, _, data = data.partition(b"\r\n\r\n")
-                if not self.handle_request(conn, cid, head, state):
+                body, data = self.read_body(conn, head, data)
+                if body is None:
+                    return
+                if body or self.args.echo:
+                    method = head.split(b" ", 1)[0].decode("latin-1")
+                    self.log("conn=%d body %s %d bytes" % (cid, method, len(body)))
+                if not self.handle_request(conn, cid, head, body, state):
                     return
         except (OSError, ValueError, struct.error) as e:
             self.log("conn=%d error %s" % (cid, e))
@@ -220,6 +310,8 @@ def main():
     parser.add_argument("--oem", action="store_true", help="ask for 8-bit texts (flags 0x8206)")
     parser.add_argument("--v2-only", action="store_true",
                         help="send target information and take NTLMv2 answers only")
+    parser.add_argument("--echo", action="store_true",
+                        help="answer an accepted request with what it carried")
     parser.add_argument("--empty-type2-body", action="store_true",
                         help="send the type-2 challenge with Content-Length: 0")
     args = parser.parse_args()
