@@ -227,6 +227,34 @@ TEST_F(QzgetRequest, UploadFromStandardInput) {
     EXPECT_EQ("ok", file("out.txt"));
 }
 
+// Through a 401 the body goes again whole: a file starts over; standard input cannot, and
+// the library sends no short body but fails (40): exit 65, as curl's "send failed rewind".
+TEST_F(QzgetRequest, BodiesThroughA401) {
+    std::string const challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: "
+        "0\r\n\r\n";
+    std::string const body(5000, 'p');
+    ASSERT_TRUE(qztest::writeFile(dir + "/put.bin", body));
+    {
+        ScriptedServer server({ServerScript().waitFor("\r\n\r\n" + body).send(challenge).close(),
+                               ServerScript().waitFor("\r\n\r\n" + body).send(kOk).close()});
+        QzgetRun r = run("-sS -o out.txt --anyauth -u a:b -T put.bin " + base(server) + "/up");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        ASSERT_EQ(2, server.connections());
+        EXPECT_TRUE(bodyOf(server.received(1)) == body);
+        EXPECT_TRUE(has(server.received(1), "\r\nAuthorization: Basic YTpi\r\n"));
+        EXPECT_EQ("ok", file("out.txt"));
+    }
+    {
+        ScriptedServer server(ServerScript().waitFor("\r\n0\r\n\r\n").send(challenge).close());
+        QzgetRun r = run("-sS -o out2.txt --anyauth -u a:b -T - " + base(server) + "/up < put.bin");
+        EXPECT_EQ(65, r.exitCode) << r.err;
+        EXPECT_EQ(1, server.connections());
+        EXPECT_TRUE(has(r.err, "qzget: error 40: ")) << r.err;
+        EXPECT_FALSE(exists("out2.txt"));
+    }
+}
+
 // -u sends Basic with the first request, as curl does; --anyauth sends nothing until the
 // server's 401 names its scheme.
 TEST_F(QzgetRequest, CredentialsUpFrontOrNegotiated) {
@@ -364,6 +392,19 @@ TEST_F(QzgetRequest, WriteOut) {
     r = run("-s -w '%{http_code} %{exitcode}\\n' http://127.0.0.1:" + std::to_string(closed) + "/");
     EXPECT_EQ(7, r.exitCode);
     EXPECT_EQ("000 7\n", r.out);
+
+    // @FILE: the format from a file; a redirect followed counts.
+    ASSERT_TRUE(qztest::writeFile(dir + "/format.txt", "%{num_redirects} %{url_effective}\\n"));
+    ScriptedServer moved(
+        {ServerScript()
+             .waitFor("\r\n\r\n")
+             .send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n")
+             .close(),
+         ServerScript().waitFor("\r\n\r\n").send(kOk).close()});
+    r = run("-sSL -o out.txt -w @format.txt " + base(moved) + "/first");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("1 " + base(moved) + "/next\n", r.out);
+    EXPECT_EQ("ok", file("out.txt"));
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST(QzgetOptions, Defaults) {
     EXPECT_EQ(0, o.connectTimeout);
     EXPECT_EQ("", o.proxy);
     EXPECT_EQ(KvDownloaderConfig::ModernAuth, o.authProfile);
+    // The request: a GET as the other options leave it; -u sends Basic up front.
+    EXPECT_EQ("", o.method);
+    EXPECT_TRUE(o.headers.empty() && o.data.empty() && o.uploads.empty());
+    EXPECT_FALSE(o.head || o.remoteHeaderName);
+    EXPECT_EQ("", o.writeOut);
+    EXPECT_EQ(+KvDownloaderConfig::AuthAll, o.authSchemes);  // "+": a value, not the member
+    EXPECT_TRUE(o.preemptiveBasic);
     EXPECT_TRUE(p.result.warnings.empty());
 }
 
