@@ -90,12 +90,8 @@ const long long kProgressEveryMs = 100;
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived. progress, when set, hears of
 // the bytes moved out of total (-1: unknown); false from it stops the call (36).
-int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
-         KvRequest::Progress const* progress = nullptr, long long total = -1) {
-    // Owned by a unique_ptr: a sink may throw (a caller's callback).
-    std::unique_ptr<char[]> owned(new (std::nothrow) char[kStreamBlock]);
-    char* block = owned.get();
-    if (block == nullptr) return KvDownloader::ErrAlloc;
+int pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
+                KvRequest::Progress const* progress, long long total) {
     bool const watched = progress != nullptr && *progress;
     long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
     int result = sink.begin(stream.getLength());
@@ -115,6 +111,21 @@ int pump(KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
     }
     if (result == KvDownloader::Ok && watched && !(*progress)(bodyBytes, total))
         result = KvDownloader::ErrStopped;
+    return result;
+}
+
+// pumpThrough with the downloader's block, kept from one body to the next: allocating it
+// for each body cost more than a small body's whole transfer. The block is lent for the
+// call, so that a call from inside a sink finds none and takes its own; it is owned by a
+// unique_ptr throughout, as a sink may throw (a caller's callback).
+int pump(std::unique_ptr<char[]>& spare, KvBodyReader& stream, KvBodySink& sink,
+         long long& bodyBytes, KvRequest::Progress const* progress = nullptr,
+         long long total = -1) {
+    std::unique_ptr<char[]> block = std::move(spare);
+    if (!block) block.reset(new (std::nothrow) char[kStreamBlock]);
+    if (!block) return KvDownloader::ErrAlloc;
+    int result = pumpThrough(block.get(), stream, sink, bodyBytes, progress, total);
+    spare = std::move(block);
     return result;
 }
 
@@ -385,7 +396,7 @@ int KvDownloader::perform(const KvRequest& request, KvResponse& response, KvBody
     long long total = -1;
     if (head != nullptr && !head->isChunked() && head->hasContentLength())
         total = head->getContentLength64();
-    result = pump(*ex.stream, sink, bodyBytes, &request.getProgress(), total);
+    result = pump(pumpBlock, *ex.stream, sink, bodyBytes, &request.getProgress(), total);
     response.setBodyBytes(bodyBytes);
     return _finish(ex, result);
 }
@@ -435,7 +446,7 @@ int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBody
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return _finish(ex, pump(*ex.stream, sink, bodyBytes));
+    return _finish(ex, pump(pumpBlock, *ex.stream, sink, bodyBytes));
 }
 
 int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -458,7 +469,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
     // else through a temporary file that replaces the file at the end.
     KvFileSink file;
     if (file.open(path, append ? KvFileSink::Append : KvFileSink::Replace) != Ok) return ErrFile;
-    result = pump(*ex.stream, file, bodyBytes);
+    result = pump(pumpBlock, *ex.stream, file, bodyBytes);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();
@@ -486,7 +497,7 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     KvFileSink file;
     if (file.open(path, KvFileSink::Append) != Ok) return ErrFile;
     PartSink sink(file, size);
-    result = pump(*ex.stream, sink, bodyBytes);
+    result = pump(pumpBlock, *ex.stream, sink, bodyBytes);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();

@@ -216,6 +216,8 @@ private:
     int lastReused = 0;
     int lastTlsResumed = 0;
     int lastConnectFailure = 0;
+    // The block a body moves through on its way to a sink, kept for the next body.
+    std::unique_ptr<char[]> pumpBlock;
 };
 
 }  // namespace QZ_HTTP

@@ -348,3 +348,46 @@ TEST(Perform, GetKeepsItsEncodingOfTheURL) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block a body moves through is kept from call to call; a sink that calls the same
+// downloader again while it holds the bytes it was handed must still find them intact.
+TEST(Perform, ASinkMayCallTheDownloaderAgain) {
+    std::string const outer(3000, 'o');
+    std::string const inner(3000, 'i');
+    // In the order of the connections: /warm, /outer, then /in from inside the sink.
+    ScriptedServer server({answering(withLength("HTTP/1.1 200 OK", "", outer)),
+                           answering(withLength("HTTP/1.1 200 OK", "", outer)),
+                           answering(withLength("HTTP/1.1 200 OK", "", inner))});
+    KvDownloaderConfig config;
+    KvDownloader downloader(&config);
+    std::vector<unsigned char> first;
+    KvResponse warm;
+    ASSERT_EQ(0, downloader.perform(KvRequest(KvSimpleString((base(server) + "/warm").c_str())),
+                                    warm, first, 5));
+    EXPECT_EQ(outer, text(first));
+
+    std::string seen, nested;
+    int rc = downloader.get(
+        KvSimpleString((base(server) + "/outer").c_str()),
+        [&](const unsigned char* data, size_t n) {
+            std::string const before(reinterpret_cast<char const*>(data), n);
+            if (nested.empty()) {
+                std::vector<unsigned char> got;
+                KvResponse response;
+                if (downloader.perform(KvRequest(KvSimpleString((base(server) + "/in").c_str())),
+                                       response, got, 5) == 0)
+                    nested = text(got);
+            }
+            // The bytes this call was handed, read again after the nested call.
+            seen.append(reinterpret_cast<char const*>(data), n);
+            return before == std::string(reinterpret_cast<char const*>(data), n);
+        },
+        5);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(inner == nested) << nested.size() << " bytes from the nested call";
+    EXPECT_TRUE(outer == seen) << seen.substr(0, 40);
+}
+
+}  // namespace
