@@ -418,7 +418,16 @@ int KvHttpURLConnection::_sendRequest() {
             return 1;
         }
     }
-    return _sendBody();
+    if (_sendBody()) return 1;
+    // A peer may answer once the head is in (a 401, a 407, a 413) and close on the rest of
+    // the body: its answer, read before the reset, is the final head all the same.
+    if (lastError != ErrSend) return 0;
+    int const status = _readHead();
+    lastError = ErrSend;
+    if (status < 0) return 0;
+    finalHead = status;
+    bodySent = 0;
+    return 1;
 }
 
 // 1: the body may go (a 100 came, or kContinueWaitMs passed without a byte); 0: a final

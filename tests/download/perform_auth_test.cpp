@@ -461,3 +461,69 @@ TEST(PerformAuth, TheMasksDefaultToAllAndPreemptiveToOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer may answer a request as soon as its head is in and close on the rest of the body
+// (squid does with a 407 to a large chunked upload). The answer is the response all the
+// same: the round goes on over a new connection, with the whole body there.
+TEST(PerformAuth, AnAnswerBeforeTheBodyIsInIsRead) {
+    std::string const big = std::string(16 * 1024 * 1024, 'x') + "end of the body";
+    for (bool proxy : {false, true}) {
+        for (bool chunked : {false, true}) {
+            Side const side{proxy};
+            SCOPED_TRACE(std::string(proxy ? "proxy" : "server") + (chunked ? " chunked" : ""));
+            // The server resets the connection right after its answer, long before a body
+            // this large is through.
+            ScriptedServer server(
+                {ServerScript()
+                     .waitFor("\r\n\r\n")
+                     .send(challenge(side.status(), side.challengeField() + ": Basic realm=\"r\""))
+                     .reset(),
+                 ServerScript()
+                     .waitFor("\r\n\r\n")
+                     .waitFor(chunked ? std::string("body\r\n0\r\n\r\n") : "end of the body")
+                     .send(kOk)
+                     .close()});
+            KvDownloaderConfig config;
+            configure(config, server, side);
+            KvDownloader d(&config);
+            KvRequest request(KvSimpleString(urlFor(server, side).c_str()));
+            request.setMethod("PUT");
+            size_t at = 0;
+            if (chunked) {
+                request.setBodySource(
+                    [&](char* buf, size_t room) {
+                        size_t const n = std::min(room, big.size() - at);
+                        big.copy(buf, n, at);
+                        at += n;
+                        return static_cast<long>(n);
+                    },
+                    -1,
+                    [&] {
+                        at = 0;
+                        return true;
+                    });
+            } else {
+                request.setBody(big.data(), big.size());
+            }
+            KvResponse response;
+            std::vector<unsigned char> body;
+            EXPECT_EQ(0, d.perform(request, response, body, 5));
+            EXPECT_EQ(200, response.getStatus());
+            EXPECT_EQ("done", std::string(body.begin(), body.end()));
+            ASSERT_EQ(2, server.connections());
+            ASSERT_TRUE(server.waitEnded(1, 5000));
+            std::string const accepted = server.received(1);
+            EXPECT_EQ(proxy ? "Basic cHU6cHA=" : "Basic dXNlcjpwYXNz",
+                      lineValue(accepted, side.answerField()));
+            if (!chunked) {
+                EXPECT_EQ(std::to_string(big.size()), lineValue(accepted, "Content-Length"));
+                EXPECT_TRUE(accepted.size() >= big.size() &&
+                            accepted.compare(accepted.size() - big.size(), big.size(), big) == 0);
+            }
+        }
+    }
+}
+
+}  // namespace
