@@ -41,7 +41,7 @@ std::string escapeTyped(std::string const& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        bool escape = c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}~", c) != nullptr ||
+        bool escape = c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr ||
                       (c == '%' && !isEscape(text, i));
         if (escape) {
             out += '%';

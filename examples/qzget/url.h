@@ -23,8 +23,7 @@ TypedURL splitTyped(std::string text);
 std::string shownURL(TypedURL const& u);
 
 // Escapes the bytes that cannot stand in a URL as typed; everything else, reserved
-// characters and existing %XX escapes included, stays as it is. "~" is escaped too
-// (%7E means the same) because the library's URL parser does not take it literally.
+// characters, "~" and existing %XX escapes included, stays as it is.
 std::string escapeTyped(std::string const& text);
 
 // The file name -O takes from the URL: the last path segment, percent-decoded. Empty when

@@ -850,7 +850,7 @@ TEST_F(QzgetCli, UrlEscaping) {
         {"unsafe ASCII", "", "/<>\\^`{|}", "/%3C%3E%5C%5E%60%7B%7C%7D"},
         {"bytes from 0x80", "", "/caf\xc3\xa9", "/caf%C3%A9"},
         {"lone percent", "", "/50%", "/50%25"},
-        {"tilde", "", "/~user", "/%7Euser"},
+        {"tilde", "", "/~user", "/~user"},
         {"fragment dropped", "", "/p?q=1#frag", "/p?q=1"},
         {"--no-encode query", "--no-encode", "/p?a=1&b=2", "/p?a=1&b=2"},
         {"--no-encode escapes", "--no-encode", "/x%41y", "/x%41y"},

@@ -53,7 +53,7 @@ TEST(QzgetURL, SplitTyped) {
     }
 }
 
-// Only bytes that cannot stand in a URL are escaped (and "~"); reserved characters and
+// Only bytes that cannot stand in a URL are escaped; "~", reserved characters and
 // existing escapes stay.
 TEST(QzgetURL, EscapeTyped) {
     struct Case {
@@ -69,7 +69,7 @@ TEST(QzgetURL, EscapeTyped) {
         {"/\x7f", "/%7F"},
         {"/caf\xc3\xa9", "/caf%C3%A9"},
         {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
-        {"/~user", "/%7Euser"},
+        {"/~user", "/~user"},
         {"/%41%7e", "/%41%7e"},
         {"/100%", "/100%25"},
         {"/%zz%4", "/%25zz%254"},
