@@ -27,12 +27,13 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvRequest;
 using QZ_HTTP::KvSimpleString;
 using qztest::CgiEcho;
+using qztest::contains;
 using qztest::Echo;
+using qztest::joined;
 using qztest::Performed;
+using qztest::str;
 
 namespace {
-
-KvSimpleString str(std::string const& s) { return KvSimpleString(s.c_str()); }
 
 enum class Body { None, Memory, File, SourceKnown, SourceChunked };
 
@@ -56,6 +57,32 @@ struct Source {
         return true;
     }
 };
+
+// Gives request a body of bytes as kind says: from memory, from a file written to path
+// (removed by the caller), or from source in pieces of piece bytes, of known length or
+// chunked. false when the file could not be written or taken.
+bool attachBody(KvRequest& request, Body kind, std::string const& bytes, Source& source,
+                size_t piece, std::string const& path) {
+    switch (kind) {
+        case Body::None:
+            return true;
+        case Body::Memory:
+            request.setBody(bytes.data(), bytes.size());
+            return true;
+        case Body::File:
+            return qztest::writeFile(path, bytes) && request.setBodyFile(path.c_str()) == 1;
+        case Body::SourceKnown:
+        case Body::SourceChunked:
+            source.bytes = bytes;
+            source.piece = piece;
+            request.setBodySource(
+                [&source](char* b, size_t n) { return source.read(b, n); },
+                kind == Body::SourceKnown ? static_cast<long long>(bytes.size()) : -1,
+                [&source] { return source.rewind(); });
+            return true;
+    }
+    return false;
+}
 
 struct BodyCase {
     char const* name;
@@ -100,31 +127,6 @@ protected:
     }
     CgiEcho::Server server() const { return std::get<0>(GetParam()); }
 
-    // Gives request the body of c: bytes, as c.body says.
-    void setBody(KvRequest& request, BodyCase const& c, std::string const& bytes) {
-        switch (c.body) {
-            case Body::None:
-                break;
-            case Body::Memory:
-                request.setBody(bytes.data(), bytes.size());
-                break;
-            case Body::File:
-                bodyFile = "/tmp/qz-cgi-body-" + std::to_string(getpid()) + ".bin";
-                ASSERT_TRUE(qztest::writeFile(bodyFile, bytes));
-                ASSERT_EQ(1, request.setBodyFile(bodyFile.c_str()));
-                break;
-            case Body::SourceKnown:
-            case Body::SourceChunked:
-                source.bytes = bytes;
-                source.piece = 4093;  // pieces that cross every block boundary
-                request.setBodySource(
-                    [this](char* b, size_t n) { return source.read(b, n); },
-                    c.body == Body::SourceKnown ? static_cast<long long>(bytes.size()) : -1,
-                    [this] { return source.rewind(); });
-                break;
-        }
-    }
-
     CgiEcho cgi{std::get<0>(GetParam())};
     KvDownloaderConfig config;
     Source source;
@@ -137,7 +139,9 @@ TEST_P(PerformCgi, BodyReachesTheProgram) {
     KvRequest request(str(cgi.url("/cgi/echo?case=" + std::string(c.name))));
     ASSERT_EQ(1, request.setMethod(c.method));
     for (auto const& line : c.lines) ASSERT_EQ(1, request.addHeader(line.first, line.second));
-    setBody(request, c, bytes);
+    if (c.body == Body::File) bodyFile = "/tmp/qz-cgi-body-" + std::to_string(getpid()) + ".bin";
+    // Pieces of 4093 bytes cross every block boundary.
+    ASSERT_TRUE(attachBody(request, c.body, bytes, source, 4093, bodyFile));
     long long lastNow = -2, lastTotal = -2;
     request.setUploadProgress([&](long long now, long long total) {
         lastNow = now;
@@ -240,27 +244,9 @@ TEST_P(CgiRedirect, MethodAndBodyAsTheStatusSays) {
     KvRequest request(str(cgi.url("/cgi/echo?status=" + std::to_string(c.status) +
                                   "&location=%2Fcgi%2Fecho%3Fhop%3D2")));
     ASSERT_EQ(1, request.setMethod(c.method));
-    switch (c.body) {
-        case Body::None:
-            break;
-        case Body::Memory:
-            request.setBody(bytes.data(), bytes.size());
-            break;
-        case Body::File:
-            bodyFile = "/tmp/qz-cgi-redirect-" + std::to_string(getpid()) + ".bin";
-            ASSERT_TRUE(qztest::writeFile(bodyFile, bytes));
-            ASSERT_EQ(1, request.setBodyFile(bodyFile.c_str()));
-            break;
-        case Body::SourceKnown:
-        case Body::SourceChunked:
-            source.bytes = bytes;
-            source.piece = 1000;
-            request.setBodySource(
-                [this](char* b, size_t n) { return source.read(b, n); },
-                c.body == Body::SourceKnown ? static_cast<long long>(bytes.size()) : -1,
-                [this] { return source.rewind(); });
-            break;
-    }
+    if (c.body == Body::File)
+        bodyFile = "/tmp/qz-cgi-redirect-" + std::to_string(getpid()) + ".bin";
+    ASSERT_TRUE(attachBody(request, c.body, bytes, source, 1000, bodyFile));
 
     Performed const p = qztest::perform(config, request);
     ASSERT_EQ(0, p.result) << cgi.logs();

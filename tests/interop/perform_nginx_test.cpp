@@ -25,10 +25,9 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvRequest;
 using QZ_HTTP::KvSimpleString;
 using qztest::Performed;
+using qztest::str;
 
 namespace {
-
-KvSimpleString str(std::string const& s) { return KvSimpleString(s.c_str()); }
 
 // The fields of the /headers location, one "name=value" line each.
 char const* const kHeadersLocation =

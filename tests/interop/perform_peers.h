@@ -63,6 +63,21 @@ Echo parseEcho(std::string const& text);
 
 // The lower-case hexadecimal SHA-256 of bytes.
 std::string sha256Hex(std::string const& bytes);
+
+inline QZ_HTTP::KvSimpleString str(std::string const& s) {
+    return QZ_HTTP::KvSimpleString(s.c_str());
+}
+
+inline bool contains(std::string const& text, std::string const& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The lines, each ended by a newline (for a failure message).
+inline std::string joined(std::vector<std::string> const& lines) {
+    std::string all;
+    for (std::string const& line : lines) all += line + "\n";
+    return all;
+}
 // bytes in base64 (RFC 4648, with padding).
 std::string base64(std::string const& bytes);
 

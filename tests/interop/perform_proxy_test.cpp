@@ -26,22 +26,13 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvRequest;
 using QZ_HTTP::KvSimpleString;
 using qztest::CgiEcho;
+using qztest::contains;
 using qztest::Echo;
+using qztest::joined;
 using qztest::Performed;
+using qztest::str;
 
 namespace {
-
-KvSimpleString str(std::string const& s) { return KvSimpleString(s.c_str()); }
-
-bool contains(std::string const& text, std::string const& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string joined(std::vector<std::string> const& lines) {
-    std::string all;
-    for (std::string const& line : lines) all += line + "\n";
-    return all;
-}
 
 // The statuses squid logged for requests to the echo program, in order (its log lines
 // are "CLIENTPORT STATUS URL"; the start-up probe has no URL of that kind).
