@@ -28,6 +28,7 @@
 #include "net/KvTlsTransport.h"
 #include "net/KvTransport.h"
 
+#include "http/KvAuthNegotiator.h"
 #include "http/KvBodyReader.h"
 #include "http/KvConnectionPool.h"
 #include "http/KvHttpHeadPhaser.h"

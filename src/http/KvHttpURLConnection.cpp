@@ -6,9 +6,6 @@
 #include <new>
 #include <string>
 
-#include "auth/KvBasicAuthenticator.h"
-#include "auth/KvDigestAuthenticator.h"
-#include "auth/KvNTLMAuthenticator.h"
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
@@ -38,7 +35,6 @@ const int kBodyBufferSize = 4096;
 const int kJunkBlock = 1024;
 // Bytes of a head looked at in one go.
 const int kHeadLook = 4096;
-const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
 const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
 const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
 
@@ -65,25 +61,6 @@ KvSimpleString maskCredentials(KvSimpleString const& head) {
     return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
 }
 
-// The strongest Digest challenge of the server (proxy 0) or the proxy (proxy 1) in head (a
-// peer may offer one per algorithm), with what inspect tells of it; empty, with strength
-// 0, when none can be answered.
-KvSimpleString strongestDigest(KvHttpHeadPhaser& head, int proxy,
-                               KvDigestAuthenticator::ChallengeInfo& best) {
-    best = KvDigestAuthenticator::inspect("");
-    KvSimpleString chosen;
-    for (unsigned int i = 0;; ++i) {
-        KvSimpleString c = KvQoDownloadUtil::strTrim(head.getDigestChallenge(proxy, i));
-        if (c.empty()) break;
-        KvDigestAuthenticator::ChallengeInfo info = KvDigestAuthenticator::inspect(c.c_str());
-        if (info.strength > best.strength) {
-            chosen = c;
-            best = info;
-        }
-    }
-    return chosen;
-}
-
 }  // namespace
 
 char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS",
@@ -100,11 +77,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       connectPort(0),
       retry(1),
       reopen(1),
-      basicAuth(nullptr),
-      digestAuth(nullptr),
-      ntlmAuth(nullptr),
-      wwwSide(false),
-      proxySide(true),
+      wwwSide(false, config),
+      proxySide(true, config),
       socketTimeOut(0),
       rangeStart(0),
       serverCredentials(1),
@@ -121,9 +95,6 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       keepable(1),
       connectFailure(0) {
     lastError = ErrNoResponse;
-    basicAuth = new KvBasicAuthenticator();
-    ntlmAuth = new KvNTLMAuthenticator();
-    digestAuth = new KvDigestAuthenticator();
     int useProxy = config->isUseProxy();
     KvDownloaderConfig::ProxyType type = config->getProxyType();
     viaHttpProxy = (useProxy && type == KvDownloaderConfig::HttpProxy) ? 1 : 0;
@@ -152,7 +123,9 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
         connectHost = url->getHost();
         connectPort = url->getPort();
     }
-    wwwSide.preemptive = config->getPreemptiveBasic() && !config->getUsername().empty();
+    wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
+    // A proxy in between would not keep the server's NTLM connection.
+    wwwSide.setNtlmAllowed(!(viaHttpProxy && !tunnel));
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
@@ -160,9 +133,6 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
 KvHttpURLConnection::~KvHttpURLConnection() {
     if (socket != nullptr) socket->release();
     delete headPhaser;
-    delete basicAuth;
-    delete ntlmAuth;
-    delete digestAuth;
 }
 
 int KvHttpURLConnection::connect() {
@@ -239,8 +209,8 @@ void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     reopen = 0;
     reusing = 1;
     tunnelReady = tunnel;
-    if (kept.wwwNtlm) wwwSide.ntlmStep = AuthSide::NtlmEstablished;
-    if (kept.proxyNtlm) proxySide.ntlmStep = AuthSide::NtlmEstablished;
+    if (kept.wwwNtlm) wwwSide.adoptEstablished();
+    if (kept.proxyNtlm) proxySide.adoptEstablished();
 }
 
 // The tokens of the Connection line (and Proxy-Connection, from an HTTP proxy) decide:
@@ -276,8 +246,8 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     if (!_responseKeepsConnection()) return kept;
     socket->addRef();
     kept.socket = socket;
-    kept.wwwNtlm = wwwSide.ntlmStep == AuthSide::NtlmEstablished;
-    kept.proxyNtlm = proxySide.ntlmStep == AuthSide::NtlmEstablished;
+    kept.wwwNtlm = wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
+    kept.proxyNtlm = proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     // "Keep-Alive: timeout=5, max=100"
     std::string hint = headPhaser->getProperty("Keep-Alive").c_str();
     for (char& c : hint) c = toLowerAscii(c);
@@ -295,10 +265,8 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
 
 // A type-3 message that is not refused has authenticated the connection.
 void KvHttpURLConnection::_noteNtlmOutcome(int status) {
-    if (wwwSide.ntlmStep == AuthSide::NtlmAuthenticate && status != 401)
-        wwwSide.ntlmStep = AuthSide::NtlmEstablished;
-    if (proxySide.ntlmStep == AuthSide::NtlmAuthenticate && status != 407)
-        proxySide.ntlmStep = AuthSide::NtlmEstablished;
+    wwwSide.noteOutcome(status);
+    proxySide.noteOutcome(status);
 }
 
 // Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
@@ -339,7 +307,7 @@ KvSimpleString KvHttpURLConnection::_createConnectRequest() {
     plan.authority = _authority();
     char const* agent = config->getAgentStr();
     plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
-    plan.proxyAuthorization = _authValue(proxySide);
+    plan.proxyAuthorization = proxySide.authValue();
     return KvRequestWriter::writeConnect(_request(), plan);
 }
 
@@ -379,11 +347,8 @@ void KvHttpURLConnection::setRequest(KvRequest const* r, KvRequestBodyReader* b)
 // (Content-Length: 0), since the handshake's type-3 request will carry it, and a body
 // sent now would only have to be sent again (and a source that cannot rewind would fail).
 bool KvHttpURLConnection::_ntlmNegotiating() {
-    bool www = serverCredentials && wwwSide.ntlmStep == AuthSide::NtlmNegotiate &&
-               _firstScheme(wwwSide.schemes) == kNtlm;
-    bool proxy = !tunnel && proxySide.ntlmStep == AuthSide::NtlmNegotiate &&
-                 _firstScheme(proxySide.schemes) == kNtlm;
-    return www || proxy;
+    return (serverCredentials && wwwSide.ntlmNegotiating()) ||
+           (!tunnel && proxySide.ntlmNegotiating());
 }
 
 // Opens the body for its first send, or starts it over for a later one. 0 with lastError
@@ -688,12 +653,13 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     plan.rangeStart = rangeStart;
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
-    if (!tunnel) plan.proxyAuthorization = _authValue(proxySide);
-    if (serverCredentials) plan.serverAuthorization = _authValue(wwwSide);
+    if (!tunnel) plan.proxyAuthorization = proxySide.authValue();
+    if (serverCredentials) plan.serverAuthorization = wwwSide.authValue();
     plan.insideTunnel = tunnel != 0;
     plan.proxyConnection = !tunnel;
     // An NTLM handshake with either peer needs the connection kept open.
-    bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
+    bool ntlm = wwwSide.ntlmStep() != KvAuthNegotiator::NtlmIdle ||
+                proxySide.ntlmStep() != KvAuthNegotiator::NtlmIdle;
     plan.connection = (ntlm || keepAlive) ? KvRequestWriter::KeepAlive : KvRequestWriter::Close;
     if (body != nullptr) {
         // The length of the opened body (the one sent); before that, the request's.
@@ -800,13 +766,12 @@ int KvHttpURLConnection::_checkContentLength() {
     if (headPhaser->getContentLength64() != 0) return 1;
     // Empty-body rule: a side whose handshake is past its type-2 message is
     // left with Basic alone, when it offered Basic (else with nothing).
-    AuthSide* side = proxySide.ntlmStep >= AuthSide::NtlmAuthenticate ? &proxySide
-                     : wwwSide.ntlmStep >= AuthSide::NtlmAuthenticate ? &wwwSide
-                                                                      : nullptr;
+    KvAuthNegotiator* side = proxySide.ntlmStep() >= KvAuthNegotiator::NtlmAuthenticate ? &proxySide
+                             : wwwSide.ntlmStep() >= KvAuthNegotiator::NtlmAuthenticate ? &wwwSide
+                                                                                        : nullptr;
     if (side != nullptr) {
         _refreshAuthFlags();
-        side->schemes[0] = 0;
-        side->schemes[kBasic] = side->basicOffered;
+        side->keepBasicOnly();
     }
     return 0;
 }
@@ -827,8 +792,8 @@ void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
 }
 
 void KvHttpURLConnection::_checkKeepAlive() {
-    if (wwwSide.ntlmStep == AuthSide::NtlmEstablished ||
-        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
+    if (wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished ||
+        proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
         retry = 1;
         reopen = 0;
         _throwJunk();
@@ -840,241 +805,36 @@ void KvHttpURLConnection::_checkKeepAlive() {
 
 // ---- Authentication negotiation -------------------------------------------
 
-void KvHttpURLConnection::AuthSide::reset() {
-    for (int i = 0; i < 4; ++i) schemes[i] = (i == 0);
-    // Basic goes with the first request; the side stays fresh, so that a 401 is taken as
-    // its first challenge.
-    if (preemptive) schemes[kBasic] = 1;
-    ntlmStep = NtlmIdle;
-    staleRetried = false;
-}
-
-bool KvHttpURLConnection::_modern() {
-    return config->getAuthProfile() == KvDownloaderConfig::ModernAuth;
-}
-
 void KvHttpURLConnection::_refreshAuthFlags() {
     wwwSide.reset();
     proxySide.reset();
 }
 
-int KvHttpURLConnection::_firstScheme(int const* schemes) {
-    for (int i = kNtlm; i <= kBasic; ++i)
-        if (schemes[i]) return i;
-    return 0;
-}
-
-KvSimpleString KvHttpURLConnection::_challenge(AuthSide const& side, int scheme) {
-    return side.proxy ? headPhaser->getProxyAuthHeader(scheme) : headPhaser->getAuthHeader(scheme);
-}
-
-KvSimpleString KvHttpURLConnection::_username(AuthSide const& side) {
-    return side.proxy ? config->getProxyUsername() : config->getUsername();
-}
-
-KvSimpleString KvHttpURLConnection::_password(AuthSide const& side) {
-    return side.proxy ? config->getProxyPassword() : config->getPassword();
-}
-
-// First challenge of a side: note which schemes the peer offers.
-void KvHttpURLConnection::_takeOffers(AuthSide& side) {
-    side.schemes[0] = 0;
-    // Only what the peer offers, and the settings allow, is tried: a password goes out as
-    // Basic only to a peer that asked for Basic.
-    int const mask = side.proxy ? config->getProxyAuthSchemes() : config->getServerAuthSchemes();
-    int const allowed[4] = {0, mask & KvDownloaderConfig::AuthNtlm,
-                            mask & KvDownloaderConfig::AuthDigest,
-                            mask & KvDownloaderConfig::AuthBasic};
-    for (int i = kNtlm; i <= kBasic; ++i)
-        side.schemes[i] = allowed[i] != 0 && !_challenge(side, i).empty();
-    // Basic sent up front was refused already.
-    if (side.preemptive) side.schemes[kBasic] = 0;
-    side.basicOffered = side.schemes[kBasic];
-}
-
-// A later challenge: the type-2 message of NTLM, or a refusal of the scheme tried.
-void KvHttpURLConnection::_dropFailedScheme(AuthSide& side) {
-    int i = _firstScheme(side.schemes);
-    if (i == kNtlm) {
-        if (side.ntlmStep == AuthSide::NtlmNegotiate) {
-            _throwJunk();
-            side.ntlmStep = AuthSide::NtlmAuthenticate;
-        } else {
-            side.schemes[kNtlm] = 0;
-            side.ntlmStep = AuthSide::NtlmIdle;
-        }
-    } else if (i == kDigest && _answerStaleNonce(side)) {
-        // The answer was right but its nonce had expired: answered once more, not refused.
-    } else if (i != 0) {
-        side.schemes[i] = 0;
-    }
-}
-
-// Modern profile: a refusal of the Digest answer that says stale=true is answered once
-// with the new nonce.
-bool KvHttpURLConnection::_answerStaleNonce(AuthSide& side) {
-    if (!_modern() || side.staleRetried) return false;
-    KvDigestAuthenticator::ChallengeInfo info;
-    strongestDigest(*headPhaser, side.proxy, info);
-    if (!info.stale) return false;
-    side.staleRetried = true;
-    _digestAnswer(side);
-    return !side.digestAnswer.empty();
-}
-
-// Sets retry and reopen for the next request of a side; returns its scheme or 0.
-int KvHttpURLConnection::_decideNextRequest(AuthSide const& side) {
-    retry = 0;
-    reopen = 1;
-    int i = _firstScheme(side.schemes);
-    if (i != 0) {
-        retry = 1;
-        // The type-3 message must go over the connection of the type-1 message.
-        if (i == kNtlm && side.ntlmStep == AuthSide::NtlmAuthenticate) reopen = 0;
-    }
-    return i;
-}
-
-// A 401 or 407: the first challenge of the side sets its schemes, a later one answers
-// the NTLM type-2 message or drops the refused scheme; retry is cleared and lastError
-// set to the status when no scheme is left.
-void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
-    // A kept connection that NTLM authenticated is challenged again: start over.
-    if (side.ntlmStep == AuthSide::NtlmEstablished) side.reset();
-    if (side.schemes[0]) {
-        _takeOffers(side);
-        // A proxy in between would not keep the server's NTLM connection.
-        if (!side.proxy && viaHttpProxy && !tunnel) side.schemes[kNtlm] = 0;
-        if (side.schemes[kNtlm]) side.ntlmStep = AuthSide::NtlmNegotiate;
-        if (side.schemes[kDigest]) {
-            _digestAnswer(side);
-            // Modern profile: no challenge it can answer (auth-int only, an unknown
-            // algorithm) leaves Digest out rather than sending a request without it.
-            if (_modern() && side.digestAnswer.empty()) side.schemes[kDigest] = 0;
-        }
-    } else {
-        _dropFailedScheme(side);
-    }
-    int i = _decideNextRequest(side);
-    if (!side.proxy && (i == kDigest || i == kBasic) &&
-        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
+// A 401 or 407: the side's negotiator answers it; retry and reopen tell the next step, and
+// lastError is set to the status when no scheme is left.
+void KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
+    // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
+    // proxied GET, or the path of a GET to the server.
+    bool const connectRequest = side.isProxy() && tunnel;
+    KvSimpleString const requestMethod = connectRequest ? KvSimpleString("CONNECT") : _method();
+    KvSimpleString const uri = connectRequest   ? _authority()
+                               : side.isProxy() ? url->getURL()
+                                                : url->getPath() + url->getFilename();
+    KvAuthNegotiator::Step step =
+        side.answer(*headPhaser, requestMethod, uri, [this] { _throwJunk(); });
+    int const next = side.scheme();
+    if (!side.isProxy() && (next == kDigest || next == kBasic) &&
+        proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
         // The new connection needs its own proxy NTLM handshake.
-        proxySide.schemes[0] = 0;
-        proxySide.schemes[kNtlm] = 1;
-        proxySide.ntlmStep = AuthSide::NtlmNegotiate;
+        proxySide.restartNtlm();
     }
-    if (!retry) lastError = side.proxy ? 407 : 401;
+    retry = step != KvAuthNegotiator::Final;
+    reopen = step != KvAuthNegotiator::SameConnection;
+    if (!retry) lastError = side.isProxy() ? 407 : 401;
 }
 
 void KvHttpURLConnection::_wwwAuth() { _answerChallenge(wwwSide); }
 
 void KvHttpURLConnection::_proxyAuth() { _answerChallenge(proxySide); }
-
-KvSimpleString KvHttpURLConnection::_getWWWAuthString() { return _authString(wwwSide); }
-
-KvSimpleString KvHttpURLConnection::_getProxyAuthString() { return _authString(proxySide); }
-
-// The authorization line of one side, or the empty string.
-KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
-    KvSimpleString value = _authValue(side);
-    if (value.empty()) return value;
-    KvSimpleString line(side.proxy ? "Proxy-Authorization: " : "Authorization: ");
-    line += value;
-    line += "\r\n";
-    return line;
-}
-
-// The value of the authorization line of one side ("Basic ..."), or the empty string.
-KvSimpleString KvHttpURLConnection::_authValue(AuthSide const& side) {
-    // After a finished NTLM handshake the connection is authenticated.
-    if (side.ntlmStep == AuthSide::NtlmEstablished) return KvSimpleString();
-    KvSimpleString text;
-    char const* word = "";
-    switch (_firstScheme(side.schemes)) {
-        case kNtlm:
-            word = "NTLM";
-            text = (side.ntlmStep == AuthSide::NtlmNegotiate)
-                       ? _getNtlmMsg1(_username(side))
-                       : _getNtlmMsg3(_username(side), _password(side), _challenge(side, kNtlm));
-            break;
-        case kDigest:
-            word = "Digest";
-            text = side.digestAnswer;
-            break;
-        case kBasic:
-            word = "Basic";
-            basicAuth->authenticate(nullptr, _username(side).c_str(), _password(side).c_str(),
-                                    nullptr, nullptr, text, nullptr);
-            break;
-        default:
-            break;
-    }
-    if (text.empty()) return KvSimpleString();
-    KvSimpleString value(word);
-    value += " ";
-    value += text;
-    return value;
-}
-
-// Answers the side's Digest challenge of the current response. A proxy is asked for
-// the absolute URL of the request line, the server for its path.
-void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
-    // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
-    // proxied GET, or the path of a GET to the server.
-    bool const connectRequest = side.proxy && tunnel;
-    KvSimpleString const requestMethod = connectRequest ? KvSimpleString("CONNECT") : _method();
-    char const* method = requestMethod.c_str();
-    KvSimpleString uri = connectRequest ? _authority()
-                         : side.proxy   ? url->getURL()
-                                        : url->getPath() + url->getFilename();
-    side.digestAnswer = KvSimpleString();
-    if (_modern()) {
-        _modernDigestAnswer(side, method, uri);
-        return;
-    }
-    KvSimpleString challenge = KvQoDownloadUtil::strTrim(_challenge(side, kDigest));
-    digestAuth->authenticate(challenge.c_str(), _username(side).c_str(), _password(side).c_str(),
-                             method, uri.c_str(), side.digestAnswer, nullptr);
-}
-
-// Answers the strongest Digest challenge of the side (a peer may offer one per
-// algorithm), counting the answers to each nonce; false when none can be answered.
-bool KvHttpURLConnection::_modernDigestAnswer(AuthSide& side, char const* method,
-                                              KvSimpleString const& uri) {
-    KvDigestAuthenticator::ChallengeInfo bestInfo;
-    KvSimpleString const best = strongestDigest(*headPhaser, side.proxy, bestInfo);
-    if (bestInfo.strength == 0) return false;
-    side.nonceCount = (bestInfo.nonce == side.digestNonce) ? side.nonceCount + 1 : 1;
-    side.digestNonce = bestInfo.nonce;
-    KvSimpleString cnonce = KvDigestAuthenticator::makeCnonce();
-    return digestAuth->answerModern(best.c_str(), _username(side).c_str(), _password(side).c_str(),
-                                    method, uri.c_str(), side.nonceCount, cnonce.c_str(),
-                                    side.digestAnswer) != 0;
-}
-
-KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {
-    if (_modern()) return ntlmAuth->getMsg1v2();
-    unsigned int slash = username.find('\\');
-    KvSimpleString domain = (slash == KvSimpleString::npos) ? username : username.substr(0, slash);
-    return ntlmAuth->getMsg1(domain, KvSimpleString());
-}
-
-KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString username, KvSimpleString password,
-                                                 KvSimpleString challenge) {
-    // DOMAIN\\user names the domain. A bare user name is the domain too in the classic
-    // profile; the modern one sends no domain, so that the server takes its own.
-    KvSimpleString domain = _modern() ? KvSimpleString() : username;
-    KvSimpleString user = username;
-    unsigned int slash = username.find('\\');
-    if (slash != KvSimpleString::npos) {
-        domain = username.substr(0, slash);
-        user = username.substr(slash + 1);
-    }
-    unsigned int word = challenge.find("NTLM");
-    if (word != KvSimpleString::npos) challenge = challenge.substr(word + 4);
-    KvSimpleString type2 = KvQoDownloadUtil::strTrim(challenge);
-    if (_modern()) return ntlmAuth->getMsg3v2(domain, KvSimpleString(), user, password, type2);
-    return ntlmAuth->getMsg3(domain, KvSimpleString(), user, password, type2);
-}
 
 }  // namespace QZ_HTTP
