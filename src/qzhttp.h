@@ -31,6 +31,7 @@
 #include "http/KvAuthNegotiator.h"
 #include "http/KvBodyReader.h"
 #include "http/KvConnectionPool.h"
+#include "http/KvConnector.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvRequest.h"

@@ -16,7 +16,6 @@
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvSocket.h"
-#include "net/KvSocketS.h"
 #include "net/KvTransport.h"
 
 namespace QZ_HTTP {
@@ -68,13 +67,8 @@ char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS
 
 KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     : KvURLConnection(url, config),
-      viaHttpProxy(0),
-      useTls(0),
-      tunnel(0),
-      tunnelReady(0),
+      connector(url, config),
       headPhaser(nullptr),
-      socket(nullptr),
-      connectPort(0),
       retry(1),
       reopen(1),
       wwwSide(false, config),
@@ -95,45 +89,15 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       keepable(1),
       connectFailure(0) {
     lastError = ErrNoResponse;
-    int useProxy = config->isUseProxy();
-    KvDownloaderConfig::ProxyType type = config->getProxyType();
-    viaHttpProxy = (useProxy && type == KvDownloaderConfig::HttpProxy) ? 1 : 0;
-    useTls = url->getProtocol() == "https" ? 1 : 0;
-    tunnel = useTls && viaHttpProxy;
-    KvSimpleString proxy = config->getProxy();
-    if (useProxy && type == KvDownloaderConfig::SocksProxy) {
-        KvSimpleString user = config->getProxyUsername();
-        KvSimpleString password = config->getProxyPassword();
-        socket = KvSocket::CreateInstance(proxy.c_str(),
-                                          static_cast<unsigned short>(config->getProxyPort()),
-                                          user.c_str(), password.c_str());
-        KvSocketS* socks = dynamic_cast<KvSocketS*>(socket);
-        if (socks != nullptr) {
-            socks->setVersionChoice(config->getSocksVersion());
-            socks->setRemoteName(config->isSocksRemoteName());
-        }
-    } else {
-        socket = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
-    }
     headPhaser = new KvHttpHeadPhaser(KvSimpleString());
-    if (viaHttpProxy) {
-        connectHost = proxy;
-        connectPort = config->getProxyPort();
-    } else {
-        connectHost = url->getHost();
-        connectPort = url->getPort();
-    }
     wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
     // A proxy in between would not keep the server's NTLM connection.
-    wwwSide.setNtlmAllowed(!(viaHttpProxy && !tunnel));
+    wwwSide.setNtlmAllowed(!(connector.viaHttpProxy() && !connector.tunnels()));
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
 
-KvHttpURLConnection::~KvHttpURLConnection() {
-    if (socket != nullptr) socket->release();
-    delete headPhaser;
-}
+KvHttpURLConnection::~KvHttpURLConnection() { delete headPhaser; }
 
 int KvHttpURLConnection::connect() {
     int result = 0;
@@ -141,8 +105,8 @@ int KvHttpURLConnection::connect() {
         retry = 0;
         // The time-out bounds the connect and a SOCKS handshake too; a kept connection
         // takes this call's time-out, none included.
-        if (socketTimeOut != 0 || reusing) socket->setTimeOut(socketTimeOut);
-        socket->setDeadline(deadline);
+        if (socketTimeOut != 0 || reusing) connector.socket()->setTimeOut(socketTimeOut);
+        connector.socket()->setDeadline(deadline);
         // A body that cannot go again fails the call before a new connection is opened
         // for it.
         if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return 0;
@@ -154,7 +118,7 @@ int KvHttpURLConnection::connect() {
             lastError = ErrMethod;
             return 0;
         }
-        if (tunnel && !tunnelReady) {
+        if (connector.tunnels() && !connector.tunnelReady()) {
             int opened = _openTunnel();
             if (opened < 0) return 0;
             if (opened == 0) continue;  // a 407 was answered: retry says what comes next
@@ -193,22 +157,22 @@ bool KvHttpURLConnection::_startOverIfStale() {
 }
 
 void KvHttpURLConnection::offerTlsSession(ssl_session_st* session) {
-    if (socket != nullptr) socket->offerTlsSession(session);
+    if (connector.socket() != nullptr) connector.socket()->offerTlsSession(session);
 }
 
 ssl_session_st* KvHttpURLConnection::getTlsSession() {
-    return socket != nullptr ? socket->getTlsSession() : nullptr;
+    return connector.socket() != nullptr ? connector.socket()->getTlsSession() : nullptr;
 }
 
-int KvHttpURLConnection::isTlsResumed() { return socket != nullptr && socket->isTlsResumed(); }
+int KvHttpURLConnection::isTlsResumed() {
+    return connector.socket() != nullptr && connector.socket()->isTlsResumed();
+}
 
 void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     if (kept.socket == nullptr) return;
-    if (socket != nullptr) socket->release();
-    socket = kept.socket;
+    connector.adopt(kept.socket);
     reopen = 0;
     reusing = 1;
-    tunnelReady = tunnel;
     if (kept.wwwNtlm) wwwSide.adoptEstablished();
     if (kept.proxyNtlm) proxySide.adoptEstablished();
 }
@@ -219,7 +183,7 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
     bool close = false;
     bool keep = false;
     char const* names[] = {"Connection", "Proxy-Connection"};
-    int const count = (viaHttpProxy && !tunnel) ? 2 : 1;
+    int const count = (connector.viaHttpProxy() && !connector.tunnels()) ? 2 : 1;
     for (int n = 0; n < count; ++n) {
         KvSimpleString value = headPhaser->getProperty(names[n]);
         close = close || hasListToken(value.c_str(), value.length(), "close");
@@ -232,7 +196,8 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
 
 KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     KeptConnection kept;
-    if (!keepAlive || socket == nullptr || inputStream == nullptr || !keepable) return kept;
+    if (!keepAlive || connector.socket() == nullptr || inputStream == nullptr || !keepable)
+        return kept;
     // Only a body read to its framed end leaves the connection at the next response.
     if (!inputStream->eof() || inputStream->bad()) return kept;
     // A response without a body by rule (to HEAD, 204, 304) ends with its head, whatever
@@ -244,8 +209,8 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
         if (headPhaser->isChunked() && headPhaser->hasContentLength()) return kept;
     }
     if (!_responseKeepsConnection()) return kept;
-    socket->addRef();
-    kept.socket = socket;
+    connector.socket()->addRef();
+    kept.socket = connector.socket();
     kept.wwwNtlm = wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     kept.proxyNtlm = proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     // "Keep-Alive: timeout=5, max=100"
@@ -290,47 +255,23 @@ int KvHttpURLConnection::_openTunnel() {
         keepable = 0;
         return _bodyStream(status) ? 2 : -1;
     }
-    tunnelReady = 1;
+    connector.setTunnelReady();
     return _startTls() ? 1 : -1;
 }
 
-// host:port of the server: the Host line, and the target of a CONNECT.
-KvSimpleString KvHttpURLConnection::_authority() {
-    KvSimpleString authority = url->getHost();
-    authority += ":";
-    authority += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
-    return authority;
-}
+KvSimpleString KvHttpURLConnection::_authority() { return connector.authority(); }
 
 KvSimpleString KvHttpURLConnection::_createConnectRequest() {
-    KvRequestWriter::Plan plan;
-    plan.authority = _authority();
-    char const* agent = config->getAgentStr();
-    plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
-    plan.proxyAuthorization = proxySide.authValue();
-    return KvRequestWriter::writeConnect(_request(), plan);
+    return connector.connectRequest(_request(), proxySide.authValue());
 }
 
-// The TLS handshake with the server over the open connection (or tunnel), checked
-// against the settings' CA file and verification switch.
 int KvHttpURLConnection::_startTls() {
-    tlsErrorText = KvSimpleString();
-    KvSimpleString caFile = config->getCAFile();
-    if (socket->startTls(url->getHost().c_str(), caFile.c_str(), config->isVerifyPeer())) return 1;
-    tlsErrorText = socket->getTlsErrorText();
-    int code = 0;
-    socket->getLastError(code);
-    if (code == KvSocket::ErrTimeout) {
-        lastError = ErrTimeOut;
-    } else if (code == KvSocket::ErrTlsCertificate) {
-        lastError = ErrTlsCertificate;
-    } else {
-        lastError = ErrTlsHandshake;
-    }
+    if (connector.startTls()) return 1;
+    lastError = connector.error();
     return 0;
 }
 
-KvSimpleString KvHttpURLConnection::getTlsErrorText() { return tlsErrorText; }
+KvSimpleString KvHttpURLConnection::getTlsErrorText() { return connector.tlsErrorText(); }
 
 KvRequest const& KvHttpURLConnection::_request() {
     return request != nullptr ? *request : seedRequest;
@@ -348,7 +289,7 @@ void KvHttpURLConnection::setRequest(KvRequest const* r, KvRequestBodyReader* b)
 // sent now would only have to be sent again (and a source that cannot rewind would fail).
 bool KvHttpURLConnection::_ntlmNegotiating() {
     return (serverCredentials && wwwSide.ntlmNegotiating()) ||
-           (!tunnel && proxySide.ntlmNegotiating());
+           (!connector.tunnels() && proxySide.ntlmNegotiating());
 }
 
 // Opens the body for its first send, or starts it over for a later one. 0 with lastError
@@ -389,20 +330,20 @@ int KvHttpURLConnection::_sendRequest() {
 // 1: the body may go (a 100 came, or kContinueWaitMs passed without a byte); 0: a final
 // head came instead (finalHead holds its status); -1: failed, lastError set.
 int KvHttpURLConnection::_awaitContinue() {
-    unsigned int const timeOut = socket->getTimeOut();
-    long long const callerDeadline = socket->getDeadline();
+    unsigned int const timeOut = connector.socket()->getTimeOut();
+    long long const callerDeadline = connector.socket()->getDeadline();
     long long const end = nowMs() + kContinueWaitMs;
     for (int interim = 0; interim <= kMaxInterimHeads; ++interim) {
         // A timed wait of its own, within the caller's deadline.
-        socket->setTimeOut(1);
-        socket->setDeadline(end < callerDeadline ? end : callerDeadline);
+        connector.socket()->setTimeOut(1);
+        connector.socket()->setDeadline(end < callerDeadline ? end : callerDeadline);
         char first = 0;
-        int seen = socket->peekAvailable(&first, 1);
-        socket->setTimeOut(timeOut);
-        socket->setDeadline(callerDeadline);
+        int seen = connector.socket()->peekAvailable(&first, 1);
+        connector.socket()->setTimeOut(timeOut);
+        connector.socket()->setDeadline(callerDeadline);
         if (seen <= 0) {
             int code = 0;
-            socket->getLastError(code);
+            connector.socket()->getLastError(code);
             if (code == KvSocket::ErrTimeout && nowMs() < callerDeadline) return 1;
             lastError = code == KvSocket::ErrTimeout ? ErrTimeOut : ErrNoHead;
             return -1;
@@ -454,10 +395,10 @@ int KvHttpURLConnection::_sendBody() {
                 length += line.size() + 2;
             }
         }
-        if (length > 0 &&
-            socket->send(out, static_cast<int>(length), 1, 0) != static_cast<int>(length)) {
+        if (length > 0 && connector.socket()->send(out, static_cast<int>(length), 1, 0) !=
+                              static_cast<int>(length)) {
             int code = 0;
-            socket->getLastError(code);
+            connector.socket()->getLastError(code);
             lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
             return 0;
         }
@@ -482,11 +423,11 @@ int KvHttpURLConnection::_sendBody() {
 int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
     _trace(0, text);
     int length = static_cast<int>(text.length());
-    int sent = socket->send(text.c_str(), length, 1, 0);
+    int sent = connector.socket()->send(text.c_str(), length, 1, 0);
     if (sent == length) return 1;
     // A partial send also counts as a time-out when that is what stopped it.
     int code = 0;
-    socket->getLastError(code);
+    connector.socket()->getLastError(code);
     lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
     return 0;
 }
@@ -508,7 +449,7 @@ int KvHttpURLConnection::_readHead() {
 
 // Reads one head, interim or not, into headPhaser: its status, or -1 with lastError set.
 int KvHttpURLConnection::_nextHead() {
-    KvSimpleString head = _recvResponseHeader(socket);
+    KvSimpleString head = _recvResponseHeader(connector.socket());
     if (head.empty()) {
         if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
         return -1;
@@ -549,7 +490,7 @@ int KvHttpURLConnection::_handleStatus(int status) {
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
             // origin server (or through SOCKS) a 407 is a final status.
-            if (viaHttpProxy && !tunnel)
+            if (connector.viaHttpProxy() && !connector.tunnels())
                 _proxyAuth();
             else
                 lastError = status;
@@ -572,7 +513,7 @@ int KvHttpURLConnection::_answerFinal(int status) {
     }
     if (status == 401 && serverCredentials && !request->hasHeader("Authorization")) {
         _wwwAuth();
-    } else if (status == 407 && viaHttpProxy && !tunnel &&
+    } else if (status == 407 && connector.viaHttpProxy() && !connector.tunnels() &&
                !request->hasHeader("Proxy-Authorization")) {
         _proxyAuth();
     }
@@ -594,7 +535,7 @@ int KvHttpURLConnection::_bodyStream(int status) {
     // carries no next request.
     if (status == 101 || !bodySent) keepable = 0;
     if (!noBody) return _createInputStream();
-    inputStream = new KvInputSocketStream(socket, 0, kBodyBufferSize, 1);
+    inputStream = new KvInputSocketStream(connector.socket(), 0, kBodyBufferSize, 1);
     return 1;
 }
 
@@ -633,7 +574,8 @@ KvHttpHeadPhaser* KvHttpURLConnection::getHeadPhaser() { return headPhaser; }
 
 // The absolute URL for an HTTP proxy, else the path and file name.
 KvSimpleString KvHttpURLConnection::_requestTarget() {
-    return (viaHttpProxy && !tunnel) ? url->getURL() : url->getPath() + url->getFilename();
+    return (connector.viaHttpProxy() && !connector.tunnels()) ? url->getURL()
+                                                              : url->getPath() + url->getFilename();
 }
 
 KvSimpleString KvHttpURLConnection::constructRequestLine() {
@@ -653,10 +595,10 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     plan.rangeStart = rangeStart;
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
-    if (!tunnel) plan.proxyAuthorization = proxySide.authValue();
+    if (!connector.tunnels()) plan.proxyAuthorization = proxySide.authValue();
     if (serverCredentials) plan.serverAuthorization = wwwSide.authValue();
-    plan.insideTunnel = tunnel != 0;
-    plan.proxyConnection = !tunnel;
+    plan.insideTunnel = connector.tunnels();
+    plan.proxyConnection = !connector.tunnels();
     // An NTLM handshake with either peer needs the connection kept open.
     bool ntlm = wwwSide.ntlmStep() != KvAuthNegotiator::NtlmIdle ||
                 proxySide.ntlmStep() != KvAuthNegotiator::NtlmIdle;
@@ -697,38 +639,20 @@ KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
 }
 
 int KvHttpURLConnection::_reopenSocket() {
-    if (socket == nullptr) return 0;
-    socket->close();
-    KvSimpleString host = connectHost;
-    unsigned int open = host.find('[');
-    if (open != KvSimpleString::npos) {
-        // An IPv6 literal is connected to without its brackets.
-        unsigned int close = host.find(']', open + 1);
-        unsigned int count =
-            (close == KvSimpleString::npos) ? KvSimpleString::npos : close - open - 1;
-        host = host.substr(open + 1, count);
-    }
-    tunnelReady = 0;
-    connectFailure = 0;
-    if (!socket->Connect(host.c_str(), static_cast<unsigned short>(connectPort))) {
-        lastError = ErrConnect;
-        connectFailure = socket->getConnectFailure();
-        if (connectFailure == KvSocket::ConnectOk) connectFailure = KvSocket::ConnectOther;
-        return 0;
-    }
-    // Through an HTTP proxy TLS waits for the tunnel; else it starts at once.
-    if (useTls && !tunnel) return _startTls();
-    return 1;
+    int const opened = connector.open();
+    connectFailure = connector.connectFailure();
+    if (!opened && connector.error() != 0) lastError = connector.error();
+    return opened;
 }
 
 int KvHttpURLConnection::_createInputStream() {
     long long length = headPhaser->getContentLength64();
     if (headPhaser->isChunked()) {
-        inputStream = new KvChunkedInputSocketStream(socket, length, kBodyBufferSize);
+        inputStream = new KvChunkedInputSocketStream(connector.socket(), length, kBodyBufferSize);
     } else {
         // A Content-Length number, 0 included, gives the exact length; a head without
         // one (or whose value is no number) leaves the body to run until the server closes.
-        inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize,
+        inputStream = new KvInputSocketStream(connector.socket(), length, kBodyBufferSize,
                                               headPhaser->hasContentLength());
     }
     return 1;
@@ -750,14 +674,14 @@ void KvHttpURLConnection::_throwJunk() {
     char scratch[kJunkBlock];
     while (remaining > 0) {
         int piece = remaining < kJunkBlock ? static_cast<int>(remaining) : kJunkBlock;
-        int n = socket->recv(scratch, piece, 1, 0);
+        int n = connector.socket()->recv(scratch, piece, 1, 0);
         if (n <= 0) break;
         remaining -= n;
     }
 }
 
 void KvHttpURLConnection::_drainChunked() {
-    KvChunkedInputSocketStream body(socket, 0, kBodyBufferSize);
+    KvChunkedInputSocketStream body(connector.socket(), 0, kBodyBufferSize);
     char scratch[kJunkBlock];
     while (!body.eof() && !body.bad() && !body.fail()) body.read(scratch, kJunkBlock);
 }
@@ -815,7 +739,7 @@ void KvHttpURLConnection::_refreshAuthFlags() {
 void KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
     // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
     // proxied GET, or the path of a GET to the server.
-    bool const connectRequest = side.isProxy() && tunnel;
+    bool const connectRequest = side.isProxy() && connector.tunnels();
     KvSimpleString const requestMethod = connectRequest ? KvSimpleString("CONNECT") : _method();
     KvSimpleString const uri = connectRequest   ? _authority()
                                : side.isProxy() ? url->getURL()

@@ -3,6 +3,7 @@
 
 #include "base/KvSimpleString.h"
 #include "http/KvAuthNegotiator.h"
+#include "http/KvConnector.h"
 #include "http/KvRequest.h"
 #include "http/KvResult.h"
 #include "http/KvURLConnection.h"
@@ -159,15 +160,8 @@ private:
     void _wwwAuth();
     void _proxyAuth();
 
-    int viaHttpProxy;
-    int useTls;       // an https URL
-    int tunnel;       // https through the HTTP proxy: requests go over a CONNECT tunnel
-    int tunnelReady;  // the current connection's tunnel is open
-    KvSimpleString tlsErrorText;
+    KvConnector connector;         // the route and the socket
     KvHttpHeadPhaser* headPhaser;  // owned
-    KvSocket* socket;              // one reference held
-    KvSimpleString connectHost;
-    int connectPort;
     int retry;
     int reopen;
     KvAuthNegotiator wwwSide;    // the server's credentials (401)
