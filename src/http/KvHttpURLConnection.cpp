@@ -69,8 +69,7 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     : KvURLConnection(url, config),
       connector(url, config),
       headPhaser(nullptr),
-      retry(1),
-      reopen(1),
+      resume(Open),
       wwwSide(false, config),
       proxySide(true, config),
       socketTimeOut(0),
@@ -99,46 +98,67 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
 
 KvHttpURLConnection::~KvHttpURLConnection() { delete headPhaser; }
 
+// The exchange runs as a loop over named states: each handler does one step and names
+// the next, until the body stream is made (Done) or the call failed (Failed, lastError
+// set). A second call does nothing unless _checkKeepAlive() asked for one more request.
 int KvHttpURLConnection::connect() {
-    int result = 0;
-    while (retry) {
-        retry = 0;
-        // The time-out bounds the connect and a SOCKS handshake too; a kept connection
-        // takes this call's time-out, none included.
-        if (socketTimeOut != 0 || reusing) connector.socket()->setTimeOut(socketTimeOut);
-        connector.socket()->setDeadline(deadline);
-        // A body that cannot go again fails the call before a new connection is opened
-        // for it.
-        if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return 0;
-        if (reopen) {
-            if (!_reopenSocket()) return 0;
-            reopen = 0;
+    State state = resume;
+    int status = 0;  // of the head the next Dispatch acts on
+    while (state != Done && state != Failed) {
+        switch (state) {
+            case Open:
+            case Reuse:
+                state = _beginAttempt(state == Open);
+                break;
+            case Tunnel:
+                state = _openTunnel();
+                break;
+            case Send:
+                if (!_sendRequest()) {
+                    state = _startOverIfStale() ? Open : Failed;
+                } else if (finalHead >= 0) {
+                    // The final head came while the body awaited a 100.
+                    status = finalHead;
+                    state = Dispatch;
+                } else {
+                    state = ReadHead;
+                }
+                break;
+            case ReadHead:
+                status = _readHead();
+                state = status >= 0 ? Dispatch : _startOverIfStale() ? Open : Failed;
+                break;
+            case Dispatch:
+                if (reusing) servedByKept = 1;
+                reusing = 0;
+                _noteNtlmOutcome(status);
+                state = _handleStatus(status);
+                break;
+            case Done:
+            case Failed:
+                break;
         }
-        if (request == nullptr && !method.empty() && method != "GET") {
-            lastError = ErrMethod;
-            return 0;
-        }
-        if (connector.tunnels() && !connector.tunnelReady()) {
-            int opened = _openTunnel();
-            if (opened < 0) return 0;
-            if (opened == 0) continue;  // a 407 was answered: retry says what comes next
-            if (opened == 2) return 1;  // the proxy's refusal is the final response
-        }
-        if (!_sendRequest()) {
-            if (_startOverIfStale()) continue;
-            return 0;
-        }
-        int status = finalHead >= 0 ? finalHead : _readHead();
-        if (status < 0) {
-            if (_startOverIfStale()) continue;
-            return 0;
-        }
-        if (reusing) servedByKept = 1;
-        reusing = 0;
-        _noteNtlmOutcome(status);
-        result = _handleStatus(status);
     }
-    return result;
+    resume = Failed;
+    return state == Done ? 1 : 0;
+}
+
+// The start of each request: the socket's time-outs, the body made ready to go again, a
+// new connection when one is needed. Then the tunnel, when there is none yet, or the send.
+KvHttpURLConnection::State KvHttpURLConnection::_beginAttempt(bool reconnect) {
+    // The time-out bounds the connect and a SOCKS handshake too; a kept connection
+    // takes this call's time-out, none included.
+    if (socketTimeOut != 0 || reusing) connector.socket()->setTimeOut(socketTimeOut);
+    connector.socket()->setDeadline(deadline);
+    // A body that cannot go again fails the call before a new connection is opened
+    // for it.
+    if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return Failed;
+    if (reconnect && !_reopenSocket()) return Failed;
+    if (request == nullptr && !method.empty() && method != "GET") {
+        lastError = ErrMethod;
+        return Failed;
+    }
+    return (connector.tunnels() && !connector.tunnelReady()) ? Tunnel : Send;
 }
 
 // A kept connection that the server closed while it was idle fails before any byte of the
@@ -151,8 +171,6 @@ bool KvHttpURLConnection::_startOverIfStale() {
     if (!stale) return false;
     _refreshAuthFlags();
     lastError = ErrNoResponse;
-    retry = 1;
-    reopen = 1;
     return true;
 }
 
@@ -171,7 +189,7 @@ int KvHttpURLConnection::isTlsResumed() {
 void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     if (kept.socket == nullptr) return;
     connector.adopt(kept.socket);
-    reopen = 0;
+    resume = Reuse;
     reusing = 1;
     if (kept.wwwNtlm) wwwSide.adoptEstablished();
     if (kept.proxyNtlm) proxySide.adoptEstablished();
@@ -235,28 +253,27 @@ void KvHttpURLConnection::_noteNtlmOutcome(int status) {
 }
 
 // Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
-// request, then runs TLS through it. 1: the tunnel and TLS are up; 0: a 407 was
-// answered (retry and reopen tell the next step); -1: failed, lastError set (the
-// proxy's status when it refused the tunnel).
-// With a request set, a refusal that is final is the response (2): its body is read from
-// the proxy, and the connection is not kept.
-int KvHttpURLConnection::_openTunnel() {
-    if (!_sendText(_createConnectRequest())) return -1;
+// request, then runs TLS through it: Send when the tunnel and TLS are up, Open or Reuse
+// when a 407 was answered, Failed with lastError set (the proxy's status when it refused
+// the tunnel). With a request set, a refusal that is final is the response (Done): its
+// body is read from the proxy, and the connection is not kept.
+KvHttpURLConnection::State KvHttpURLConnection::_openTunnel() {
+    if (!_sendText(_createConnectRequest())) return Failed;
     int status = _readHead();
-    if (status < 0) return -1;
+    if (status < 0) return Failed;
     _noteNtlmOutcome(status);
     if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
-        _proxyAuth();
-        if (retry) return 0;
+        State next = _answerChallenge(proxySide);
+        if (next != Failed) return next;
     }
     if (status < 200 || status > 299) {
         lastError = status < 100 ? static_cast<int>(ErrBadHead) : status;
-        if (request == nullptr || status < 100) return -1;
+        if (request == nullptr || status < 100) return Failed;
         keepable = 0;
-        return _bodyStream(status) ? 2 : -1;
+        return _bodyStream(status) ? Done : Failed;
     }
     connector.setTunnelReady();
-    return _startTls() ? 1 : -1;
+    return _startTls() ? Send : Failed;
 }
 
 KvSimpleString KvHttpURLConnection::_authority() { return connector.authority(); }
@@ -470,60 +487,56 @@ int KvHttpURLConnection::_nextHead() {
     return status;
 }
 
-// Acts on the status of a final head; 1 when the body stream was made.
-int KvHttpURLConnection::_handleStatus(int status) {
+// Acts on the status of a final head: Done when the body stream was made, Open or Reuse
+// when a challenge is answered, else Failed with lastError set.
+KvHttpURLConnection::State KvHttpURLConnection::_handleStatus(int status) {
     if (request != nullptr) return _answerFinal(status);
     switch (status) {
         case 200:
-            return _createInputStream();
+            return _createInputStream() ? Done : Failed;
         case 206:
             // A part is a body only when one was asked for.
-            if (rangeStart > 0) return _createInputStream();
+            if (rangeStart > 0) return _createInputStream() ? Done : Failed;
             lastError = status;
-            break;
+            return Failed;
         case 401:
-            if (serverCredentials)
-                _wwwAuth();
-            else
-                lastError = status;
-            break;
+            if (serverCredentials) return _answerChallenge(wwwSide);
+            lastError = status;
+            return Failed;
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
             // origin server (or through SOCKS) a 407 is a final status.
             if (connector.viaHttpProxy() && !connector.tunnels())
-                _proxyAuth();
-            else
-                lastError = status;
-            break;
+                return _answerChallenge(proxySide);
+            lastError = status;
+            return Failed;
         default:
             // A status line whose code is no number would read as 0, which a
             // caller would take for success.
             lastError = (status < 100) ? static_cast<int>(ErrBadHead) : status;
-            break;
+            return Failed;
     }
-    return 0;
 }
 
 // With a request: a 401 or 407 goes to the negotiation unless the caller answers that
 // side itself; any status the negotiation does not answer is the response.
-int KvHttpURLConnection::_answerFinal(int status) {
+KvHttpURLConnection::State KvHttpURLConnection::_answerFinal(int status) {
     if (status < 100) {
         lastError = ErrBadHead;
-        return 0;
+        return Failed;
     }
+    State next = Failed;
     if (status == 401 && serverCredentials && !request->hasHeader("Authorization")) {
-        _wwwAuth();
+        next = _answerChallenge(wwwSide);
     } else if (status == 407 && connector.viaHttpProxy() && !connector.tunnels() &&
                !request->hasHeader("Proxy-Authorization")) {
-        _proxyAuth();
+        next = _answerChallenge(proxySide);
     }
-    if (retry) {
-        // The unsent body was promised by the head: that connection cannot go on.
-        if (!bodySent) reopen = 1;
-        return 0;
-    }
+    // The unsent body was promised by the head: that connection cannot go on.
+    if (next == Reuse && !bodySent) return Open;
+    if (next != Failed) return next;
     lastError = status;
-    return _bodyStream(status);
+    return _bodyStream(status) ? Done : Failed;
 }
 
 // The body stream of a final response; an empty one when the response has none: to
@@ -666,8 +679,8 @@ void KvHttpURLConnection::_throwJunk() {
         return;
     }
     if (!_checkContentLength()) {
-        retry = 1;
-        reopen = 1;
+        // Nothing to drop; a request that follows goes over a new connection.
+        resume = Open;
         return;
     }
     long long remaining = headPhaser->getContentLength64();
@@ -718,12 +731,10 @@ void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
 void KvHttpURLConnection::_checkKeepAlive() {
     if (wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished ||
         proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
-        retry = 1;
-        reopen = 0;
+        resume = Reuse;
         _throwJunk();
     } else {
-        retry = 1;
-        reopen = 1;
+        resume = Open;
     }
 }
 
@@ -734,9 +745,10 @@ void KvHttpURLConnection::_refreshAuthFlags() {
     proxySide.reset();
 }
 
-// A 401 or 407: the side's negotiator answers it; retry and reopen tell the next step, and
-// lastError is set to the status when no scheme is left.
-void KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
+// A 401 or 407: the side's negotiator answers it. The next request goes over the same
+// connection (Reuse) or a new one (Open); Failed, with lastError set to the status, when
+// no scheme is left.
+KvHttpURLConnection::State KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
     // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
     // proxied GET, or the path of a GET to the server.
     bool const connectRequest = side.isProxy() && connector.tunnels();
@@ -752,13 +764,16 @@ void KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
         // The new connection needs its own proxy NTLM handshake.
         proxySide.restartNtlm();
     }
-    retry = step != KvAuthNegotiator::Final;
-    reopen = step != KvAuthNegotiator::SameConnection;
-    if (!retry) lastError = side.isProxy() ? 407 : 401;
+    switch (step) {
+        case KvAuthNegotiator::SameConnection:
+            return Reuse;
+        case KvAuthNegotiator::NewConnection:
+            return Open;
+        case KvAuthNegotiator::Final:
+            break;
+    }
+    lastError = side.isProxy() ? 407 : 401;
+    return Failed;
 }
-
-void KvHttpURLConnection::_wwwAuth() { _answerChallenge(wwwSide); }
-
-void KvHttpURLConnection::_proxyAuth() { _answerChallenge(proxySide); }
 
 }  // namespace QZ_HTTP

@@ -21,6 +21,8 @@ class KvSocket;
 // https URL runs TLS over the connection (through an HTTP proxy, over a CONNECT tunnel).
 // Redirections are not followed here: KvDownloader follows them with a new connection
 // when asked to.
+// The route, the socket, the tunnel and TLS are a KvConnector's; the credentials of each
+// side (server, HTTP proxy) a KvAuthNegotiator's; connect() steps through named states.
 //
 // Without a request (setRequest) the exchange is the classic GET: a 200 (or a 206 to a
 // range asked for) gives the body stream, any other final status is the failure code.
@@ -130,6 +132,18 @@ public:
     void _checkKeepAlive();
 
 private:
+    // The steps of connect(); each handler names the one that follows.
+    enum State {
+        Open,      // a new connection (and its tunnel) for the next request
+        Reuse,     // the next request over the connection there is
+        Tunnel,    // the CONNECT exchange with the HTTP proxy, then TLS
+        Send,      // the request head and its body
+        ReadHead,  // the response head, interim ones skipped
+        Dispatch,  // acting on the final status: the body stream, a challenge, a failure
+        Done,      // the body stream is made
+        Failed     // no body stream: lastError tells why
+    };
+
     KvSimpleString _requestTarget();
     KvRequest const& _request();
     KvSimpleString _method();
@@ -139,31 +153,29 @@ private:
     int _awaitContinue();
     int _sendBody();
     int _nextHead();
-    int _answerFinal(int status);
+    State _beginAttempt(bool reconnect);
+    State _answerFinal(int status);
     int _bodyStream(int status);
     bool _startOverIfStale();
     bool _responseKeepsConnection();
     // Hands a head to the settings' trace, if any; a request's credentials masked.
     void _trace(int incoming, KvSimpleString const& head);
     int _sendRequest();
-    int _openTunnel();
+    State _openTunnel();
     KvSimpleString _createConnectRequest();
     int _startTls();
     void _noteNtlmOutcome(int status);
     int _readHead();
-    int _handleStatus(int status);
+    State _handleStatus(int status);
     void _drainChunked();
     void _refreshAuthFlags();
     // A 401 or 407 answered by the side's negotiator.
-    void _answerChallenge(KvAuthNegotiator& side);
+    State _answerChallenge(KvAuthNegotiator& side);
     KvSimpleString _authority();
-    void _wwwAuth();
-    void _proxyAuth();
 
     KvConnector connector;         // the route and the socket
     KvHttpHeadPhaser* headPhaser;  // owned
-    int retry;
-    int reopen;
+    State resume;  // where the next connect() starts: Open, Reuse, or Failed (nothing to do)
     KvAuthNegotiator wwwSide;    // the server's credentials (401)
     KvAuthNegotiator proxySide;  // the HTTP proxy's (407)
     KvSimpleString method;
