@@ -678,11 +678,7 @@ void KvHttpURLConnection::_throwJunk() {
         _drainChunked();
         return;
     }
-    if (!_checkContentLength()) {
-        // Nothing to drop; a request that follows goes over a new connection.
-        resume = Open;
-        return;
-    }
+    if (!_checkContentLength()) return;
     long long remaining = headPhaser->getContentLength64();
     char scratch[kJunkBlock];
     while (remaining > 0) {
@@ -731,7 +727,10 @@ void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
 void KvHttpURLConnection::_checkKeepAlive() {
     if (wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished ||
         proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
-        resume = Reuse;
+        // A challenge without a body leaves nothing to drop, and the next request goes
+        // over a new connection.
+        bool const empty = !headPhaser->isChunked() && headPhaser->getContentLength64() == 0;
+        resume = empty ? Open : Reuse;
         _throwJunk();
     } else {
         resume = Open;
