@@ -28,8 +28,10 @@
 #include "net/KvTlsTransport.h"
 #include "net/KvTransport.h"
 
+#include "http/KvAuthNegotiator.h"
 #include "http/KvBodyReader.h"
 #include "http/KvConnectionPool.h"
+#include "http/KvConnector.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvRequest.h"

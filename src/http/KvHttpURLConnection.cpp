@@ -6,9 +6,6 @@
 #include <new>
 #include <string>
 
-#include "auth/KvBasicAuthenticator.h"
-#include "auth/KvDigestAuthenticator.h"
-#include "auth/KvNTLMAuthenticator.h"
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
@@ -19,7 +16,6 @@
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvSocket.h"
-#include "net/KvSocketS.h"
 #include "net/KvTransport.h"
 
 namespace QZ_HTTP {
@@ -38,7 +34,6 @@ const int kBodyBufferSize = 4096;
 const int kJunkBlock = 1024;
 // Bytes of a head looked at in one go.
 const int kHeadLook = 4096;
-const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
 const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
 const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
 
@@ -65,25 +60,6 @@ KvSimpleString maskCredentials(KvSimpleString const& head) {
     return KvSimpleString(out.c_str(), static_cast<unsigned int>(out.size()));
 }
 
-// The strongest Digest challenge of the server (proxy 0) or the proxy (proxy 1) in head (a
-// peer may offer one per algorithm), with what inspect tells of it; empty, with strength
-// 0, when none can be answered.
-KvSimpleString strongestDigest(KvHttpHeadPhaser& head, int proxy,
-                               KvDigestAuthenticator::ChallengeInfo& best) {
-    best = KvDigestAuthenticator::inspect("");
-    KvSimpleString chosen;
-    for (unsigned int i = 0;; ++i) {
-        KvSimpleString c = KvQoDownloadUtil::strTrim(head.getDigestChallenge(proxy, i));
-        if (c.empty()) break;
-        KvDigestAuthenticator::ChallengeInfo info = KvDigestAuthenticator::inspect(c.c_str());
-        if (info.strength > best.strength) {
-            chosen = c;
-            best = info;
-        }
-    }
-    return chosen;
-}
-
 }  // namespace
 
 char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS",
@@ -91,20 +67,11 @@ char const* KvHttpURLConnection::methods[7] = {"GET", "POST",   "HEAD", "OPTIONS
 
 KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     : KvURLConnection(url, config),
-      viaHttpProxy(0),
-      useTls(0),
-      tunnel(0),
-      tunnelReady(0),
+      connector(url, config),
       headPhaser(nullptr),
-      socket(nullptr),
-      connectPort(0),
-      retry(1),
-      reopen(1),
-      basicAuth(nullptr),
-      digestAuth(nullptr),
-      ntlmAuth(nullptr),
-      wwwSide(false),
-      proxySide(true),
+      resume(Open),
+      wwwSide(false, config),
+      proxySide(true, config),
       socketTimeOut(0),
       rangeStart(0),
       serverCredentials(1),
@@ -121,90 +88,77 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       keepable(1),
       connectFailure(0) {
     lastError = ErrNoResponse;
-    basicAuth = new KvBasicAuthenticator();
-    ntlmAuth = new KvNTLMAuthenticator();
-    digestAuth = new KvDigestAuthenticator();
-    int useProxy = config->isUseProxy();
-    KvDownloaderConfig::ProxyType type = config->getProxyType();
-    viaHttpProxy = (useProxy && type == KvDownloaderConfig::HttpProxy) ? 1 : 0;
-    useTls = url->getProtocol() == "https" ? 1 : 0;
-    tunnel = useTls && viaHttpProxy;
-    KvSimpleString proxy = config->getProxy();
-    if (useProxy && type == KvDownloaderConfig::SocksProxy) {
-        KvSimpleString user = config->getProxyUsername();
-        KvSimpleString password = config->getProxyPassword();
-        socket = KvSocket::CreateInstance(proxy.c_str(),
-                                          static_cast<unsigned short>(config->getProxyPort()),
-                                          user.c_str(), password.c_str());
-        KvSocketS* socks = dynamic_cast<KvSocketS*>(socket);
-        if (socks != nullptr) {
-            socks->setVersionChoice(config->getSocksVersion());
-            socks->setRemoteName(config->isSocksRemoteName());
-        }
-    } else {
-        socket = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
-    }
     headPhaser = new KvHttpHeadPhaser(KvSimpleString());
-    if (viaHttpProxy) {
-        connectHost = proxy;
-        connectPort = config->getProxyPort();
-    } else {
-        connectHost = url->getHost();
-        connectPort = url->getPort();
-    }
-    wwwSide.preemptive = config->getPreemptiveBasic() && !config->getUsername().empty();
+    wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
+    // A proxy in between would not keep the server's NTLM connection.
+    wwwSide.setNtlmAllowed(!(connector.viaHttpProxy() && !connector.tunnels()));
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
 
-KvHttpURLConnection::~KvHttpURLConnection() {
-    if (socket != nullptr) socket->release();
-    delete headPhaser;
-    delete basicAuth;
-    delete ntlmAuth;
-    delete digestAuth;
+KvHttpURLConnection::~KvHttpURLConnection() { delete headPhaser; }
+
+// The exchange runs as a loop over named states: each handler does one step and names
+// the next, until the body stream is made (Done) or the call failed (Failed, lastError
+// set). A second call does nothing unless _checkKeepAlive() asked for one more request.
+int KvHttpURLConnection::connect() {
+    State state = resume;
+    int status = 0;  // of the head the next Dispatch acts on
+    while (state != Done && state != Failed) {
+        switch (state) {
+            case Open:
+            case Reuse:
+                state = _beginAttempt(state == Open);
+                break;
+            case Tunnel:
+                state = _openTunnel();
+                break;
+            case Send:
+                if (!_sendRequest()) {
+                    state = _startOverIfStale() ? Open : Failed;
+                } else if (finalHead >= 0) {
+                    // The final head came while the body awaited a 100.
+                    status = finalHead;
+                    state = Dispatch;
+                } else {
+                    state = ReadHead;
+                }
+                break;
+            case ReadHead:
+                status = _readHead();
+                state = status >= 0 ? Dispatch : _startOverIfStale() ? Open : Failed;
+                break;
+            case Dispatch:
+                if (reusing) servedByKept = 1;
+                reusing = 0;
+                _noteNtlmOutcome(status);
+                state = _handleStatus(status);
+                break;
+            case Done:
+            case Failed:
+                break;
+        }
+    }
+    resume = Failed;
+    return state == Done ? 1 : 0;
 }
 
-int KvHttpURLConnection::connect() {
-    int result = 0;
-    while (retry) {
-        retry = 0;
-        // The time-out bounds the connect and a SOCKS handshake too; a kept connection
-        // takes this call's time-out, none included.
-        if (socketTimeOut != 0 || reusing) socket->setTimeOut(socketTimeOut);
-        socket->setDeadline(deadline);
-        // A body that cannot go again fails the call before a new connection is opened
-        // for it.
-        if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return 0;
-        if (reopen) {
-            if (!_reopenSocket()) return 0;
-            reopen = 0;
-        }
-        if (request == nullptr && !method.empty() && method != "GET") {
-            lastError = ErrMethod;
-            return 0;
-        }
-        if (tunnel && !tunnelReady) {
-            int opened = _openTunnel();
-            if (opened < 0) return 0;
-            if (opened == 0) continue;  // a 407 was answered: retry says what comes next
-            if (opened == 2) return 1;  // the proxy's refusal is the final response
-        }
-        if (!_sendRequest()) {
-            if (_startOverIfStale()) continue;
-            return 0;
-        }
-        int status = finalHead >= 0 ? finalHead : _readHead();
-        if (status < 0) {
-            if (_startOverIfStale()) continue;
-            return 0;
-        }
-        if (reusing) servedByKept = 1;
-        reusing = 0;
-        _noteNtlmOutcome(status);
-        result = _handleStatus(status);
+// The start of each request: the socket's time-outs, the body made ready to go again, a
+// new connection when one is needed. Then the tunnel, when there is none yet, or the send.
+KvHttpURLConnection::State KvHttpURLConnection::_beginAttempt(bool reconnect) {
+    // The time-out bounds the connect and a SOCKS handshake too; a kept connection
+    // takes this call's time-out, none included.
+    if (socketTimeOut != 0 || reusing) connector.socket()->setTimeOut(socketTimeOut);
+    connector.socket()->setDeadline(deadline);
+    // A body that cannot go again fails the call before a new connection is opened
+    // for it.
+    if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return Failed;
+    if (reconnect && !_reopenSocket()) return Failed;
+    if (request == nullptr && !method.empty() && method != "GET") {
+        lastError = ErrMethod;
+        return Failed;
     }
-    return result;
+    return (connector.tunnels() && !connector.tunnelReady()) ? Tunnel : Send;
 }
 
 // A kept connection that the server closed while it was idle fails before any byte of the
@@ -217,30 +171,28 @@ bool KvHttpURLConnection::_startOverIfStale() {
     if (!stale) return false;
     _refreshAuthFlags();
     lastError = ErrNoResponse;
-    retry = 1;
-    reopen = 1;
     return true;
 }
 
 void KvHttpURLConnection::offerTlsSession(ssl_session_st* session) {
-    if (socket != nullptr) socket->offerTlsSession(session);
+    if (connector.socket() != nullptr) connector.socket()->offerTlsSession(session);
 }
 
 ssl_session_st* KvHttpURLConnection::getTlsSession() {
-    return socket != nullptr ? socket->getTlsSession() : nullptr;
+    return connector.socket() != nullptr ? connector.socket()->getTlsSession() : nullptr;
 }
 
-int KvHttpURLConnection::isTlsResumed() { return socket != nullptr && socket->isTlsResumed(); }
+int KvHttpURLConnection::isTlsResumed() {
+    return connector.socket() != nullptr && connector.socket()->isTlsResumed();
+}
 
 void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     if (kept.socket == nullptr) return;
-    if (socket != nullptr) socket->release();
-    socket = kept.socket;
-    reopen = 0;
+    connector.adopt(kept.socket);
+    resume = Reuse;
     reusing = 1;
-    tunnelReady = tunnel;
-    if (kept.wwwNtlm) wwwSide.ntlmStep = AuthSide::NtlmEstablished;
-    if (kept.proxyNtlm) proxySide.ntlmStep = AuthSide::NtlmEstablished;
+    if (kept.wwwNtlm) wwwSide.adoptEstablished();
+    if (kept.proxyNtlm) proxySide.adoptEstablished();
 }
 
 // The tokens of the Connection line (and Proxy-Connection, from an HTTP proxy) decide:
@@ -249,7 +201,7 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
     bool close = false;
     bool keep = false;
     char const* names[] = {"Connection", "Proxy-Connection"};
-    int const count = (viaHttpProxy && !tunnel) ? 2 : 1;
+    int const count = (connector.viaHttpProxy() && !connector.tunnels()) ? 2 : 1;
     for (int n = 0; n < count; ++n) {
         KvSimpleString value = headPhaser->getProperty(names[n]);
         close = close || hasListToken(value.c_str(), value.length(), "close");
@@ -262,7 +214,8 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
 
 KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     KeptConnection kept;
-    if (!keepAlive || socket == nullptr || inputStream == nullptr || !keepable) return kept;
+    if (!keepAlive || connector.socket() == nullptr || inputStream == nullptr || !keepable)
+        return kept;
     // Only a body read to its framed end leaves the connection at the next response.
     if (!inputStream->eof() || inputStream->bad()) return kept;
     // A response without a body by rule (to HEAD, 204, 304) ends with its head, whatever
@@ -274,10 +227,10 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
         if (headPhaser->isChunked() && headPhaser->hasContentLength()) return kept;
     }
     if (!_responseKeepsConnection()) return kept;
-    socket->addRef();
-    kept.socket = socket;
-    kept.wwwNtlm = wwwSide.ntlmStep == AuthSide::NtlmEstablished;
-    kept.proxyNtlm = proxySide.ntlmStep == AuthSide::NtlmEstablished;
+    connector.socket()->addRef();
+    kept.socket = connector.socket();
+    kept.wwwNtlm = wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
+    kept.proxyNtlm = proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     // "Keep-Alive: timeout=5, max=100"
     std::string hint = headPhaser->getProperty("Keep-Alive").c_str();
     for (char& c : hint) c = toLowerAscii(c);
@@ -295,74 +248,47 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
 
 // A type-3 message that is not refused has authenticated the connection.
 void KvHttpURLConnection::_noteNtlmOutcome(int status) {
-    if (wwwSide.ntlmStep == AuthSide::NtlmAuthenticate && status != 401)
-        wwwSide.ntlmStep = AuthSide::NtlmEstablished;
-    if (proxySide.ntlmStep == AuthSide::NtlmAuthenticate && status != 407)
-        proxySide.ntlmStep = AuthSide::NtlmEstablished;
+    wwwSide.noteOutcome(status);
+    proxySide.noteOutcome(status);
 }
 
 // Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
-// request, then runs TLS through it. 1: the tunnel and TLS are up; 0: a 407 was
-// answered (retry and reopen tell the next step); -1: failed, lastError set (the
-// proxy's status when it refused the tunnel).
-// With a request set, a refusal that is final is the response (2): its body is read from
-// the proxy, and the connection is not kept.
-int KvHttpURLConnection::_openTunnel() {
-    if (!_sendText(_createConnectRequest())) return -1;
+// request, then runs TLS through it: Send when the tunnel and TLS are up, Open or Reuse
+// when a 407 was answered, Failed with lastError set (the proxy's status when it refused
+// the tunnel). With a request set, a refusal that is final is the response (Done): its
+// body is read from the proxy, and the connection is not kept.
+KvHttpURLConnection::State KvHttpURLConnection::_openTunnel() {
+    if (!_sendText(_createConnectRequest())) return Failed;
     int status = _readHead();
-    if (status < 0) return -1;
+    if (status < 0) return Failed;
     _noteNtlmOutcome(status);
     if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
-        _proxyAuth();
-        if (retry) return 0;
+        State next = _answerChallenge(proxySide);
+        if (next != Failed) return next;
     }
     if (status < 200 || status > 299) {
         lastError = status < 100 ? static_cast<int>(ErrBadHead) : status;
-        if (request == nullptr || status < 100) return -1;
+        if (request == nullptr || status < 100) return Failed;
         keepable = 0;
-        return _bodyStream(status) ? 2 : -1;
+        return _bodyStream(status) ? Done : Failed;
     }
-    tunnelReady = 1;
-    return _startTls() ? 1 : -1;
+    connector.setTunnelReady();
+    return _startTls() ? Send : Failed;
 }
 
-// host:port of the server: the Host line, and the target of a CONNECT.
-KvSimpleString KvHttpURLConnection::_authority() {
-    KvSimpleString authority = url->getHost();
-    authority += ":";
-    authority += KvQoDownloadUtil::ulToString(static_cast<unsigned int>(url->getPort()));
-    return authority;
-}
+KvSimpleString KvHttpURLConnection::_authority() { return connector.authority(); }
 
 KvSimpleString KvHttpURLConnection::_createConnectRequest() {
-    KvRequestWriter::Plan plan;
-    plan.authority = _authority();
-    char const* agent = config->getAgentStr();
-    plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
-    plan.proxyAuthorization = _authValue(proxySide);
-    return KvRequestWriter::writeConnect(_request(), plan);
+    return connector.connectRequest(_request(), proxySide.authValue());
 }
 
-// The TLS handshake with the server over the open connection (or tunnel), checked
-// against the settings' CA file and verification switch.
 int KvHttpURLConnection::_startTls() {
-    tlsErrorText = KvSimpleString();
-    KvSimpleString caFile = config->getCAFile();
-    if (socket->startTls(url->getHost().c_str(), caFile.c_str(), config->isVerifyPeer())) return 1;
-    tlsErrorText = socket->getTlsErrorText();
-    int code = 0;
-    socket->getLastError(code);
-    if (code == KvSocket::ErrTimeout) {
-        lastError = ErrTimeOut;
-    } else if (code == KvSocket::ErrTlsCertificate) {
-        lastError = ErrTlsCertificate;
-    } else {
-        lastError = ErrTlsHandshake;
-    }
+    if (connector.startTls()) return 1;
+    lastError = connector.error();
     return 0;
 }
 
-KvSimpleString KvHttpURLConnection::getTlsErrorText() { return tlsErrorText; }
+KvSimpleString KvHttpURLConnection::getTlsErrorText() { return connector.tlsErrorText(); }
 
 KvRequest const& KvHttpURLConnection::_request() {
     return request != nullptr ? *request : seedRequest;
@@ -379,11 +305,8 @@ void KvHttpURLConnection::setRequest(KvRequest const* r, KvRequestBodyReader* b)
 // (Content-Length: 0), since the handshake's type-3 request will carry it, and a body
 // sent now would only have to be sent again (and a source that cannot rewind would fail).
 bool KvHttpURLConnection::_ntlmNegotiating() {
-    bool www = serverCredentials && wwwSide.ntlmStep == AuthSide::NtlmNegotiate &&
-               _firstScheme(wwwSide.schemes) == kNtlm;
-    bool proxy = !tunnel && proxySide.ntlmStep == AuthSide::NtlmNegotiate &&
-                 _firstScheme(proxySide.schemes) == kNtlm;
-    return www || proxy;
+    return (serverCredentials && wwwSide.ntlmNegotiating()) ||
+           (!connector.tunnels() && proxySide.ntlmNegotiating());
 }
 
 // Opens the body for its first send, or starts it over for a later one. 0 with lastError
@@ -433,20 +356,20 @@ int KvHttpURLConnection::_sendRequest() {
 // 1: the body may go (a 100 came, or kContinueWaitMs passed without a byte); 0: a final
 // head came instead (finalHead holds its status); -1: failed, lastError set.
 int KvHttpURLConnection::_awaitContinue() {
-    unsigned int const timeOut = socket->getTimeOut();
-    long long const callerDeadline = socket->getDeadline();
+    unsigned int const timeOut = connector.socket()->getTimeOut();
+    long long const callerDeadline = connector.socket()->getDeadline();
     long long const end = nowMs() + kContinueWaitMs;
     for (int interim = 0; interim <= kMaxInterimHeads; ++interim) {
         // A timed wait of its own, within the caller's deadline.
-        socket->setTimeOut(1);
-        socket->setDeadline(end < callerDeadline ? end : callerDeadline);
+        connector.socket()->setTimeOut(1);
+        connector.socket()->setDeadline(end < callerDeadline ? end : callerDeadline);
         char first = 0;
-        int seen = socket->peekAvailable(&first, 1);
-        socket->setTimeOut(timeOut);
-        socket->setDeadline(callerDeadline);
+        int seen = connector.socket()->peekAvailable(&first, 1);
+        connector.socket()->setTimeOut(timeOut);
+        connector.socket()->setDeadline(callerDeadline);
         if (seen <= 0) {
             int code = 0;
-            socket->getLastError(code);
+            connector.socket()->getLastError(code);
             if (code == KvSocket::ErrTimeout && nowMs() < callerDeadline) return 1;
             lastError = code == KvSocket::ErrTimeout ? ErrTimeOut : ErrNoHead;
             return -1;
@@ -498,10 +421,10 @@ int KvHttpURLConnection::_sendBody() {
                 length += line.size() + 2;
             }
         }
-        if (length > 0 &&
-            socket->send(out, static_cast<int>(length), 1, 0) != static_cast<int>(length)) {
+        if (length > 0 && connector.socket()->send(out, static_cast<int>(length), 1, 0) !=
+                              static_cast<int>(length)) {
             int code = 0;
-            socket->getLastError(code);
+            connector.socket()->getLastError(code);
             lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
             return 0;
         }
@@ -526,11 +449,11 @@ int KvHttpURLConnection::_sendBody() {
 int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
     _trace(0, text);
     int length = static_cast<int>(text.length());
-    int sent = socket->send(text.c_str(), length, 1, 0);
+    int sent = connector.socket()->send(text.c_str(), length, 1, 0);
     if (sent == length) return 1;
     // A partial send also counts as a time-out when that is what stopped it.
     int code = 0;
-    socket->getLastError(code);
+    connector.socket()->getLastError(code);
     lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
     return 0;
 }
@@ -552,7 +475,7 @@ int KvHttpURLConnection::_readHead() {
 
 // Reads one head, interim or not, into headPhaser: its status, or -1 with lastError set.
 int KvHttpURLConnection::_nextHead() {
-    KvSimpleString head = _recvResponseHeader(socket);
+    KvSimpleString head = _recvResponseHeader(connector.socket());
     if (head.empty()) {
         if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
         return -1;
@@ -573,60 +496,56 @@ int KvHttpURLConnection::_nextHead() {
     return status;
 }
 
-// Acts on the status of a final head; 1 when the body stream was made.
-int KvHttpURLConnection::_handleStatus(int status) {
+// Acts on the status of a final head: Done when the body stream was made, Open or Reuse
+// when a challenge is answered, else Failed with lastError set.
+KvHttpURLConnection::State KvHttpURLConnection::_handleStatus(int status) {
     if (request != nullptr) return _answerFinal(status);
     switch (status) {
         case 200:
-            return _createInputStream();
+            return _createInputStream() ? Done : Failed;
         case 206:
             // A part is a body only when one was asked for.
-            if (rangeStart > 0) return _createInputStream();
+            if (rangeStart > 0) return _createInputStream() ? Done : Failed;
             lastError = status;
-            break;
+            return Failed;
         case 401:
-            if (serverCredentials)
-                _wwwAuth();
-            else
-                lastError = status;
-            break;
+            if (serverCredentials) return _answerChallenge(wwwSide);
+            lastError = status;
+            return Failed;
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
             // origin server (or through SOCKS) a 407 is a final status.
-            if (viaHttpProxy && !tunnel)
-                _proxyAuth();
-            else
-                lastError = status;
-            break;
+            if (connector.viaHttpProxy() && !connector.tunnels())
+                return _answerChallenge(proxySide);
+            lastError = status;
+            return Failed;
         default:
             // A status line whose code is no number would read as 0, which a
             // caller would take for success.
             lastError = (status < 100) ? static_cast<int>(ErrBadHead) : status;
-            break;
+            return Failed;
     }
-    return 0;
 }
 
 // With a request: a 401 or 407 goes to the negotiation unless the caller answers that
 // side itself; any status the negotiation does not answer is the response.
-int KvHttpURLConnection::_answerFinal(int status) {
+KvHttpURLConnection::State KvHttpURLConnection::_answerFinal(int status) {
     if (status < 100) {
         lastError = ErrBadHead;
-        return 0;
+        return Failed;
     }
+    State next = Failed;
     if (status == 401 && serverCredentials && !request->hasHeader("Authorization")) {
-        _wwwAuth();
-    } else if (status == 407 && viaHttpProxy && !tunnel &&
+        next = _answerChallenge(wwwSide);
+    } else if (status == 407 && connector.viaHttpProxy() && !connector.tunnels() &&
                !request->hasHeader("Proxy-Authorization")) {
-        _proxyAuth();
+        next = _answerChallenge(proxySide);
     }
-    if (retry) {
-        // The unsent body was promised by the head: that connection cannot go on.
-        if (!bodySent) reopen = 1;
-        return 0;
-    }
+    // The unsent body was promised by the head: that connection cannot go on.
+    if (next == Reuse && !bodySent) return Open;
+    if (next != Failed) return next;
     lastError = status;
-    return _bodyStream(status);
+    return _bodyStream(status) ? Done : Failed;
 }
 
 // The body stream of a final response; an empty one when the response has none: to
@@ -638,7 +557,7 @@ int KvHttpURLConnection::_bodyStream(int status) {
     // carries no next request.
     if (status == 101 || !bodySent) keepable = 0;
     if (!noBody) return _createInputStream();
-    inputStream = new KvInputSocketStream(socket, 0, kBodyBufferSize, 1);
+    inputStream = new KvInputSocketStream(connector.socket(), 0, kBodyBufferSize, 1);
     return 1;
 }
 
@@ -677,7 +596,8 @@ KvHttpHeadPhaser* KvHttpURLConnection::getHeadPhaser() { return headPhaser; }
 
 // The absolute URL for an HTTP proxy, else the path and file name.
 KvSimpleString KvHttpURLConnection::_requestTarget() {
-    return (viaHttpProxy && !tunnel) ? url->getURL() : url->getPath() + url->getFilename();
+    return (connector.viaHttpProxy() && !connector.tunnels()) ? url->getURL()
+                                                              : url->getPath() + url->getFilename();
 }
 
 KvSimpleString KvHttpURLConnection::constructRequestLine() {
@@ -697,12 +617,13 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     plan.rangeStart = rangeStart;
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
-    if (!tunnel) plan.proxyAuthorization = _authValue(proxySide);
-    if (serverCredentials) plan.serverAuthorization = _authValue(wwwSide);
-    plan.insideTunnel = tunnel != 0;
-    plan.proxyConnection = !tunnel;
+    if (!connector.tunnels()) plan.proxyAuthorization = proxySide.authValue();
+    if (serverCredentials) plan.serverAuthorization = wwwSide.authValue();
+    plan.insideTunnel = connector.tunnels();
+    plan.proxyConnection = !connector.tunnels();
     // An NTLM handshake with either peer needs the connection kept open.
-    bool ntlm = wwwSide.ntlmStep != AuthSide::NtlmIdle || proxySide.ntlmStep != AuthSide::NtlmIdle;
+    bool ntlm = wwwSide.ntlmStep() != KvAuthNegotiator::NtlmIdle ||
+                proxySide.ntlmStep() != KvAuthNegotiator::NtlmIdle;
     plan.connection = (ntlm || keepAlive) ? KvRequestWriter::KeepAlive : KvRequestWriter::Close;
     if (body != nullptr) {
         // The length of the opened body (the one sent); before that, the request's.
@@ -740,38 +661,20 @@ KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
 }
 
 int KvHttpURLConnection::_reopenSocket() {
-    if (socket == nullptr) return 0;
-    socket->close();
-    KvSimpleString host = connectHost;
-    unsigned int open = host.find('[');
-    if (open != KvSimpleString::npos) {
-        // An IPv6 literal is connected to without its brackets.
-        unsigned int close = host.find(']', open + 1);
-        unsigned int count =
-            (close == KvSimpleString::npos) ? KvSimpleString::npos : close - open - 1;
-        host = host.substr(open + 1, count);
-    }
-    tunnelReady = 0;
-    connectFailure = 0;
-    if (!socket->Connect(host.c_str(), static_cast<unsigned short>(connectPort))) {
-        lastError = ErrConnect;
-        connectFailure = socket->getConnectFailure();
-        if (connectFailure == KvSocket::ConnectOk) connectFailure = KvSocket::ConnectOther;
-        return 0;
-    }
-    // Through an HTTP proxy TLS waits for the tunnel; else it starts at once.
-    if (useTls && !tunnel) return _startTls();
-    return 1;
+    int const opened = connector.open();
+    connectFailure = connector.connectFailure();
+    if (!opened && connector.error() != 0) lastError = connector.error();
+    return opened;
 }
 
 int KvHttpURLConnection::_createInputStream() {
     long long length = headPhaser->getContentLength64();
     if (headPhaser->isChunked()) {
-        inputStream = new KvChunkedInputSocketStream(socket, length, kBodyBufferSize);
+        inputStream = new KvChunkedInputSocketStream(connector.socket(), length, kBodyBufferSize);
     } else {
         // A Content-Length number, 0 included, gives the exact length; a head without
         // one (or whose value is no number) leaves the body to run until the server closes.
-        inputStream = new KvInputSocketStream(socket, length, kBodyBufferSize,
+        inputStream = new KvInputSocketStream(connector.socket(), length, kBodyBufferSize,
                                               headPhaser->hasContentLength());
     }
     return 1;
@@ -784,23 +687,19 @@ void KvHttpURLConnection::_throwJunk() {
         _drainChunked();
         return;
     }
-    if (!_checkContentLength()) {
-        retry = 1;
-        reopen = 1;
-        return;
-    }
+    if (!_checkContentLength()) return;
     long long remaining = headPhaser->getContentLength64();
     char scratch[kJunkBlock];
     while (remaining > 0) {
         int piece = remaining < kJunkBlock ? static_cast<int>(remaining) : kJunkBlock;
-        int n = socket->recv(scratch, piece, 1, 0);
+        int n = connector.socket()->recv(scratch, piece, 1, 0);
         if (n <= 0) break;
         remaining -= n;
     }
 }
 
 void KvHttpURLConnection::_drainChunked() {
-    KvChunkedInputSocketStream body(socket, 0, kBodyBufferSize);
+    KvChunkedInputSocketStream body(connector.socket(), 0, kBodyBufferSize);
     char scratch[kJunkBlock];
     while (!body.eof() && !body.bad() && !body.fail()) body.read(scratch, kJunkBlock);
 }
@@ -809,13 +708,12 @@ int KvHttpURLConnection::_checkContentLength() {
     if (headPhaser->getContentLength64() != 0) return 1;
     // Empty-body rule: a side whose handshake is past its type-2 message is
     // left with Basic alone, when it offered Basic (else with nothing).
-    AuthSide* side = proxySide.ntlmStep >= AuthSide::NtlmAuthenticate ? &proxySide
-                     : wwwSide.ntlmStep >= AuthSide::NtlmAuthenticate ? &wwwSide
-                                                                      : nullptr;
+    KvAuthNegotiator* side = proxySide.ntlmStep() >= KvAuthNegotiator::NtlmAuthenticate ? &proxySide
+                             : wwwSide.ntlmStep() >= KvAuthNegotiator::NtlmAuthenticate ? &wwwSide
+                                                                                        : nullptr;
     if (side != nullptr) {
         _refreshAuthFlags();
-        side->schemes[0] = 0;
-        side->schemes[kBasic] = side->basicOffered;
+        side->keepBasicOnly();
     }
     return 0;
 }
@@ -836,254 +734,54 @@ void KvHttpURLConnection::_modifyURL(KvSimpleString location) {
 }
 
 void KvHttpURLConnection::_checkKeepAlive() {
-    if (wwwSide.ntlmStep == AuthSide::NtlmEstablished ||
-        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
-        retry = 1;
-        reopen = 0;
+    if (wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished ||
+        proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
+        // A challenge without a body leaves nothing to drop, and the next request goes
+        // over a new connection.
+        bool const empty = !headPhaser->isChunked() && headPhaser->getContentLength64() == 0;
+        resume = empty ? Open : Reuse;
         _throwJunk();
     } else {
-        retry = 1;
-        reopen = 1;
+        resume = Open;
     }
 }
 
 // ---- Authentication negotiation -------------------------------------------
-
-void KvHttpURLConnection::AuthSide::reset() {
-    for (int i = 0; i < 4; ++i) schemes[i] = (i == 0);
-    // Basic goes with the first request; the side stays fresh, so that a 401 is taken as
-    // its first challenge.
-    if (preemptive) schemes[kBasic] = 1;
-    ntlmStep = NtlmIdle;
-    staleRetried = false;
-}
-
-bool KvHttpURLConnection::_modern() {
-    return config->getAuthProfile() == KvDownloaderConfig::ModernAuth;
-}
 
 void KvHttpURLConnection::_refreshAuthFlags() {
     wwwSide.reset();
     proxySide.reset();
 }
 
-int KvHttpURLConnection::_firstScheme(int const* schemes) {
-    for (int i = kNtlm; i <= kBasic; ++i)
-        if (schemes[i]) return i;
-    return 0;
-}
-
-KvSimpleString KvHttpURLConnection::_challenge(AuthSide const& side, int scheme) {
-    return side.proxy ? headPhaser->getProxyAuthHeader(scheme) : headPhaser->getAuthHeader(scheme);
-}
-
-KvSimpleString KvHttpURLConnection::_username(AuthSide const& side) {
-    return side.proxy ? config->getProxyUsername() : config->getUsername();
-}
-
-KvSimpleString KvHttpURLConnection::_password(AuthSide const& side) {
-    return side.proxy ? config->getProxyPassword() : config->getPassword();
-}
-
-// First challenge of a side: note which schemes the peer offers.
-void KvHttpURLConnection::_takeOffers(AuthSide& side) {
-    side.schemes[0] = 0;
-    // Only what the peer offers, and the settings allow, is tried: a password goes out as
-    // Basic only to a peer that asked for Basic.
-    int const mask = side.proxy ? config->getProxyAuthSchemes() : config->getServerAuthSchemes();
-    int const allowed[4] = {0, mask & KvDownloaderConfig::AuthNtlm,
-                            mask & KvDownloaderConfig::AuthDigest,
-                            mask & KvDownloaderConfig::AuthBasic};
-    for (int i = kNtlm; i <= kBasic; ++i)
-        side.schemes[i] = allowed[i] != 0 && !_challenge(side, i).empty();
-    // Basic sent up front was refused already.
-    if (side.preemptive) side.schemes[kBasic] = 0;
-    side.basicOffered = side.schemes[kBasic];
-}
-
-// A later challenge: the type-2 message of NTLM, or a refusal of the scheme tried.
-void KvHttpURLConnection::_dropFailedScheme(AuthSide& side) {
-    int i = _firstScheme(side.schemes);
-    if (i == kNtlm) {
-        if (side.ntlmStep == AuthSide::NtlmNegotiate) {
-            _throwJunk();
-            side.ntlmStep = AuthSide::NtlmAuthenticate;
-        } else {
-            side.schemes[kNtlm] = 0;
-            side.ntlmStep = AuthSide::NtlmIdle;
-        }
-    } else if (i == kDigest && _answerStaleNonce(side)) {
-        // The answer was right but its nonce had expired: answered once more, not refused.
-    } else if (i != 0) {
-        side.schemes[i] = 0;
-    }
-}
-
-// Modern profile: a refusal of the Digest answer that says stale=true is answered once
-// with the new nonce.
-bool KvHttpURLConnection::_answerStaleNonce(AuthSide& side) {
-    if (!_modern() || side.staleRetried) return false;
-    KvDigestAuthenticator::ChallengeInfo info;
-    strongestDigest(*headPhaser, side.proxy, info);
-    if (!info.stale) return false;
-    side.staleRetried = true;
-    _digestAnswer(side);
-    return !side.digestAnswer.empty();
-}
-
-// Sets retry and reopen for the next request of a side; returns its scheme or 0.
-int KvHttpURLConnection::_decideNextRequest(AuthSide const& side) {
-    retry = 0;
-    reopen = 1;
-    int i = _firstScheme(side.schemes);
-    if (i != 0) {
-        retry = 1;
-        // The type-3 message must go over the connection of the type-1 message.
-        if (i == kNtlm && side.ntlmStep == AuthSide::NtlmAuthenticate) reopen = 0;
-    }
-    return i;
-}
-
-// A 401 or 407: the first challenge of the side sets its schemes, a later one answers
-// the NTLM type-2 message or drops the refused scheme; retry is cleared and lastError
-// set to the status when no scheme is left.
-void KvHttpURLConnection::_answerChallenge(AuthSide& side) {
-    // A kept connection that NTLM authenticated is challenged again: start over.
-    if (side.ntlmStep == AuthSide::NtlmEstablished) side.reset();
-    if (side.schemes[0]) {
-        _takeOffers(side);
-        // A proxy in between would not keep the server's NTLM connection.
-        if (!side.proxy && viaHttpProxy && !tunnel) side.schemes[kNtlm] = 0;
-        if (side.schemes[kNtlm]) side.ntlmStep = AuthSide::NtlmNegotiate;
-        if (side.schemes[kDigest]) {
-            _digestAnswer(side);
-            // Modern profile: no challenge it can answer (auth-int only, an unknown
-            // algorithm) leaves Digest out rather than sending a request without it.
-            if (_modern() && side.digestAnswer.empty()) side.schemes[kDigest] = 0;
-        }
-    } else {
-        _dropFailedScheme(side);
-    }
-    int i = _decideNextRequest(side);
-    if (!side.proxy && (i == kDigest || i == kBasic) &&
-        proxySide.ntlmStep == AuthSide::NtlmEstablished) {
-        // The new connection needs its own proxy NTLM handshake.
-        proxySide.schemes[0] = 0;
-        proxySide.schemes[kNtlm] = 1;
-        proxySide.ntlmStep = AuthSide::NtlmNegotiate;
-    }
-    if (!retry) lastError = side.proxy ? 407 : 401;
-}
-
-void KvHttpURLConnection::_wwwAuth() { _answerChallenge(wwwSide); }
-
-void KvHttpURLConnection::_proxyAuth() { _answerChallenge(proxySide); }
-
-KvSimpleString KvHttpURLConnection::_getWWWAuthString() { return _authString(wwwSide); }
-
-KvSimpleString KvHttpURLConnection::_getProxyAuthString() { return _authString(proxySide); }
-
-// The authorization line of one side, or the empty string.
-KvSimpleString KvHttpURLConnection::_authString(AuthSide const& side) {
-    KvSimpleString value = _authValue(side);
-    if (value.empty()) return value;
-    KvSimpleString line(side.proxy ? "Proxy-Authorization: " : "Authorization: ");
-    line += value;
-    line += "\r\n";
-    return line;
-}
-
-// The value of the authorization line of one side ("Basic ..."), or the empty string.
-KvSimpleString KvHttpURLConnection::_authValue(AuthSide const& side) {
-    // After a finished NTLM handshake the connection is authenticated.
-    if (side.ntlmStep == AuthSide::NtlmEstablished) return KvSimpleString();
-    KvSimpleString text;
-    char const* word = "";
-    switch (_firstScheme(side.schemes)) {
-        case kNtlm:
-            word = "NTLM";
-            text = (side.ntlmStep == AuthSide::NtlmNegotiate)
-                       ? _getNtlmMsg1(_username(side))
-                       : _getNtlmMsg3(_username(side), _password(side), _challenge(side, kNtlm));
-            break;
-        case kDigest:
-            word = "Digest";
-            text = side.digestAnswer;
-            break;
-        case kBasic:
-            word = "Basic";
-            basicAuth->authenticate(nullptr, _username(side).c_str(), _password(side).c_str(),
-                                    nullptr, nullptr, text, nullptr);
-            break;
-        default:
-            break;
-    }
-    if (text.empty()) return KvSimpleString();
-    KvSimpleString value(word);
-    value += " ";
-    value += text;
-    return value;
-}
-
-// Answers the side's Digest challenge of the current response. A proxy is asked for
-// the absolute URL of the request line, the server for its path.
-void KvHttpURLConnection::_digestAnswer(AuthSide& side) {
+// A 401 or 407: the side's negotiator answers it. The next request goes over the same
+// connection (Reuse) or a new one (Open); Failed, with lastError set to the status, when
+// no scheme is left.
+KvHttpURLConnection::State KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
     // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
     // proxied GET, or the path of a GET to the server.
-    bool const connectRequest = side.proxy && tunnel;
+    bool const connectRequest = side.isProxy() && connector.tunnels();
     KvSimpleString const requestMethod = connectRequest ? KvSimpleString("CONNECT") : _method();
-    char const* method = requestMethod.c_str();
-    KvSimpleString uri = connectRequest ? _authority()
-                         : side.proxy   ? url->getURL()
-                                        : url->getPath() + url->getFilename();
-    side.digestAnswer = KvSimpleString();
-    if (_modern()) {
-        _modernDigestAnswer(side, method, uri);
-        return;
+    KvSimpleString const uri = connectRequest   ? _authority()
+                               : side.isProxy() ? url->getURL()
+                                                : url->getPath() + url->getFilename();
+    KvAuthNegotiator::Step step =
+        side.answer(*headPhaser, requestMethod, uri, [this] { _throwJunk(); });
+    int const next = side.scheme();
+    if (!side.isProxy() && (next == kDigest || next == kBasic) &&
+        proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
+        // The new connection needs its own proxy NTLM handshake.
+        proxySide.restartNtlm();
     }
-    KvSimpleString challenge = KvQoDownloadUtil::strTrim(_challenge(side, kDigest));
-    digestAuth->authenticate(challenge.c_str(), _username(side).c_str(), _password(side).c_str(),
-                             method, uri.c_str(), side.digestAnswer, nullptr);
-}
-
-// Answers the strongest Digest challenge of the side (a peer may offer one per
-// algorithm), counting the answers to each nonce; false when none can be answered.
-bool KvHttpURLConnection::_modernDigestAnswer(AuthSide& side, char const* method,
-                                              KvSimpleString const& uri) {
-    KvDigestAuthenticator::ChallengeInfo bestInfo;
-    KvSimpleString const best = strongestDigest(*headPhaser, side.proxy, bestInfo);
-    if (bestInfo.strength == 0) return false;
-    side.nonceCount = (bestInfo.nonce == side.digestNonce) ? side.nonceCount + 1 : 1;
-    side.digestNonce = bestInfo.nonce;
-    KvSimpleString cnonce = KvDigestAuthenticator::makeCnonce();
-    return digestAuth->answerModern(best.c_str(), _username(side).c_str(), _password(side).c_str(),
-                                    method, uri.c_str(), side.nonceCount, cnonce.c_str(),
-                                    side.digestAnswer) != 0;
-}
-
-KvSimpleString KvHttpURLConnection::_getNtlmMsg1(KvSimpleString username) {
-    if (_modern()) return ntlmAuth->getMsg1v2();
-    unsigned int slash = username.find('\\');
-    KvSimpleString domain = (slash == KvSimpleString::npos) ? username : username.substr(0, slash);
-    return ntlmAuth->getMsg1(domain, KvSimpleString());
-}
-
-KvSimpleString KvHttpURLConnection::_getNtlmMsg3(KvSimpleString username, KvSimpleString password,
-                                                 KvSimpleString challenge) {
-    // DOMAIN\\user names the domain. A bare user name is the domain too in the classic
-    // profile; the modern one sends no domain, so that the server takes its own.
-    KvSimpleString domain = _modern() ? KvSimpleString() : username;
-    KvSimpleString user = username;
-    unsigned int slash = username.find('\\');
-    if (slash != KvSimpleString::npos) {
-        domain = username.substr(0, slash);
-        user = username.substr(slash + 1);
+    switch (step) {
+        case KvAuthNegotiator::SameConnection:
+            return Reuse;
+        case KvAuthNegotiator::NewConnection:
+            return Open;
+        case KvAuthNegotiator::Final:
+            break;
     }
-    unsigned int word = challenge.find("NTLM");
-    if (word != KvSimpleString::npos) challenge = challenge.substr(word + 4);
-    KvSimpleString type2 = KvQoDownloadUtil::strTrim(challenge);
-    if (_modern()) return ntlmAuth->getMsg3v2(domain, KvSimpleString(), user, password, type2);
-    return ntlmAuth->getMsg3(domain, KvSimpleString(), user, password, type2);
+    lastError = side.isProxy() ? 407 : 401;
+    return Failed;
 }
 
 }  // namespace QZ_HTTP

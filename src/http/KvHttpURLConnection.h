@@ -2,6 +2,8 @@
 #define QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 
 #include "base/KvSimpleString.h"
+#include "http/KvAuthNegotiator.h"
+#include "http/KvConnector.h"
 #include "http/KvRequest.h"
 #include "http/KvResult.h"
 #include "http/KvURLConnection.h"
@@ -13,15 +15,14 @@ namespace QZ_HTTP {
 
 class KvHttpHeadPhaser;
 class KvSocket;
-class KvBasicAuthenticator;
-class KvDigestAuthenticator;
-class KvNTLMAuthenticator;
 
 // One HTTP/1.1 exchange for one URL (http or https): sends the request, reads the head,
 // answers 401/407 challenges (NTLM, Digest, Basic) and hands out the body stream. An
 // https URL runs TLS over the connection (through an HTTP proxy, over a CONNECT tunnel).
 // Redirections are not followed here: KvDownloader follows them with a new connection
 // when asked to.
+// The route, the socket, the tunnel and TLS are a KvConnector's; the credentials of each
+// side (server, HTTP proxy) a KvAuthNegotiator's; connect() steps through named states.
 //
 // Without a request (setRequest) the exchange is the classic GET: a 200 (or a 206 to a
 // range asked for) gives the body stream, any other final status is the failure code.
@@ -131,31 +132,16 @@ public:
     void _checkKeepAlive();
 
 private:
-    // Negotiation state of one side: the server (401) or the HTTP proxy (407).
-    struct AuthSide {
-        // Where the NTLM handshake of the side stands; the values are its steps.
-        enum NtlmStep {
-            NtlmIdle = 0,          // no handshake
-            NtlmNegotiate = 1,     // the type-1 message goes out next
-            NtlmAuthenticate = 2,  // the type-2 challenge came: the type-3 message answers it
-            NtlmEstablished = 3    // the connection is authenticated
-        };
-        explicit AuthSide(bool isProxy) : proxy(isProxy) { reset(); }
-        // Back to a fresh side; what the peer offered is kept for the empty-body rule.
-        void reset();
-
-        bool const proxy;
-        // The side starts with Basic (KvDownloaderConfig::setPreemptiveBasic).
-        bool preemptive = false;
-        int schemes[4];  // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
-        NtlmStep ntlmStep;
-        int basicOffered = 0;  // the side's first challenge offered Basic
-        KvSimpleString digestAnswer;
-        // Modern profile: the nonce of the last Digest answer and how many answers it
-        // has had (the nc count), and whether a stale nonce was answered again already.
-        KvSimpleString digestNonce;
-        unsigned int nonceCount = 0;
-        bool staleRetried = false;
+    // The steps of connect(); each handler names the one that follows.
+    enum State {
+        Open,      // a new connection (and its tunnel) for the next request
+        Reuse,     // the next request over the connection there is
+        Tunnel,    // the CONNECT exchange with the HTTP proxy, then TLS
+        Send,      // the request head and its body
+        ReadHead,  // the response head, interim ones skipped
+        Dispatch,  // acting on the final status: the body stream, a challenge, a failure
+        Done,      // the body stream is made
+        Failed     // no body stream: lastError tells why
     };
 
     KvSimpleString _requestTarget();
@@ -167,61 +153,31 @@ private:
     int _awaitContinue();
     int _sendBody();
     int _nextHead();
-    int _answerFinal(int status);
+    State _beginAttempt(bool reconnect);
+    State _answerFinal(int status);
     int _bodyStream(int status);
     bool _startOverIfStale();
     bool _responseKeepsConnection();
     // Hands a head to the settings' trace, if any; a request's credentials masked.
     void _trace(int incoming, KvSimpleString const& head);
     int _sendRequest();
-    int _openTunnel();
+    State _openTunnel();
     KvSimpleString _createConnectRequest();
     int _startTls();
     void _noteNtlmOutcome(int status);
     int _readHead();
-    int _handleStatus(int status);
+    State _handleStatus(int status);
     void _drainChunked();
     void _refreshAuthFlags();
-    // The negotiation, written once for either side.
-    void _answerChallenge(AuthSide& side);
-    void _takeOffers(AuthSide& side);
-    void _dropFailedScheme(AuthSide& side);
-    int _decideNextRequest(AuthSide const& side);
-    KvSimpleString _authString(AuthSide const& side);
-    KvSimpleString _authValue(AuthSide const& side);
-    void _digestAnswer(AuthSide& side);
-    bool _modernDigestAnswer(AuthSide& side, char const* method, KvSimpleString const& uri);
-    bool _answerStaleNonce(AuthSide& side);
-    bool _modern();
+    // A 401 or 407 answered by the side's negotiator.
+    State _answerChallenge(KvAuthNegotiator& side);
     KvSimpleString _authority();
-    KvSimpleString _challenge(AuthSide const& side, int scheme);
-    KvSimpleString _username(AuthSide const& side);
-    KvSimpleString _password(AuthSide const& side);
-    static int _firstScheme(int const* schemes);
-    void _wwwAuth();
-    void _proxyAuth();
-    KvSimpleString _getWWWAuthString();
-    KvSimpleString _getProxyAuthString();
-    KvSimpleString _getNtlmMsg1(KvSimpleString username);
-    KvSimpleString _getNtlmMsg3(KvSimpleString username, KvSimpleString password,
-                                KvSimpleString challenge);
 
-    int viaHttpProxy;
-    int useTls;       // an https URL
-    int tunnel;       // https through the HTTP proxy: requests go over a CONNECT tunnel
-    int tunnelReady;  // the current connection's tunnel is open
-    KvSimpleString tlsErrorText;
+    KvConnector connector;         // the route and the socket
     KvHttpHeadPhaser* headPhaser;  // owned
-    KvSocket* socket;              // one reference held
-    KvSimpleString connectHost;
-    int connectPort;
-    int retry;
-    int reopen;
-    KvBasicAuthenticator* basicAuth;    // owned
-    KvDigestAuthenticator* digestAuth;  // owned
-    KvNTLMAuthenticator* ntlmAuth;      // owned
-    AuthSide wwwSide;
-    AuthSide proxySide;
+    State resume;  // where the next connect() starts: Open, Reuse, or Failed (nothing to do)
+    KvAuthNegotiator wwwSide;    // the server's credentials (401)
+    KvAuthNegotiator proxySide;  // the HTTP proxy's (407)
     KvSimpleString method;
     KvSimpleString contentType;
     unsigned int socketTimeOut;

@@ -313,3 +313,37 @@ TEST(HttpConnectionUrl, ModifyUrlFromALocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// connect() runs the exchange once: a second call sends nothing and leaves the outcome
+// of the first as it was.
+TEST(HttpConnectionRequest, SecondConnectSendsNothing) {
+    struct Case {
+        char const* name;
+        std::string reply;
+        int connected;
+        int error;
+    } const cases[] = {
+        {"200", response("HTTP/1.1 200 OK", {}, "hello"), 1, ResultNoResponse},
+        {"final 401",
+         response("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}), 0, 401},
+        {"404", response("HTTP/1.1 404 Not Found", {}, "gone"), 0, 404},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(answer(c.reply));
+        Exchange x;
+        x.open(base(server) + "/f");
+        ASSERT_EQ(c.connected, x.connect());
+        int const connections = server.connections();
+        ASSERT_TRUE(server.waitEnded(connections - 1, 2000));
+        std::string const last = server.received(connections - 1);
+        EXPECT_EQ(0, x.connection->connect());
+        EXPECT_EQ(c.error, x.connection->getLastError());
+        EXPECT_EQ(connections, server.connections());
+        EXPECT_EQ(last, server.received(connections - 1));
+    }
+}
+
+}  // namespace
