@@ -333,10 +333,10 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         bool const follow = maxHops > 0 && isRedirect(status) && http != nullptr;
         KvSimpleString location =
             follow ? KvQoDownloadUtil::strTrim(http->getHeadPhaser()->getLocation()) : "";
-        if (connected && location.empty()) {
-            ex.stream = new KvBodyReader(ex.connection->getInputStream());
-            return ex.stream->isUsable() ? Ok : ErrStream;
-        }
+        // The exchange owns the body stream from here on, a redirect's too (perform makes
+        // one for every final status), so that every way out below frees it.
+        if (connected) ex.stream = new KvBodyReader(ex.connection->getInputStream());
+        if (connected && location.empty()) return ex.stream->isUsable() ? Ok : ErrStream;
         // A failed exchange must never read as success.
         if (!connected && result == Ok) return KvHttpURLConnection::ErrNoResponse;
         if (location.empty()) return result;
