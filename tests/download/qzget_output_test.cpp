@@ -18,6 +18,7 @@
 
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
+#include "support/ReplaceWatch.h"
 #include "support/ScriptedServer.h"
 #include "support/TimeScale.h"
 
@@ -111,7 +112,7 @@ TEST_F(QzgetOutput, AReplacedFileKeepsItsMode) {
 TEST_F(QzgetOutput, AReplacedFileStays0600WhileTheBodyArrives) {
     writeFile(path, kOld);
     ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
-    std::string const b = body(64 * 1024);
+    std::string const b = body(1024 * 1024);
     std::string const whole = ok(b);
     size_t const half = whole.size() - b.size() / 2;
     int const pauseMs = static_cast<int>(2000 * qztest::timeScale());
@@ -127,26 +128,14 @@ TEST_F(QzgetOutput, AReplacedFileStays0600WhileTheBodyArrives) {
         r = run("-s -o work/out.bin " + url(server));
         done = true;
     });
-    std::vector<int> modes;
-    bool sawHalf = false;
-    std::string during;
-    // Until the first half is in the temporary file (qzget starts within the pause).
-    for (int i = 0; i < 2 * pauseMs && !sawHalf && !done; ++i) {
-        for (std::string const& name : sortedEntries(work)) {
-            struct stat st;
-            if (name == "out.bin" || ::stat((work + "/" + name).c_str(), &st) != 0) continue;
-            modes.push_back(static_cast<int>(st.st_mode & 07777));
-            if (st.st_size >= static_cast<off_t>(b.size() / 2)) {
-                sawHalf = true;
-                during = qztest::readFile(path);
-            }
-        }
-        ::usleep(1000);
-    }
+    // Until a quarter of the body is in the temporary file, during the pause (the body
+    // reaches the file in blocks, so the first half is not all there yet).
+    qztest::ReplaceWatch const w = qztest::watchReplace(work, "out.bin", b.size() / 4, 2 * pauseMs,
+                                                        [&] { return done.load(); });
     child.join();
-    EXPECT_TRUE(sawHalf) << "no temporary file with the first half of the body";
-    for (int m : modes) EXPECT_EQ(0600, m);
-    EXPECT_EQ(kOld, during);
+    EXPECT_TRUE(w.sawPart) << "no temporary file with a quarter of the body";
+    for (int m : w.modes) EXPECT_EQ(0600, m);
+    EXPECT_EQ(kOld, w.during);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(qztest::readFile(path) == b);
     EXPECT_EQ(0600, modeOf(path));

@@ -23,6 +23,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "support/ChunkedCoding.h"
+#include "support/ReplaceWatch.h"
 #include "support/ScriptedServer.h"
 #include "support/TimeScale.h"
 
@@ -419,7 +420,7 @@ TEST_F(Save, AReplacedFileKeepsItsModeWhileTheBodyArrives) {
     Umask mask(022);
     writeFile(path, kOld);
     ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
-    std::string const b = body(64 * 1024);
+    std::string const b = body(1024 * 1024);
     std::string const whole = ok(b);
     size_t const half = whole.size() - b.size() / 2;
     int const pauseMs = static_cast<int>(1500 * qztest::timeScale());
@@ -437,25 +438,12 @@ TEST_F(Save, AReplacedFileKeepsItsModeWhileTheBodyArrives) {
         long long n = 0;
         result = d.save(KvSimpleString(url(server).c_str()), path.c_str(), timeOut, n, 0);
     });
-    std::vector<int> modes;
-    bool sawHalf = false;
-    std::string during;
-    for (int i = 0; i < pauseMs && !sawHalf && result == -1; ++i) {
-        for (std::string const& name : entries(dir)) {
-            struct stat st;
-            if (name == "out.bin" || ::stat((dir + "/" + name).c_str(), &st) != 0) continue;
-            modes.push_back(static_cast<int>(st.st_mode & 07777));
-            if (st.st_size >= static_cast<off_t>(b.size() / 2)) {
-                sawHalf = true;
-                during = readFile(path);
-            }
-        }
-        ::usleep(1000);
-    }
+    qztest::ReplaceWatch const w =
+        qztest::watchReplace(dir, "out.bin", b.size() / 4, pauseMs, [&] { return result != -1; });
     download.join();
-    EXPECT_TRUE(sawHalf) << "no temporary file with the first half of the body";
-    for (int m : modes) EXPECT_EQ(0600, m);
-    EXPECT_EQ(kOld, during);
+    EXPECT_TRUE(w.sawPart) << "no temporary file with a quarter of the body";
+    for (int m : w.modes) EXPECT_EQ(0600, m);
+    EXPECT_EQ(kOld, w.during);
     EXPECT_EQ(0, result.load());
     EXPECT_TRUE(readFile(path) == b);
     EXPECT_EQ(0600, modeOf(path));
