@@ -4,7 +4,6 @@
 // preemptive Basic and the scheme masks.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "download/KvDownloaderConfig.h"
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
+#include "support/DigestText.h"
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
@@ -50,19 +50,6 @@ std::string type2() {
     return b64(m);
 }
 
-std::string md5Hex(std::string const& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    static char const hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
-}
-
 std::string challenge(int status, std::string const& field) {
     return "HTTP/1.1 " + std::to_string(status) + " Auth\r\n" + field +
            "\r\nContent-Length: 6\r\n\r\ndenied";
@@ -94,13 +81,6 @@ std::string lineValue(std::string const& request, std::string const& name) {
     if (at == std::string::npos) return "";
     at += name.size() + 4;
     return request.substr(at, request.find("\r\n", at) - at);
-}
-
-std::string param(std::string const& value, std::string const& name) {
-    size_t at = value.find(name + "=\"");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    return value.substr(at, value.find('"', at) - at);
 }
 
 bool endsWithBody(std::string const& request) {
@@ -192,10 +172,13 @@ TEST(PerformAuth, BasicAndDigestCarryTheWholeBodyOnBothSides) {
             } else {
                 // RFC 2069: MD5(HA1:nonce:HA2), HA2 over the method sent and the target.
                 std::string const uri = proxy ? "http://origin.test:80/p" : "/p";
-                std::string const ha1 = md5Hex(proxy ? "pu:r:pp" : std::string("user:r:pass"));
-                std::string const ha2 = md5Hex("POST:" + uri);
-                EXPECT_EQ(uri, param(answer, "uri"));
-                EXPECT_EQ(md5Hex(ha1 + ":n0nce:" + ha2), param(answer, "response")) << answer;
+                std::string const ha1 =
+                    qztest::md5Hex(proxy ? "pu:r:pp" : std::string("user:r:pass"));
+                std::string const ha2 = qztest::md5Hex("POST:" + uri);
+                EXPECT_EQ(uri, qztest::digestParam(answer, "uri"));
+                EXPECT_EQ(qztest::md5Hex(ha1 + ":n0nce:" + ha2),
+                          qztest::digestParam(answer, "response"))
+                    << answer;
             }
         }
     }

@@ -4,7 +4,6 @@
 // from KvNTLMAuthenticator (checked against known answers in tests/auth).
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "download/KvDownloaderConfig.h"
 #include "http/KvAuthNegotiator.h"
 #include "http/KvHttpHeadPhaser.h"
+#include "support/DigestText.h"
 
 using namespace QZ_HTTP;
 
@@ -39,29 +39,6 @@ std::string const k407 = "HTTP/1.1 407 Proxy Authentication Required";
 
 // A type-2 message of 48 bytes (no target name, flags 0x8201), base64.
 std::string const kType2 = "TlRMTVNTUAACAAAAAAAAADAAAAABggAAASNFZ4mrze8AAAAAAAAAAAAAAAAAAAAA";
-
-std::string md5(std::string const& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static char const hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-// The parameter `name` of a Digest authorization value ("" when absent), quotes dropped.
-std::string param(std::string const& auth, std::string const& name) {
-    size_t at = auth.find(" " + name + "=");
-    if (at == std::string::npos) at = auth.find("," + name + "=");
-    if (at == std::string::npos) return "";
-    size_t from = at + name.size() + 2;
-    if (auth[from] == '"') return auth.substr(from + 1, auth.find('"', from + 1) - from - 1);
-    return auth.substr(from, auth.find_first_of(", \r", from) - from);
-}
 
 // One side with its settings, fed heads one after another.
 struct Side {
@@ -231,12 +208,12 @@ TEST(AuthNegotiator, ClassicDigestAnswerAndNoSecondTry) {
     EXPECT_EQ(KvAuthNegotiator::NewConnection, s.feed(head(k401, {challenge}), "/dir/x"));
     std::string const v = s.value();
     ASSERT_EQ(0u, v.find("Digest "));
-    EXPECT_EQ("abc", param(v, "nonce"));
-    EXPECT_EQ("/dir/x", param(v, "uri"));
+    EXPECT_EQ("abc", qztest::digestParam(v, "nonce"));
+    EXPECT_EQ("/dir/x", qztest::digestParam(v, "uri"));
     // RFC 2069: MD5(HA1:nonce:HA2).
-    std::string const ha1 = md5("user:r:pw");
-    std::string const ha2 = md5("GET:/dir/x");
-    EXPECT_EQ(md5(ha1 + ":abc:" + ha2), param(v, "response"));
+    std::string const ha1 = qztest::md5Hex("user:r:pw");
+    std::string const ha2 = qztest::md5Hex("GET:/dir/x");
+    EXPECT_EQ(qztest::md5Hex(ha1 + ":abc:" + ha2), qztest::digestParam(v, "response"));
     // The classic profile takes stale=true for a refusal like any other.
     EXPECT_EQ(KvAuthNegotiator::Final, s.feed(head(k401, {challenge + ", stale=true"}), "/dir/x"));
 }
@@ -249,19 +226,20 @@ TEST(AuthNegotiator, ModernStaleNonceIsAnsweredOnceMore) {
     };
     EXPECT_EQ(KvAuthNegotiator::NewConnection, s.feed(digestHead("n1", false)));
     std::string first = s.value();
-    EXPECT_EQ("n1", param(first, "nonce"));
-    EXPECT_EQ("00000001", param(first, "nc"));
+    EXPECT_EQ("n1", qztest::digestParam(first, "nonce"));
+    EXPECT_EQ("00000001", qztest::digestParam(first, "nc"));
 
     EXPECT_EQ(KvAuthNegotiator::NewConnection, s.feed(digestHead("n2", true)));
     std::string again = s.value();
-    EXPECT_EQ("n2", param(again, "nonce"));
-    EXPECT_EQ("00000001", param(again, "nc"));
+    EXPECT_EQ("n2", qztest::digestParam(again, "nonce"));
+    EXPECT_EQ("00000001", qztest::digestParam(again, "nc"));
     // RFC 2617 qop=auth: MD5(HA1:nonce:nc:cnonce:auth:HA2), the cnonce the answer chose.
-    std::string const cnonce = param(again, "cnonce");
+    std::string const cnonce = qztest::digestParam(again, "cnonce");
     ASSERT_FALSE(cnonce.empty());
     std::string const expected =
-        md5(md5("user:r:pw") + ":n2:00000001:" + cnonce + ":auth:" + md5("GET:/f"));
-    EXPECT_EQ(expected, param(again, "response"));
+        qztest::md5Hex(qztest::md5Hex("user:r:pw") + ":n2:00000001:" + cnonce +
+                       ":auth:" + qztest::md5Hex("GET:/f"));
+    EXPECT_EQ(expected, qztest::digestParam(again, "response"));
 
     // A second stale=true is a refusal.
     EXPECT_EQ(KvAuthNegotiator::Final, s.feed(digestHead("n3", true)));

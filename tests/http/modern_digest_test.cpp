@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KvHttpURLConnectionTest.h"
+#include "support/DigestText.h"
 #include "support/ScriptedServer.h"
 
 using namespace qztest;
@@ -27,16 +28,6 @@ std::string challenge(std::vector<std::string> const& lines) {
     std::vector<std::string> headers;
     for (std::string const& l : lines) headers.push_back("WWW-Authenticate: " + l);
     return response(k401, headers, "denied");
-}
-
-// The parameter `name` of a Digest authorization line ("" when absent), quotes dropped.
-std::string param(std::string const& auth, std::string const& name) {
-    size_t at = auth.find(" " + name + "=");
-    if (at == std::string::npos) at = auth.find("," + name + "=");
-    if (at == std::string::npos) return "";
-    size_t from = at + name.size() + 2;
-    if (auth[from] == '"') return auth.substr(from + 1, auth.find('"', from + 1) - from - 1);
-    return auth.substr(from, auth.find_first_of(", \r", from) - from);
 }
 
 struct Outcome {
@@ -74,12 +65,12 @@ TEST(ModernDigest, StrongestChallengeWithQopAndCounts) {
         ASSERT_EQ(2u, r.auths.size());
         std::string const& a = r.auths[1];
         EXPECT_EQ(0u, a.find("Digest username=\"Mufasa\"")) << a;
-        EXPECT_EQ("SHA-256", param(a, "algorithm")) << a;
-        EXPECT_EQ("n2", param(a, "nonce"));
-        EXPECT_EQ("auth", param(a, "qop"));
-        EXPECT_EQ("00000001", param(a, "nc"));
-        EXPECT_EQ(32u, param(a, "cnonce").size());
-        EXPECT_EQ("/dir/index.html", param(a, "uri"));
+        EXPECT_EQ("SHA-256", digestParam(a, "algorithm")) << a;
+        EXPECT_EQ("n2", digestParam(a, "nonce"));
+        EXPECT_EQ("auth", digestParam(a, "qop"));
+        EXPECT_EQ("00000001", digestParam(a, "nc"));
+        EXPECT_EQ(32u, digestParam(a, "cnonce").size());
+        EXPECT_EQ("/dir/index.html", digestParam(a, "uri"));
     }
 }
 
@@ -91,10 +82,10 @@ TEST(ModernDigest, StaleNonceIsAnsweredOnce) {
     Outcome r = download({answer(challenge({kMd5})), answer(stale), answer(kOk)});
     EXPECT_EQ(1, r.ok);
     ASSERT_EQ(3u, r.auths.size());
-    EXPECT_EQ("n1", param(r.auths[1], "nonce"));
-    EXPECT_EQ("n3", param(r.auths[2], "nonce"));
-    EXPECT_EQ("00000001", param(r.auths[2], "nc"));  // a new nonce counts from 1
-    EXPECT_NE(param(r.auths[1], "cnonce"), param(r.auths[2], "cnonce"));
+    EXPECT_EQ("n1", digestParam(r.auths[1], "nonce"));
+    EXPECT_EQ("n3", digestParam(r.auths[2], "nonce"));
+    EXPECT_EQ("00000001", digestParam(r.auths[2], "nc"));  // a new nonce counts from 1
+    EXPECT_NE(digestParam(r.auths[1], "cnonce"), digestParam(r.auths[2], "cnonce"));
 
     Outcome twice = download({answer(challenge({kMd5})), answer(stale), answer(stale)});
     EXPECT_EQ(0, twice.ok);
@@ -129,8 +120,8 @@ TEST(ModernDigest, UnanswerableChallengesAndTheClassicProfile) {
         ASSERT_EQ(c.requests, r.auths.size());
         if (c.qop) {
             EXPECT_EQ(0u, r.auths[1].find("Digest username=\"Mufasa\"")) << r.auths[1];
-            EXPECT_EQ(c.qop, param(r.auths[1], "qop")) << r.auths[1];
-            EXPECT_EQ("", param(r.auths[1], "nc")) << r.auths[1];
+            EXPECT_EQ(c.qop, digestParam(r.auths[1], "qop")) << r.auths[1];
+            EXPECT_EQ("", digestParam(r.auths[1], "nc")) << r.auths[1];
         }
     }
 }
