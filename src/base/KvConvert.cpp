@@ -85,6 +85,13 @@ int charToInt(char c) {
     return 0;
 }
 
+bool sameTextNoCase(std::string_view text, char const* word) {
+    size_t i = 0;
+    for (; i < text.size() && word[i] != '\0'; ++i)
+        if (toLowerAscii(text[i]) != toLowerAscii(word[i])) return false;
+    return i == text.size() && word[i] == '\0';
+}
+
 bool hasListToken(char const* list, size_t length, char const* token) {
     size_t const n = std::strlen(token);
     size_t at = 0;

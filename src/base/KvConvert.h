@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include <string_view>
+
 #include "base/KvSimpleString.h"
 
 namespace QZ_HTTP {
@@ -25,6 +27,9 @@ inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || 
 inline char toLowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// Equal texts, ASCII letters compared without regard to case (header names, tokens).
+bool sameTextNoCase(std::string_view text, char const* word);
 
 // Whether the comma-separated list (of a header value: "close, Upgrade", "auth,auth-int")
 // holds token, ASCII case ignored and blanks around each item dropped.

@@ -28,8 +28,6 @@ int toInt(KvSimpleString const& text) {
     return static_cast<int>(value);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // text without the blanks (isAsciiSpace) at either end.
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
@@ -42,18 +40,10 @@ bool decimal(std::string_view text, long long& value) {
     value = 0;
     if (text.empty()) return false;
     for (char c : text) {
-        if (!isDigit(c) || value > (LLONG_MAX - (c - '0')) / 10) return false;
+        if (!isAsciiDigit(c) || value > (LLONG_MAX - (c - '0')) / 10) return false;
         value = value * 10 + (c - '0');
     }
     return true;
-}
-
-// Equal texts, ASCII letters compared without regard to case.
-bool sameText(std::string_view text, char const* word) {
-    size_t i = 0;
-    for (; i < text.size() && word[i] != '\0'; ++i)
-        if (toLowerAscii(text[i]) != toLowerAscii(word[i])) return false;
-    return i == text.size() && word[i] == '\0';
 }
 
 bool beginsWith(KvSimpleString const& text, char const* word) { return text.find(word, 0) == 0; }
@@ -113,7 +103,7 @@ int KvHttpHeadPhaser::_parseStatusLine(std::string_view statusLine) {
     if (statusLine.size() < codeAt + kCodeDigits) return 0;
     int code = 0;
     for (size_t i = codeAt; i < codeAt + kCodeDigits; ++i) {
-        if (!isDigit(statusLine[i])) return 0;
+        if (!isAsciiDigit(statusLine[i])) return 0;
         code = code * 10 + (statusLine[i] - '0');
     }
     size_t const after = codeAt + kCodeDigits;
@@ -186,7 +176,7 @@ bool KvHttpHeadPhaser::_readFraming() {
                 contentLengthGiven = 1;
             } else if (!item.empty()) {  // empty list elements are no coding
                 ++codings;
-                onlyChunked = onlyChunked && sameText(item, "chunked");
+                onlyChunked = onlyChunked && sameTextNoCase(item, "chunked");
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);

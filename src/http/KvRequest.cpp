@@ -25,14 +25,6 @@ bool isTchar(unsigned char c) {
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// Equal names, ASCII letters compared without regard to case.
-bool sameName(std::string const& a, char const* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i)
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-    return i == a.size() && b[i] == '\0';
-}
-
 std::string lower(char const* text) {
     std::string out(text);
     for (char& c : out) c = toLowerAscii(c);
@@ -41,7 +33,7 @@ std::string lower(char const* text) {
 
 bool isDefault(char const* name) {
     for (char const* d : kDefaults)
-        if (sameName(d, name)) return true;
+        if (sameTextNoCase(d, name)) return true;
     return false;
 }
 
@@ -72,7 +64,7 @@ bool KvRequest::isFieldValue(const char* text, size_t length) {
 bool KvRequest::isLibraryOnly(const char* name) {
     if (name == nullptr) return false;
     for (char const* n : kLibraryOnly)
-        if (sameName(n, name)) return true;
+        if (sameTextNoCase(n, name)) return true;
     return false;
 }
 
@@ -84,7 +76,7 @@ int KvRequest::setMethod(const char* m) {
 
 int KvRequest::_find(const char* name) const {
     for (size_t i = 0; i < lines.size(); ++i)
-        if (sameName(lines[i].first, name)) return static_cast<int>(i);
+        if (sameTextNoCase(lines[i].first, name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -109,7 +101,8 @@ int KvRequest::setHeader(const char* name, const char* value) {
         // Every line after the first of that name goes; the first takes the new text.
         size_t keep = static_cast<size_t>(first);
         for (size_t i = lines.size(); i-- > keep + 1;)
-            if (sameName(lines[i].first, name)) lines.erase(lines.begin() + static_cast<long>(i));
+            if (sameTextNoCase(lines[i].first, name))
+                lines.erase(lines.begin() + static_cast<long>(i));
         if (value == nullptr)
             lines.erase(lines.begin() + first);
         else
@@ -195,7 +188,7 @@ KvSimpleString KvRequest::getHeader(const char* name) const {
 bool KvRequest::isRemoved(const char* name) const {
     if (name == nullptr) return false;
     for (std::string const& r : removed)
-        if (sameName(r, name)) return true;
+        if (sameTextNoCase(r, name)) return true;
     return false;
 }
 

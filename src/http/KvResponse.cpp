@@ -5,19 +5,6 @@
 
 namespace QZ_HTTP {
 
-namespace {
-
-bool sameName(std::string const& a, char const* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i)
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
-    return i == a.size() && b[i] == '\0';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 KvResponse::KvResponse() { clear(); }
 
 void KvResponse::clear() {
@@ -32,10 +19,10 @@ void KvResponse::clear() {
 
 int KvResponse::versionNumber(const KvSimpleString& text) {
     std::string t = text.str();
-    if (t.compare(0, 5, "HTTP/") != 0 || t.size() < 6 || !isDigit(t[5])) return 0;
+    if (t.compare(0, 5, "HTTP/") != 0 || t.size() < 6 || !isAsciiDigit(t[5])) return 0;
     int major = t[5] - '0';
     if (t.size() == 6) return major * 10;
-    if (t.size() == 8 && t[6] == '.' && isDigit(t[7])) return major * 10 + (t[7] - '0');
+    if (t.size() == 8 && t[6] == '.' && isAsciiDigit(t[7])) return major * 10 + (t[7] - '0');
     return 0;
 }
 
@@ -79,7 +66,7 @@ int KvResponse::getVersion() const { return version; }
 int KvResponse::_find(const char* name, size_t from) const {
     if (name == nullptr) return -1;
     for (size_t i = from; i < lines.size(); ++i)
-        if (sameName(lines[i].first, name)) return static_cast<int>(i);
+        if (sameTextNoCase(lines[i].first, name)) return static_cast<int>(i);
     return -1;
 }
 
