@@ -14,8 +14,10 @@
 #include "base/KvSimpleString.h"
 #include "base/KvSimpleStringVector.h"
 #include "base/KvSimpleVector.h"
+#include "base/KvTask.h"
 #include "base/ios_base.h"
 
+#include "net/KvAwait.h"
 #include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvHeadScanner.h"
@@ -49,6 +51,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvFileSink.h"
+#include "download/KvMulti.h"
 #include "download/KvResultText.h"
 
 #endif
