@@ -559,6 +559,31 @@ KvTask<int> KvSocket::recvPacedAsync(void* buffer, int length, int pace) {
     co_return done;
 }
 
+KvTask<int> KvSocket::recvSomeAsync(void* buffer, int length) {
+    m_lastError = ErrNone;
+    if (length <= 0) co_return 0;
+    if (!m_transport) {
+        m_lastError = ErrRecv;
+        co_return 0;
+    }
+    bool const timed = timedNow();
+    long long const deadline = deadlineFromNow();
+    Mode const mode = timed ? KvTransport::NoWait : KvTransport::Wait;
+    for (;;) {
+        int r = m_transport->receive(buffer, length, mode, 0);
+        if (r >= 0) co_return r;
+        if (r == KvTransport::Interrupted) continue;
+        int err = ErrRecv;
+        if (timed && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
+            int w = co_await KvWaitTransport{m_transport, r, deadline};
+            if (w == 1) continue;
+            if (w == 0) err = ErrTimeout;
+        }
+        m_lastError = err;
+        co_return 0;
+    }
+}
+
 int KvSocket::peekAvailable(void* buffer, int length) {
     return runBlocking(KvSocket::peekAvailableAsync(buffer, length));
 }

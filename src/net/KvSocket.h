@@ -93,6 +93,10 @@ public:
     virtual KvTask<int> recvPacedAsync(void* buffer, int length, int pace);
     virtual KvTask<int> peekAvailableAsync(void* buffer, int length);
     virtual KvTask<int> startTlsAsync(char const* host, char const* caFile, int verifyPeer);
+    // Receives what has arrived, up to length: waits (within the time-out) for the first
+    // byte, not for more. Returns the bytes received, 0 when the peer has closed (last
+    // error 0) or on a failure (last error -13, -11).
+    KvTask<int> recvSomeAsync(void* buffer, int length);
 
     // Additions beyond the classic interface (tests and servers use them).
     // Creates an unconnected IPv4 stream descriptor for bind/listen/accept.
