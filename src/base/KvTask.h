@@ -9,6 +9,9 @@ namespace QZ_HTTP {
 // blocking calls run such a step to its end at once (the waits then poll in place); a
 // KvMulti resumes many of them from its event loop. The library is built as C++20; a
 // C++17 includer of the public headers sees only this declaration.
+//
+// GCC 12 miscompiles a co_await in the condition of an if or a loop (the step may then
+// never finish): await into a variable first. scripts/test checks for it.
 template <typename T>
 class KvTask;
 

@@ -274,7 +274,8 @@ KvTask<int> KvInputSocketStream::readAsync(char* buf, int len) {
                 continue;
             }
         }
-        if (!co_await _fillAsync()) break;
+        int const filled = co_await _fillAsync();
+        if (!filled) break;
         stored += _takeFromRing(buf + stored, len - stored);
     }
     lastCount = stored;

@@ -303,7 +303,8 @@ KvTask<int> KvSocket::connectAsync(char const* host, unsigned short port) {
     bool const timed = timedNow();
     // Under an event loop the lookup runs elsewhere and the time-out bounds the wait for
     // it; a blocking lookup takes as long as the name service does.
-    if (!co_await KvResolve{lookup.get(), deadlineFromNow()}) {
+    int const looked = co_await KvResolve{lookup.get(), deadlineFromNow()};
+    if (!looked) {
         m_lastError = ErrConnect;
         m_connectFailure = ConnectTimedOut;
         co_return 0;

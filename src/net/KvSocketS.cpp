@@ -213,13 +213,15 @@ KvTask<int> KvSocketS::_openTunnel(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
     m_tunnelReady = 0;
     Destination dest;
-    if (!co_await _resolveDestination(host, port, dest)) {
+    int const destined = co_await _resolveDestination(host, port, dest);
+    if (!destined) {
         close();
         setLastErrorCode(ErrSocksGeneral);
         setConnectFailure(ConnectOther);
         co_return 0;
     }
-    if (!co_await _connectProxy()) {
+    int const reached = co_await _connectProxy();
+    if (!reached) {
         close();
         co_return 0;
     }
@@ -274,8 +276,8 @@ KvTask<int> KvSocketS::_resolveDestination(char const* host, unsigned short port
         long long end = KvTransport::nowMs() + static_cast<long long>(m_callerTimeOut) * 1000;
         if (end < deadline) deadline = end;
     }
-    if (co_await KvResolve{lookup.get(), deadline} && lookup->status == 0 &&
-        lookup->list != nullptr) {
+    int const looked = co_await KvResolve{lookup.get(), deadline};
+    if (looked && lookup->status == 0 && lookup->list != nullptr) {
         struct sockaddr_in const* in =
             reinterpret_cast<struct sockaddr_in const*>(lookup->list->ai_addr);
         memcpy(dest.address, &in->sin_addr.s_addr, 4);
@@ -316,11 +318,13 @@ KvTask<int> KvSocketS::_handshakeV4(Destination const& dest) {
         length += dest.nameLength;
         request[length++] = 0;
     }
-    if (!co_await _sendAll(request, length)) co_return 0;
+    int const sent = co_await _sendAll(request, length);
+    if (!sent) co_return 0;
 
     KvSocket::setTimeOut(_handshakeWait());
     unsigned char reply[8];
-    if (!co_await _recvAll(reply, sizeof(reply))) co_return 0;
+    int const replied = co_await _recvAll(reply, sizeof(reply));
+    if (!replied) co_return 0;
     co_return checkResult(reinterpret_cast<char*>(reply));
 }
 
@@ -343,7 +347,8 @@ KvTask<int> KvSocketS::_handshakeV5(Destination const& dest) {
     }
     putPort(request + length, dest.port);
     length += 2;
-    if (!co_await _sendAll(request, length)) co_return 0;
+    int const sent = co_await _sendAll(request, length);
+    if (!sent) co_return 0;
 
     KvSocket::setTimeOut(_handshakeWait());
     co_return co_await _recvV5Reply();
@@ -353,7 +358,8 @@ KvTask<int> KvSocketS::_handshakeV5(Destination const& dest) {
 // byte of it is left for the reader of the tunnelled data.
 KvTask<int> KvSocketS::_recvV5Reply() {
     unsigned char reply[kMaxV5ReplyLength];
-    if (!co_await _recvAll(reply, kV5ReplyHeadLength)) co_return 0;
+    int const replied = co_await _recvAll(reply, kV5ReplyHeadLength);
+    if (!replied) co_return 0;
     if (!checkResult(reinterpret_cast<char*>(reply))) co_return 0;
     unsigned int total = 0;
     switch (reply[3]) {
@@ -377,13 +383,15 @@ bool KvSocketS::authenticationV5() { return runBlocking(_authenticationV5()) != 
 KvTask<int> KvSocketS::_authenticationV5() {
     bool withPassword = !m_user.empty() && !m_password.empty();
     unsigned char greeting[3] = {kSocks5, 1, withPassword ? kMethodUserPassword : kMethodNone};
-    if (!co_await _sendAll(greeting, sizeof(greeting))) {
+    int const greeted = co_await _sendAll(greeting, sizeof(greeting));
+    if (!greeted) {
         setLastErrorCode(ErrSocksNoMethod);
         co_return 0;
     }
     KvSocket::setTimeOut(_handshakeWait());
     unsigned char choice[2];
-    if (!co_await _recvAll(choice, sizeof(choice)) || choice[0] != kSocks5) {
+    int const chosen = co_await _recvAll(choice, sizeof(choice));
+    if (!chosen || choice[0] != kSocks5) {
         setLastErrorCode(ErrSocksNoMethod);
         co_return 0;
     }
