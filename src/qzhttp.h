@@ -20,6 +20,7 @@
 #include "net/KvAwait.h"
 #include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
+#include "net/KvEventLoop.h"
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
@@ -40,6 +41,7 @@
 #include "http/KvRequestWriter.h"
 #include "http/KvResponse.h"
 #include "http/KvResult.h"
+#include "http/KvSteps.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 
