@@ -94,7 +94,7 @@ struct KvH2Callbacks {
                       size_t nameLength, uint8_t const* value, size_t valueLength, uint8_t,
                       void* user) {
         KvH2Session::Stream* s = self(user)->_stream(frame->hd.stream_id);
-        if (s == nullptr || s->done) return 0;
+        if (s == nullptr || s->done || s->abort != 0) return 0;
         s->headBytes += nameLength + valueLength + 32;
         if (s->headBytes > KvH2Session::kMaxHeadSize) {
             s->abort = KvH2StreamHandler::HeadTooLarge;
@@ -133,8 +133,16 @@ struct KvH2Callbacks {
                 return 0;
         }
         KvH2Session::Stream* s = h2->_stream(frame->hd.stream_id);
-        if (s == nullptr || s->done) return 0;
+        // A stream being reset for a reason of ours hears nothing more.
+        if (s == nullptr || s->done || s->abort != 0) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && s->status == 0) {
+            // nghttp2 takes any three digits ("051"); a status is 100 at least.
+            if (s->blockStatus < 100) {
+                s->abort = KvH2StreamHandler::Malformed;
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id,
+                                          NGHTTP2_PROTOCOL_ERROR);
+                return 0;
+            }
             if (s->blockStatus < 200 && ++s->interim > KvH2Session::kMaxInterimHeads) {
                 s->abort = KvH2StreamHandler::TooManyInterim;
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id,
@@ -160,7 +168,7 @@ struct KvH2Callbacks {
     static int dataChunk(nghttp2_session* session, uint8_t, int32_t id, uint8_t const* data,
                          size_t length, void* user) {
         KvH2Session::Stream* s = self(user)->_stream(id);
-        if (s == nullptr || s->done) {
+        if (s == nullptr || s->done || s->abort != 0) {
             nghttp2_session_consume(session, id, length);  // nobody takes these
             return 0;
         }
