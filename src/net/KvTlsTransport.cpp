@@ -18,6 +18,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -369,7 +370,8 @@ KvSimpleString KvTlsTransport::alpnSelected() const {
     unsigned int length = 0;
     SSL_get0_alpn_selected(m_ssl, &name, &length);
     if (name == nullptr) return KvSimpleString();
-    return KvSimpleString(reinterpret_cast<char const*>(name), length);
+    // Not NUL-terminated: the view gives the length.
+    return KvSimpleString(std::string_view(reinterpret_cast<char const*>(name), length));
 }
 
 // Before each SSL call: an empty error queue, and whether the socket's reads and writes
