@@ -21,6 +21,7 @@
 #include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvEventLoop.h"
+#include "net/KvH2Session.h"
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
