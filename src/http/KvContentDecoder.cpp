@@ -182,6 +182,7 @@ public:
 
     int run(unsigned char const*& in, size_t& inLen, unsigned char* out, size_t cap,
             size_t& produced) override {
+        if (!_magicFits(in, inLen)) return ResultBadEncoding;
         ZSTD_inBuffer input = {in, inLen, 0};
         ZSTD_outBuffer output = {out, cap, produced};
         size_t rc = ZSTD_decompressStream(dctx, &output, &input);
@@ -193,16 +194,37 @@ public:
                                                                          : ResultBadEncoding;
         }
         // 0: a frame ended and all of it is out; the next byte would begin another frame.
-        if (rc == 0)
+        if (rc == 0) {
             inFrame = false;
-        else if (input.pos > 0)
+            magicSeen = 0;
+        } else if (input.pos > 0) {
             inFrame = true;
+            magicSeen = magicSeen + input.pos < 4 ? magicSeen + input.pos : 4;
+        }
         return ResultOk;
     }
 
 private:
+    // Frames of RFC 8878 only, zstd frames and skippable ones: libzstd also decodes the
+    // frames of its formats before 1.0, which no HTTP peer sends and which only widen
+    // what a body can make the client run.
+    bool _magicFits(unsigned char const* in, size_t inLen) {
+        static unsigned char const kFrame[4] = {0x28, 0xb5, 0x2f, 0xfd};
+        static unsigned char const kSkippable[4] = {0x50, 0x2a, 0x4d, 0x18};  // 0x5? first
+        for (size_t at = magicSeen; at < 4 && at - magicSeen < inLen; ++at) {
+            magic[at] = in[at - magicSeen];
+            bool skippable = (magic[0] & 0xf0) == kSkippable[0];
+            unsigned char want = skippable ? kSkippable[at] : kFrame[at];
+            if (at == 0 ? !(skippable || magic[0] == want) : magic[at] != want) return false;
+        }
+        return true;
+    }
+
     ZSTD_DCtx* dctx;
     bool inFrame = false;
+    // The first bytes of the frame under way, up to its 4-byte magic number.
+    unsigned char magic[4] = {};
+    size_t magicSeen = 0;
 };
 #endif
 
@@ -356,15 +378,17 @@ int KvContentDecoder::_push(size_t index, unsigned char const* data, size_t n) {
         size_t before = n;
         size_t produced = 0;
         int result = stage.run(data, n, stage.block.get(), kBlockSize, produced);
-        if (result != ResultOk) return result;
+        // What came out before a fault goes on first, so that the output is the same
+        // however the body was cut into pieces.
         if (produced > 0) {
             stage.producedTotal += static_cast<long long>(produced);
             // The final output is counted exactly where it is delivered.
             if (!last && maxBytes > 0 && stage.producedTotal > maxBytes)
                 return ResultDecodedTooLarge;
-            result = _push(index + 1, stage.block.get(), produced);
-            if (result != ResultOk) return result;
+            int pushed = _push(index + 1, stage.block.get(), produced);
+            if (pushed != ResultOk) return pushed;
         }
+        if (result != ResultOk) return result;
         // A block that came out full may have more behind it.
         if (n == 0 && produced < static_cast<size_t>(kBlockSize)) return ResultOk;
         if (produced == 0 && n == before) return ResultBadEncoding;

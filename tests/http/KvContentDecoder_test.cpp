@@ -349,6 +349,29 @@ unsigned long long announcedWindow(std::string const& frame) {
     return base + (base / 8) * (descriptor & 7);
 }
 
+// Skippable frames (magic 0x184D2A5?, a 4-byte size, that many bytes) are part of the
+// format and skipped; the frames of libzstd's formats before 1.0 (magic 0xFD2FB526 of
+// v0.6, say) are not, and are refused.
+TEST(KvContentDecoder, ZstdSkipsSkippableFramesAndRefusesOldFormats) {
+    std::string plain = text(5000);
+    std::string skippable = std::string("\x53\x2a\x4d\x18\x05\x00\x00\x00hello", 13);
+    std::string encoded = skippable + qztest::zstdOf(plain) + skippable;
+    for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(13), size_t(14)}) {
+        Outcome o = decode({Zstd}, encoded, {cut});
+        EXPECT_EQ(0, o.write + o.finish) << cut;
+        EXPECT_TRUE(o.got == plain) << cut;
+    }
+    std::string const old[] = {std::string("\x26\xb5\x2f\xfd\x00\xc4\xe9\x74", 8),
+                               std::string("\x27\xb5\x2f\xfd", 4),
+                               qztest::zstdOf("a") + std::string("\x26\xb5\x2f\xfd", 4)};
+    for (std::string const& frame : old) {
+        Outcome o = decode({Zstd}, frame);
+        EXPECT_EQ(38, o.write) << frame.size();
+        o = decode({Zstd}, frame, {1, 2, 3});
+        EXPECT_EQ(38, o.write) << frame.size();
+    }
+}
+
 // zstd frames may ask for at most 8 MiB of window; one that announces 16 MiB is refused
 // before it is decoded, whatever its content.
 TEST(KvContentDecoder, ZstdWindowAboveEightMiBIsRefused) {
