@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,38 @@ std::string decodeAsHeadSays(Fetched const& raw, int& result) {
     return keep.got;
 }
 
+// Whether this build decodes every coding of the lines (else KvContentDecoder refuses
+// them with 38).
+bool builtForAll(std::vector<KvSimpleString> const& lines) {
+    bool built = true;
+    for (KvSimpleString const& line : lines) {
+        std::string items = line.c_str();
+        for (size_t at = 0; at <= items.size();) {
+            size_t comma = std::min(items.find(',', at), items.size());
+            std::string item = items.substr(at, comma - at);
+            item.erase(0, item.find_first_not_of(" \t"));
+            item.erase(item.find_last_not_of(" \t") + 1);
+            if (item == "br") built = built && KvContentDecoder::isBuilt(KvContentDecoder::Brotli);
+            if (item == "zstd") built = built && KvContentDecoder::isBuilt(KvContentDecoder::Zstd);
+            at = comma + 1;
+        }
+    }
+    return built;
+}
+
+// The raw body decoded as its head's Content-Encoding lines say equals plain; or, when
+// this build lacks one of the codings, the decoder refuses them.
+void expectDecodesTo(Fetched const& raw, std::string const& plain, std::string const& what) {
+    int result = -1;
+    std::string got = decodeAsHeadSays(raw, result);
+    if (!builtForAll(contentEncodings(raw.head))) {
+        EXPECT_EQ(38, result) << what;
+        return;
+    }
+    EXPECT_EQ(0, result) << what;
+    EXPECT_TRUE(got == plain) << what << ": decoded " << got.size() << " bytes";
+}
+
 bool hasLine(std::string const& head, std::string const& line) {
     return head.find("\r\n" + line + "\r\n") != std::string::npos;
 }
@@ -105,9 +138,7 @@ TEST(EncodingPeers, NginxSendsGzipChunked) {
     EXPECT_TRUE(hasLine(raw.head, "Content-Encoding: gzip")) << raw.head;
     EXPECT_TRUE(hasLine(raw.head, "Transfer-Encoding: chunked")) << raw.head;
     EXPECT_LT(raw.body.size(), plain.size() / 4);
-    int result = -1;
-    EXPECT_TRUE(decodeAsHeadSays(raw, result) == plain);
-    EXPECT_EQ(0, result);
+    expectDecodesTo(raw, plain, "nginx");
 
     Fetched decoded = curlGet(nginx.url("/page.txt"), {"--compressed"});
     ASSERT_TRUE(decoded.ok) << decoded.head;
@@ -137,9 +168,7 @@ TEST(EncodingPeers, ApacheSendsBrOrGzip) {
         EXPECT_TRUE(hasLine(raw.head, std::string("Content-Encoding: ") + c.coding))
             << c.accept << "\n"
             << raw.head;
-        int result = -1;
-        EXPECT_TRUE(decodeAsHeadSays(raw, result) == plain) << c.accept;
-        EXPECT_EQ(0, result) << c.accept;
+        expectDecodesTo(raw, plain, c.accept);
         Fetched decoded =
             curlGet(apache.url("/page.txt"),
                     {"--compressed", "-H", std::string("Accept-Encoding: ") + c.accept});
@@ -195,9 +224,7 @@ TEST(EncodingPeers, ScriptedServerSendsAnyCodingAndChain) {
         Fetched raw = curlGet(url, {});
         ASSERT_TRUE(raw.ok) << c.name << "\n" << raw.head;
         EXPECT_TRUE(raw.body == body) << c.name;
-        int result = -1;
-        EXPECT_TRUE(decodeAsHeadSays(raw, result) == plain) << c.name;
-        EXPECT_EQ(0, result) << c.name;
+        expectDecodesTo(raw, plain, c.name);
     }
 }
 
