@@ -74,8 +74,10 @@ Outcome feed(std::vector<Coding> const& chain, long long limit, std::string cons
     FUZZ_CHECK(static_cast<long long>(keep.got.size()) <= limit);
     FUZZ_CHECK(result == 0 || result == QZ_HTTP::ResultBadEncoding ||
                result == QZ_HTTP::ResultDecodedTooLarge);
+    // Past the limit the output holds its bytes exactly, unless an inner stream of a
+    // chain grew too large first.
     FUZZ_CHECK(result != QZ_HTTP::ResultDecodedTooLarge ||
-               static_cast<long long>(keep.got.size()) == limit);
+               static_cast<long long>(keep.got.size()) == limit || chain.size() > 1);
     // A failed decoder keeps its code and hands out nothing more.
     if (result != 0) {
         size_t had = keep.got.size();

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <climits>
 #include <new>
 #include <string_view>
 
@@ -339,6 +340,9 @@ bool KvContentDecoder::isBuilt(Coding coding) {
 KvContentDecoder::KvContentDecoder(std::vector<Coding> const& chain, Output& output,
                                    long long maxDecodedBytes)
     : output(output), maxBytes(maxDecodedBytes > 0 ? maxDecodedBytes : 0) {
+    // No coding makes data larger by an eighth, so that an inner stream of a real body
+    // stays below this even when the body is close to the limit and does not compress.
+    if (maxBytes > 0 && maxBytes < LLONG_MAX / 2) innerMax = maxBytes + maxBytes / 8 + kBlockSize;
     for (Coding coding : chain) {
         if (!isBuilt(coding)) {
             failure = ResultBadEncoding;
@@ -383,7 +387,7 @@ int KvContentDecoder::_push(size_t index, unsigned char const* data, size_t n) {
         if (produced > 0) {
             stage.producedTotal += static_cast<long long>(produced);
             // The final output is counted exactly where it is delivered.
-            if (!last && maxBytes > 0 && stage.producedTotal > maxBytes)
+            if (!last && innerMax > 0 && stage.producedTotal > innerMax)
                 return ResultDecodedTooLarge;
             int pushed = _push(index + 1, stage.block.get(), produced);
             if (pushed != ResultOk) return pushed;

@@ -27,7 +27,8 @@ namespace QZ_HTTP {
 // Results (KvResult): 0; 38 (ResultBadEncoding) for a corrupt or truncated stream, data
 // after its end, or a zstd frame that needs a window above 8 MiB; 39
 // (ResultDecodedTooLarge) when the decoded body would exceed the limit (the output then
-// has received exactly the limit's bytes); or the code the output returned. After a
+// has received exactly the limit's bytes; see the constructor for chains); or the code
+// the output returned. After a
 // failure every call returns that code again.
 class KvContentDecoder {
 public:
@@ -66,9 +67,11 @@ public:
 
     // chain as plan gives it (codings this build lacks make every write 38); output is
     // not owned and must outlive the decoder; maxDecodedBytes 0 means no limit, else it
-    // bounds the decoded body and, in a chain, the output of every coding. An empty
-    // chain passes the bytes through, counted against the limit. When memory for the
-    // decoders is short, every write returns 1 (ResultAlloc).
+    // bounds the decoded body, and in a chain also each inner stream, to the limit and
+    // an eighth (39 then comes with less than the limit handed over): a chain cannot
+    // make the client decode without end a body that decodes to little. An empty chain
+    // passes the bytes through, counted against the limit. When memory for the decoders
+    // is short, every write returns 1 (ResultAlloc).
     KvContentDecoder(std::vector<Coding> const& chain, Output& output, long long maxDecodedBytes);
     ~KvContentDecoder();
     KvContentDecoder(KvContentDecoder const&) = delete;
@@ -93,6 +96,7 @@ private:
     std::vector<std::unique_ptr<Stage>> stages;
     Output& output;
     long long maxBytes;
+    long long innerMax = 0;  // bound of an inner stream of a chain; 0: none
     long long decoded = 0;
     int failure = 0;
 };

@@ -455,6 +455,29 @@ TEST(KvContentDecoder, TheLimitCountsDecodedBytesExactly) {
     EXPECT_TRUE(o.got == plain);
 }
 
+// In a chain an inner stream may pass the limit by an eighth (and a block), which a body
+// that does not compress never needs; one that decodes to little from a huge inner
+// stream (a hundred thousand empty gzip members) is stopped all the same.
+TEST(KvContentDecoder, TheLimitBoundsTheInnerStreamsOfAChain) {
+    std::string plain = noise(100000);
+    std::string stored = qztest::gzipOf(qztest::gzipOf(plain, 0), 0);
+    Outcome o = decode({Gzip, Gzip}, stored, {}, 100000);
+    EXPECT_EQ(0, o.write + o.finish);
+    EXPECT_TRUE(o.got == plain);
+
+    std::string empties;
+    for (int i = 0; i < 100000; ++i) empties += qztest::gzipOf("");
+    std::string outer = qztest::gzipOf(empties, 9);
+    EXPECT_LT(outer.size(), 20000u);
+    o = decode({Gzip, Gzip}, outer, {}, 0);
+    EXPECT_EQ(0, o.write + o.finish);
+    EXPECT_EQ("", o.got);
+    long long const limit = 1000;
+    o = decode({Gzip, Gzip}, outer, {}, limit);
+    EXPECT_EQ(39, o.write);
+    EXPECT_EQ("", o.got);
+}
+
 TEST(KvContentDecoder, TheOutputsCodeEndsTheDecoding) {
     std::string plain = text(400000);
     std::string encoded = qztest::gzipOf(plain);
