@@ -44,44 +44,51 @@ const size_t kZlibPieceMax = 1u << 30;
 class ZlibStage : public KvContentDecoder::Stage {
 public:
     enum Kind { GzipMembers, ZlibOrRaw };
+    // Fresh: no byte yet. FirstByte (deflate): its first byte held until the second tells
+    // a zlib header from raw data. Inflating: inside a stream (a gzip member). Ended: its
+    // last byte arrived.
+    enum State { Fresh, FirstByte, Inflating, Ended };
 
     explicit ZlibStage(Kind kind) : kind(kind) {
-        // deflate waits for its first two bytes to tell a zlib header from raw data.
         if (kind == GzipMembers) initialised = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK;
     }
     ~ZlibStage() override {
         if (initialised) inflateEnd(&z);
     }
     bool ready() const override { return kind == ZlibOrRaw || initialised; }
-    bool complete() const override { return !started || ended; }
+    bool complete() const override { return state == Fresh || state == Ended; }
 
     int run(unsigned char const*& in, size_t& inLen, unsigned char* out, size_t cap,
             size_t& produced) override {
-        if (kind == ZlibOrRaw && !initialised) {
-            if (inLen == 0) return ResultOk;
-            started = true;
-            if (!havePending) {
-                pending = *in++;
+        if (inLen == 0)
+            return state == Inflating ? _inflate(in, inLen, out, cap, produced) : ResultOk;
+        switch (state) {
+            case Fresh:
+                if (kind == GzipMembers) break;
+                firstByte = *in++;
                 --inLen;
-                havePending = true;
-                if (inLen == 0) return ResultOk;
+                state = FirstByte;
+                return ResultOk;
+            case FirstByte: {
+                int windowBits = isZlibHeader(firstByte, in[0]) ? MAX_WBITS : -MAX_WBITS;
+                if (inflateInit2(&z, windowBits) != Z_OK) return ResultAlloc;
+                initialised = true;
+                state = Inflating;
+                unsigned char const* held = &firstByte;
+                size_t heldLen = 1;
+                int result = _inflate(held, heldLen, out, cap, produced);
+                if (result != ResultOk) return result;
+                break;
             }
-            int result = _startDeflate(in[0]);
-            if (result != ResultOk) return result;
-            unsigned char const* first = &pending;
-            size_t firstLen = 1;
-            result = _inflate(first, firstLen, out, cap, produced);
-            if (result != ResultOk) return result;
+            case Inflating:
+                break;
+            case Ended:
+                // Another gzip member may follow, whose header inflate judges. A zlib or
+                // raw deflate stream has one end: anything after it is garbage.
+                if (kind != GzipMembers || inflateReset(&z) != Z_OK) return ResultBadEncoding;
+                break;
         }
-        if (inLen == 0) return _inflate(in, inLen, out, cap, produced);
-        if (ended) {
-            // Another gzip member may follow; inflate judges its header. A zlib stream
-            // has one end: anything after it is garbage.
-            if (kind != GzipMembers) return ResultBadEncoding;
-            if (inflateReset(&z) != Z_OK) return ResultBadEncoding;
-            ended = false;
-        }
-        started = true;
+        state = Inflating;
         return _inflate(in, inLen, out, cap, produced);
     }
 
@@ -93,16 +100,8 @@ private:
         return (b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
     }
 
-    int _startDeflate(unsigned char second) {
-        int windowBits = isZlibHeader(pending, second) ? MAX_WBITS : -MAX_WBITS;
-        if (inflateInit2(&z, windowBits) != Z_OK) return ResultAlloc;
-        initialised = true;
-        return ResultOk;
-    }
-
     int _inflate(unsigned char const*& in, size_t& inLen, unsigned char* out, size_t cap,
                  size_t& produced) {
-        if (ended) return ResultOk;
         size_t piece = inLen < kZlibPieceMax ? inLen : kZlibPieceMax;
         z.next_in = const_cast<Bytef*>(in);
         z.avail_in = static_cast<uInt>(piece);
@@ -114,7 +113,7 @@ private:
         inLen -= used;
         produced = cap - z.avail_out;
         if (rc == Z_STREAM_END) {
-            ended = true;
+            state = Ended;
             return ResultOk;
         }
         // Z_BUF_ERROR: no progress possible with what there is, which is no fault.
@@ -123,13 +122,10 @@ private:
     }
 
     Kind kind;
+    State state = Fresh;
     z_stream z{};
     bool initialised = false;
-    bool started = false;
-    bool ended = false;
-    // deflate: its first byte, until the second tells which kind of stream it is.
-    unsigned char pending = 0;
-    bool havePending = false;
+    unsigned char firstByte = 0;
 };
 
 #ifdef QZHTTP_HAVE_BROTLI

@@ -349,9 +349,9 @@ unsigned long long announcedWindow(std::string const& frame) {
     return base + (base / 8) * (descriptor & 7);
 }
 
-// Skippable frames (magic 0x184D2A5?, a 4-byte size, that many bytes) are part of the
-// format and skipped; the frames of libzstd's formats before 1.0 (magic 0xFD2FB526 of
-// v0.6, say) are not, and are refused.
+// Skippable frames (magic 0x184D2A5?, a 4-byte size, that many bytes) belong to the
+// format and are skipped; the frames of libzstd's formats before 1.0 (magic 0xFD2FB526
+// of v0.6, say) do not, and are refused.
 TEST(KvContentDecoder, ZstdSkipsSkippableFramesAndRefusesOldFormats) {
     std::string plain = text(5000);
     std::string skippable = std::string("\x53\x2a\x4d\x18\x05\x00\x00\x00hello", 13);
