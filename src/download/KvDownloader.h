@@ -48,6 +48,8 @@ public:
 //  35 (save) the local file could not be opened or written
 //  36 (get with a callback) the callback returned false
 //  37 (get into a vector) the body is longer than maxBytes
+//  38 the encoded body is corrupt, or its content coding was not offered
+//  39 the decoded body would exceed the decoded-size limit (setMaxDecodedBytes)
 //  40 (perform) the request body could not be sent again
 // 401/407 authentication not satisfied; any other HTTP status of the final
 // response (a redirection when they are not followed, 404, ...) is returned as it is.
