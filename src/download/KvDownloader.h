@@ -205,9 +205,13 @@ private:
                              unsigned int timeOut);
     KvTask<int> _openAsync(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                            Exchange& ex);
-    // Moves the body of ex to sink (see pump in the source).
+    // Moves the body of ex to sink, decoded on its way when the settings ask for it and the
+    // response names content codings (ranged: a range was asked for, so an encoded body is
+    // 34). bodyBytes counts what reached sink, wireBytes what came over the connection.
     KvTask<int> _pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
-                           KvRequest::Progress const* progress, long long total);
+                           long long& wireBytes, KvRequest::Progress const* progress,
+                           long long total, bool ranged);
+    int _pump(Exchange& ex, KvBodySink& sink, long long& bodyBytes, bool ranged);
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 
