@@ -58,30 +58,6 @@ using Mode = KvTransport::Mode;
 
 long long monotonicMs() { return KvTransport::nowMs(); }
 
-// Repeats a wait step (one wait that ends at the deadline given to it) until it reports
-// readiness or the deadline passes; a signal does not end the wait early. 1 ready, 0
-// time-out, -1 failure. The steps are polls, which take an int of milliseconds: a longer
-// wait (from about 24.8 days) is made of several steps of INT_MAX milliseconds each.
-template <typename WaitStep>
-int waitUntil(long long deadline, WaitStep step) {
-    for (;;) {
-        long long now = monotonicMs();
-        long long left = deadline - now;
-        if (left < 0) return 0;
-        bool clamped = left > INT_MAX;
-        int r = step(clamped ? now + INT_MAX : deadline);
-        if (r > 0) return 1;
-        if (r == 0 && !clamped) return 0;
-        if (r < 0 && r != KvTransport::Interrupted) return -1;
-    }
-}
-
-// Waits until fd is ready for `events` or the deadline passes (as waitUntil).
-int waitReady(int fd, short events, long long deadline) {
-    return waitUntil(deadline,
-                     [&](long long by) { return KvTcpTransport::waitDescriptor(fd, events, by); });
-}
-
 // The transfers of a socket without a transport fail as a closed descriptor would.
 int sendOn(KvTransport* t, void const* data, int length, Mode mode, int flags) {
     return t ? t->send(data, length, mode, flags) : KvTransport::Failed;
@@ -147,7 +123,7 @@ int connectFd(int fd, sockaddr const* addr, socklen_t len) {
     if (::connect(fd, addr, len) == 0) return 0;
     int err = errno;
     if (err != EINTR) return err;
-    if (waitReady(fd, POLLOUT, LLONG_MAX) != 1) return EINTR;
+    if (waitFdHere(fd, POLLOUT, LLONG_MAX) != 1) return EINTR;
     socklen_t errLen = sizeof(err);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
     return err;
