@@ -106,14 +106,39 @@ KvTask<int> timedTransfer(KvTransport* t, bool sending, int length, long long co
     co_return done;
 }
 
-// One untimed pass of recv or send: one system call, retried after a signal.
-template <typename PlainIo>
-int plainPass(PlainIo plainIo) {
-    int r;
-    do {
-        r = plainIo();
-    } while (r == KvTransport::Interrupted);
-    return r;
+// The loop of recv and send: one pass through timedIo (the timed transfer, a step that
+// itself waits for every missing byte) or through plainIo (one system call, retried after
+// a signal); with `whole` it goes on until length bytes have moved or a pass moved
+// nothing. A failed pass stores its code (`failure` for a failed system call) and returns
+// the bytes of the passes before it.
+template <typename TimedIo, typename PlainIo>
+KvTask<int> wholeTransfer(bool timed, int length, int whole, int failure, int& lastError,
+                          TimedIo timedIo, PlainIo plainIo) {
+    int total = 0;
+    while (total < length) {
+        int n = 0;
+        if (timed) {
+            n = co_await timedIo(total);
+            if (n < 0) {
+                lastError = n;
+                co_return total;
+            }
+        } else {
+            int r;
+            do {
+                r = plainIo(total);
+            } while (r == KvTransport::Interrupted);
+            if (r < 0) {
+                lastError = failure;
+                co_return total;
+            }
+            n = r;
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    lastError = KvSocket::ErrNone;
+    co_return total;
 }
 
 // connect() that survives a signal: an interrupted connect goes on in the background, so
@@ -383,29 +408,10 @@ KvTask<int> KvSocket::recvAsync(void* buffer, int length, int whole, int flags) 
     char* p = static_cast<char*>(buffer);
     // Without a time-out the transport may gather a whole transfer in one call.
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    bool const timed = timedNow();
-    int total = 0;
-    while (total < length) {
-        int n = 0;
-        if (timed) {
-            n = co_await recvWithTimeOutAsync(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                co_return total;
-            }
-        } else {
-            n = plainPass(
-                [&] { return receiveOn(m_transport, p + total, length - total, mode, flags); });
-            if (n < 0) {
-                m_lastError = ErrRecv;
-                co_return total;
-            }
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    co_return total;
+    co_return co_await wholeTransfer(
+        timedNow(), length, whole, ErrRecv, m_lastError,
+        [&](int done) { return recvWithTimeOutAsync(p + done, length - done, flags); },
+        [&](int done) { return receiveOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
@@ -425,29 +431,10 @@ int KvSocket::send(void const* buffer, int length, int whole, int flags) {
 KvTask<int> KvSocket::sendAsync(void const* buffer, int length, int whole, int flags) {
     char const* p = static_cast<char const*>(buffer);
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    bool const timed = timedNow();
-    int total = 0;
-    while (total < length) {
-        int n = 0;
-        if (timed) {
-            n = co_await sendWithTimeOutAsync(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                co_return total;
-            }
-        } else {
-            n = plainPass(
-                [&] { return sendOn(m_transport, p + total, length - total, mode, flags); });
-            if (n < 0) {
-                m_lastError = ErrSend;
-                co_return total;
-            }
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    co_return total;
+    co_return co_await wholeTransfer(
+        timedNow(), length, whole, ErrSend, m_lastError,
+        [&](int done) { return sendWithTimeOutAsync(p + done, length - done, flags); },
+        [&](int done) { return sendOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,
