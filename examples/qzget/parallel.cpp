@@ -1,6 +1,7 @@
 #include "qzget/parallel.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,28 @@ using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvMulti;
 
 namespace qzget {
+
+namespace {
+
+// What a lane may hold open at once: its multi's own two descriptors, its connection and
+// its output file.
+constexpr rlim_t kDescriptorsPerLane = 4;
+// Those of the process besides the lanes (standard streams, -D, -T, files to send).
+constexpr rlim_t kOtherDescriptors = 64;
+
+// 300 lanes need more descriptors than the usual soft limit of 1024: the soft limit goes
+// up as far as they need, within the hard limit. (Nothing here uses select, which could
+// not take the descriptors past 1024.)
+void raiseDescriptorLimit(size_t lanes) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t const need = static_cast<rlim_t>(lanes) * kDescriptorsPerLane + kOtherDescriptors;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? need : std::min(need, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 struct ParallelFetcher::Lane {
     enum State {
@@ -41,6 +64,7 @@ ParallelFetcher::~ParallelFetcher() = default;
 
 int ParallelFetcher::run() {
     size_t const lanes = std::min(m_o.urls.size(), static_cast<size_t>(m_o.parallelMax));
+    raiseDescriptorLimit(lanes);
     for (size_t i = 0; i < lanes; ++i) m_lanes.push_back(std::make_unique<Lane>());
     showCounts();
     m_meter.start();

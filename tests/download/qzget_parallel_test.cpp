@@ -36,10 +36,11 @@ namespace {
 
 // An HTTP server on 127.0.0.1 (a port the kernel picks, a thread per connection) that
 // answers "GET /NAME" with bodies[NAME] (404 for any other name) and closes. Each
-// connection holds its answer until `meet` connections are open at once, or every one of
-// `expected` connections has arrived (no partner is left to wait for), or 10 s passed; a
-// connection counts as open from its accept until its answer starts, so that the count
-// never takes in a transfer that has already ended on the client's side.
+// connection sends the head and the first body byte, then holds the rest until `meet`
+// connections are open at once, or every one of `expected` connections has arrived (no
+// partner is left to wait for), or 10 s passed; a connection counts as open from its
+// accept until the rest goes, so that the count never takes in a transfer that has
+// already ended on the client's side.
 class MeetingServer {
 public:
     MeetingServer(std::map<std::string, std::string> bodies, int meet, int expected)
@@ -50,7 +51,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 64) != 0 ||
+            ::listen(m_listen, 512) != 0 ||
             ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);
@@ -117,6 +118,15 @@ private:
         path = path.substr(path.find(' ') + 1);
         path = path.substr(0, path.find(' '));
         auto found = m_bodies.find(path.substr(1));
+        std::string const body = found != m_bodies.end() ? found->second : "";
+        std::string const answer =
+            std::string(found != m_bodies.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Name: " + path.substr(1) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        // The head and the first body byte go before the meeting, so that the transfers meet
+        // with their outputs open; an answer without a body waits whole.
+        size_t const early = body.empty() ? 0 : answer.size() - body.size() + 1;
+        sendAll(fd, answer.substr(0, early));
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait_for(lock, std::chrono::seconds(10), [this] {
@@ -124,22 +134,21 @@ private:
             });
             --m_open;
         }
-        std::string const body = found != m_bodies.end() ? found->second : "";
-        std::string answer =
-            std::string(found != m_bodies.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Name: " + path.substr(1) +
-            "\r\nConnection: close\r\n\r\n" + body;
-        size_t sent = 0;
-        while (sent < answer.size()) {
-            ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+        sendAll(fd, answer.substr(early));
         ::shutdown(fd, SHUT_WR);
         pollfd p = {fd, POLLIN, 0};
         while (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ::close(fd);
+    }
+
+    static void sendAll(int fd, std::string const& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
     }
 
     std::map<std::string, std::string> const m_bodies;
@@ -265,6 +274,32 @@ TEST_F(QzgetParallel, ParallelMaxBoundsConcurrency) {
             std::string name = "f" + std::to_string(i);
             EXPECT_TRUE(file(name + ".out") == bodies[name]) << name;
         }
+    }
+}
+
+// The most lanes (300), each with its connection and its output file open at the meeting,
+// under a soft limit of 1024 descriptors: qzget raises its soft limit as far as the lanes
+// need (within the hard limit), where 300 lanes hold some 1200 descriptors.
+TEST_F(QzgetParallel, MostLanesFitTheDescriptorLimit) {
+    int const count = 300;
+    std::map<std::string, std::string> bodies;
+    std::string outputs, urls;
+    for (int i = 0; i < count; ++i) bodies["f" + std::to_string(i)] = pattern(100, i);
+    MeetingServer server(bodies, count, count);
+    ASSERT_TRUE(server.listening());
+    for (int i = 0; i < count; ++i) {
+        outputs += " -o f" + std::to_string(i) + ".out";
+        urls += " " + server.base() + "/f" + std::to_string(i);
+    }
+    std::string cmd = "cd '" + dir + "' && ulimit -Sn 1024 && " + qztest::cleanEnvironment() + " " +
+                      qztest::qzgetPath() + " -sS -Z --parallel-max 1000" + outputs + urls +
+                      " 2>stderr.txt";
+    int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file("stderr.txt");
+    EXPECT_EQ(count, server.maxOpen());
+    for (int i = 0; i < count; ++i) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_TRUE(file(name + ".out") == bodies[name]) << name;
     }
 }
 
