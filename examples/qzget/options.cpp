@@ -89,7 +89,7 @@ bool setContinueAt(Options& o, char const* arg) {
     o.resumeAt = value;
     return true;
 }
-// As curl: more than the most is the most, less than 1 the default.
+// As curl: more than the most is the most, 0 the default; a negative number is refused.
 bool setParallelMax(Options& o, char const* arg) {
     long value = 0;
     if (!parseNumber(arg, 0, LONG_MAX, value)) return false;
