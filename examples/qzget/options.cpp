@@ -93,7 +93,7 @@ bool setContinueAt(Options& o, char const* arg) {
 bool setParallelMax(Options& o, char const* arg) {
     long value = 0;
     if (!parseNumber(arg, 0, LONG_MAX, value)) return false;
-    o.parallelMax = value < 1 ? kDefaultParallelMax : std::min(value, kMostParallel);
+    o.parallelMax = value == 0 ? kDefaultParallelMax : std::min(value, kMostParallel);
     return true;
 }
 bool setCACert(Options& o, char const* arg) {
