@@ -2,8 +2,9 @@
 // (a server holds each answer until the transfers meet, and counts the connections open
 // at once), each with its own output, head lines, -w text and --retry; the exit code of
 // mixed failures is curl's (the last transfer to fail, in the order they end: checked
-// against curl -Z itself); a lane's kept connection serves its next URL; the combined
-// meter under a pseudo-terminal; and the usage errors of the new options.
+// against curl -Z itself); the most lanes within the usual descriptor limit; the combined
+// meter under a pseudo-terminal; and the usage errors of the new options. (A lane's kept
+// connection serving its next URL: QzgetCli.SeveralUrlsShareOneConnection.)
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -427,27 +428,6 @@ TEST_F(QzgetParallel, HeadsWriteOutAndRetryPerTransfer) {
     EXPECT_EQ("at once", file("steady.out"));
     EXPECT_EQ(2, flaky.connections());
     EXPECT_EQ(1, steady.connections());
-}
-
-// A lane keeps its connection for its next URL: --parallel-max 1 sends three requests over
-// one connection, as the serial fetch does.
-TEST_F(QzgetParallel, LaneKeepsItsConnection) {
-    ScriptedServer server(ServerScript()
-                              .waitFor("\r\n\r\n")
-                              .send(ok("one"))
-                              .waitFor("\r\n\r\n")
-                              .send(ok("two"))
-                              .waitFor("\r\n\r\n")
-                              .send(ok("three")));
-    QzgetRun r = run("-sS -Z --parallel-max 1 -o 1.txt -o 2.txt -o 3.txt " + url(server, "/1") +
-                     " " + url(server, "/2") + " " + url(server, "/3"));
-    EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_EQ("one", file("1.txt"));
-    EXPECT_EQ("two", file("2.txt"));
-    EXPECT_EQ("three", file("3.txt"));
-    EXPECT_EQ(1, server.connections());
-    std::string const wire = server.received(0);
-    EXPECT_NE(std::string::npos, wire.find("GET /3 HTTP/1.1\r\n")) << wire;
 }
 
 // On a terminal one combined line counts the transfers and sums their bytes; -s shows
