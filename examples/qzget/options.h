@@ -18,6 +18,10 @@ struct OutputSlot {
     std::string file;         // -o FILE ("-": standard output)
 };
 
+// -Z: transfers at once without --parallel-max, and the most it may ask for (curl's).
+constexpr long kDefaultParallelMax = 50;
+constexpr long kMostParallel = 300;
+
 struct Options {
     std::vector<std::string> urls;
     std::vector<OutputSlot> outputs;  // paired with urls in order
@@ -61,7 +65,9 @@ struct Options {
     std::vector<std::string> uploads;  // -T, paired with urls in order
     std::string writeOut;              // -w
     bool remoteHeaderName = false;     // -J
-    bool ignoredHeaders = false;       // a -H word was no header line
+    bool parallel = false;             // -Z
+    long parallelMax = kDefaultParallelMax;
+    bool ignoredHeaders = false;  // a -H word was no header line
 };
 
 // Whether a --json word is among the data.
