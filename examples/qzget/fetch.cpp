@@ -61,6 +61,7 @@ bool Transfer::prepare(KvDownloaderConfig& config) {
     if (!m_o.agent.empty()) config.setAgentStr(m_o.agent.c_str());
     if (!m_o.caFile.empty()) config.setCAFile(KvSimpleString(m_o.caFile.c_str()));
     config.setVerifyPeer(m_o.insecure ? 0 : 1);
+    config.setAcceptEncoding(m_o.compressed ? 1 : 0);
     std::string user, password;
     bool hasUser = m_o.hasUser || typed.hasUserinfo;
     if (m_o.hasUser) {
@@ -244,7 +245,8 @@ void Transfer::endAttempt(KvDownloaderConfig& config, int result, std::string co
     }
 
     m_facts.httpCode = a.status;
-    m_facts.sizeDownload = m_response.getBodyBytes();
+    // What came over the connection, as curl counts it (before any decoding).
+    m_facts.sizeDownload = m_response.getWireBytes();
     m_facts.sizeUpload = m_uploaded;
     std::string url = text(m_response.getURL());
     m_facts.urlEffective = url.empty() ? m_url : url;

@@ -51,6 +51,7 @@ struct Options {
     std::string agent;
     std::string caFile;
     bool insecure = false;
+    bool compressed = false;
     int authProfile = QZ_HTTP::KvDownloaderConfig::ModernAuth;
     // The server's credentials: the schemes that answer a 401, and whether Basic goes with
     // the first request (-u alone, --basic).
