@@ -264,6 +264,8 @@ int KvDownloader::getLastConnectFailure() { return lastConnectFailure; }
 
 KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
 
+KvSimpleString KvDownloader::getAuthErrorText() { return authErrorText; }
+
 int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                         Exchange& ex) {
     ex.clear();
@@ -271,6 +273,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     lastTlsResumed = 0;
     lastConnectFailure = 0;
     tlsErrorText = KvSimpleString();
+    authErrorText = KvSimpleString();
     lastURL = KvQoDownloadUtil::strTrim(url);
     bool const anyStatus = ex.request != nullptr;
     ex.target =
@@ -322,6 +325,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             lastReused = http->isServedByKept();
             lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
             lastConnectFailure = http->getConnectFailure();
+            authErrorText = http->getAuthErrorText();
         }
         int result = connected ? 0 : ex.connection->getLastError();
         if (!connected) tlsErrorText = ex.connection->getTlsErrorText();
@@ -388,6 +392,7 @@ int KvDownloader::perform(const KvRequest& request, KvResponse& response, KvBody
     int result = _open(request.getURL(), timeOut, 0, ex);
     response.setURL(lastURL);
     response.setConnectFailure(result == KvHttpURLConnection::ErrConnect ? lastConnectFailure : 0);
+    response.setAuthErrorText(authErrorText);
     KvHttpHeadPhaser* head = ex.head();
     if (result != Ok) return result;
     if (head != nullptr) response.setHead(*head);

@@ -181,6 +181,9 @@ public:
     // Why the TLS handshake of the last request failed, as OpenSSL words it; empty
     // when none failed.
     KvSimpleString getTlsErrorText();
+    // Why Negotiate failed on a side of the last request (the proxy's first), as GSSAPI
+    // words it; empty when it did not. Another scheme may have answered since.
+    KvSimpleString getAuthErrorText();
     // Keep-alive: the connections kept idle now, and whether the last request went over
     // one that an earlier call had left.
     int getKeptCount();
@@ -212,6 +215,7 @@ private:
     KvDownloaderConfig* config;
     KvSimpleString lastURL;
     KvSimpleString tlsErrorText;
+    KvSimpleString authErrorText;
     std::unique_ptr<KvConnectionPool> kept;
     int lastReused = 0;
     int lastTlsResumed = 0;

@@ -92,6 +92,7 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
     // A proxy in between would not keep the server's NTLM connection.
     wwwSide.setNtlmAllowed(!(connector.viaHttpProxy() && !connector.tunnels()));
+    wwwSide.setPeerHost(url->getHost());
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
@@ -131,7 +132,10 @@ int KvHttpURLConnection::connect() {
             case Dispatch:
                 if (reusing) servedByKept = 1;
                 reusing = 0;
-                _noteNtlmOutcome(status);
+                if (!_noteNtlmOutcome(status)) {
+                    state = Failed;
+                    break;
+                }
                 state = _handleStatus(status);
                 break;
             case Done:
@@ -246,10 +250,23 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     return kept;
 }
 
-// A type-3 message that is not refused has authenticated the connection.
-void KvHttpURLConnection::_noteNtlmOutcome(int status) {
-    wwwSide.noteOutcome(status);
-    proxySide.noteOutcome(status);
+// A type-3 message that is not refused has authenticated the connection; so has a
+// Negotiate token, once the peer's last token proved who it is. 0, with lastError the
+// side's challenge status, when that proof failed: the response is not taken.
+int KvHttpURLConnection::_noteNtlmOutcome(int status) {
+    if (!proxySide.noteOutcome(status, *headPhaser)) {
+        lastError = 407;
+        return 0;
+    }
+    if (!wwwSide.noteOutcome(status, *headPhaser)) {
+        lastError = 401;
+        return 0;
+    }
+    return 1;
+}
+
+KvSimpleString KvHttpURLConnection::getAuthErrorText() {
+    return proxySide.errorText().empty() ? wwwSide.errorText() : proxySide.errorText();
 }
 
 // Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
@@ -260,8 +277,7 @@ void KvHttpURLConnection::_noteNtlmOutcome(int status) {
 KvHttpURLConnection::State KvHttpURLConnection::_openTunnel() {
     if (!_sendText(_createConnectRequest())) return Failed;
     int status = _readHead();
-    if (status < 0) return Failed;
-    _noteNtlmOutcome(status);
+    if (status < 0 || !_noteNtlmOutcome(status)) return Failed;
     if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
         State next = _answerChallenge(proxySide);
         if (next != Failed) return next;

@@ -66,6 +66,9 @@ public:
     int setContentType(char* type) override;
     void setSocketTimeOut(unsigned int seconds) override;
     KvSimpleString getTlsErrorText() override;
+    // Why Negotiate failed on a side, the proxy's first (the GSSAPI message); empty when
+    // it did not. A side may have gone on with another scheme since.
+    KvSimpleString getAuthErrorText();
     // first > 0: the request asks for the body from byte first on ("Range: bytes=first-")
     // and a 206 answer is taken as the body, like a 200. Set before connect().
     void setRangeStart(long long first);
@@ -96,9 +99,10 @@ public:
     // is on (KvDownloaderConfig::setKeepAlive).
     struct KeptConnection {
         KvSocket* socket = nullptr;  // one reference; null: nothing is kept
-        int wwwNtlm = 0;             // the server's NTLM handshake authenticated it
-        int proxyNtlm = 0;           // the HTTP proxy's NTLM handshake authenticated it
-        int idleSeconds = 0;         // the server's Keep-Alive timeout; 0: not said
+        // The server's (the HTTP proxy's) NTLM or Negotiate handshake authenticated it.
+        int wwwNtlm = 0;
+        int proxyNtlm = 0;
+        int idleSeconds = 0;  // the server's Keep-Alive timeout; 0: not said
     };
     // Sends the first request over a kept connection, taking over its reference, instead
     // of opening one. When that connection turns out closed before any byte of the
@@ -164,7 +168,7 @@ private:
     State _openTunnel();
     KvSimpleString _createConnectRequest();
     int _startTls();
-    void _noteNtlmOutcome(int status);
+    int _noteNtlmOutcome(int status);
     int _readHead();
     State _handleStatus(int status);
     void _drainChunked();

@@ -15,6 +15,7 @@ void KvResponse::clear() {
     url.clear();
     bodyBytes = 0;
     connectFailure = ConnectOk;
+    authErrorText.clear();
 }
 
 int KvResponse::versionNumber(const KvSimpleString& text) {
@@ -56,6 +57,10 @@ void KvResponse::setBodyBytes(long long bytes) { bodyBytes = bytes; }
 void KvResponse::addBodyBytes(long long bytes) { bodyBytes += bytes; }
 
 void KvResponse::setConnectFailure(int failure) { connectFailure = failure; }
+
+void KvResponse::setAuthErrorText(const KvSimpleString& text) {
+    authErrorText.assign(text.c_str(), text.length());
+}
 
 int KvResponse::getStatus() const { return status; }
 
@@ -99,5 +104,9 @@ KvSimpleString KvResponse::getURL() const { return KvSimpleString(url); }
 long long KvResponse::getBodyBytes() const { return bodyBytes; }
 
 int KvResponse::getConnectFailure() const { return connectFailure; }
+
+KvSimpleString KvResponse::getAuthErrorText() const {
+    return KvSimpleString(authErrorText.c_str(), static_cast<unsigned int>(authErrorText.size()));
+}
 
 }  // namespace QZ_HTTP

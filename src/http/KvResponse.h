@@ -51,6 +51,9 @@ public:
     long long getBodyBytes() const;
     // After a failed connect (result 22): one of ConnectFailure; else ConnectOk.
     int getConnectFailure() const;
+    // Why Negotiate failed on a side (the proxy's first), as GSSAPI words it; empty when
+    // it did not. Another scheme may have answered since.
+    KvSimpleString getAuthErrorText() const;
 
     // Filled by the library.
     // Takes the status line and the header lines of a valid head; an invalid head
@@ -64,6 +67,7 @@ public:
     void setBodyBytes(long long bytes);
     void addBodyBytes(long long bytes);
     void setConnectFailure(int failure);
+    void setAuthErrorText(const KvSimpleString& text);
     // Back to a new response.
     void clear();
 
@@ -80,6 +84,7 @@ private:
     std::string url;
     long long bodyBytes;
     int connectFailure;
+    std::string authErrorText;
 };
 
 }  // namespace QZ_HTTP

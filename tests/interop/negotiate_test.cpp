@@ -1,0 +1,422 @@
+// Negotiate (Kerberos through SPNEGO) with real peers in a private realm: MIT krb5kdc
+// started by the test, Apache's mod_auth_gssapi as the origin server and squid's
+// negotiate_kerberos_auth as the proxy (plain requests and a CONNECT tunnel to nginx over
+// TLS), with tickets from kinit in private caches or obtained with a password by the
+// library. curl --negotiate and --proxy-negotiate against the same set-up are the
+// reference clients.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "auth_peers.h"
+#include "download/KvDownloader.h"
+#include "http/KvRequest.h"
+#include "http/KvResponse.h"
+#include "negotiate_peers.h"
+#include "support/Kdc.h"
+#include "support/Nginx.h"
+#include "support/ScriptedServer.h"
+#include "support/TestCertificates.h"
+
+using QZ_HTTP::KvDownloader;
+using QZ_HTTP::KvDownloaderConfig;
+using QZ_HTTP::KvSimpleString;
+
+namespace {
+
+const unsigned int kTimeOutSeconds = 20;
+char const kAlicePassword[] = "alice-secret-26";
+
+// One download with the lines of every request head sent (from the head trace).
+struct Outcome {
+    int result = -1;
+    std::string body;
+    std::string authError;
+    std::vector<std::string> requests;  // the request heads, whole
+    int reused = 0;
+    // How many of the request heads carry a line beginning with prefix.
+    int count(std::string const& prefix) const {
+        int n = 0;
+        for (std::string const& head : requests)
+            if (head.find("\r\n" + prefix) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+Outcome download(KvDownloader& downloader, KvDownloaderConfig& config, std::string const& url) {
+    Outcome o;
+    config.setHeadTrace([&o](int incoming, KvSimpleString const& head) {
+        if (!incoming) o.requests.push_back(head.c_str());
+    });
+    std::vector<unsigned char> body;
+    o.result = downloader.get(KvSimpleString(url.c_str()), body, kTimeOutSeconds);
+    o.body.assign(body.begin(), body.end());
+    o.authError = downloader.getAuthErrorText().c_str();
+    o.reused = downloader.isLastReused();
+    config.setHeadTrace(nullptr);
+    return o;
+}
+
+Outcome download(KvDownloaderConfig& config, std::string const& url) {
+    KvDownloader downloader(&config);
+    return download(downloader, config, url);
+}
+
+// A realm with the user alice and the service HTTP/localhost, whose key is in keytab.
+class Realm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (char const* program : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"})
+            QZ_REQUIRE_PEER(qztest::findProgram(program));
+        ASSERT_TRUE(kdc.start()) << kdc.why();
+        ASSERT_TRUE(kdc.addPrincipal("alice", kAlicePassword)) << kdc.why();
+        ASSERT_TRUE(kdc.addPrincipal("HTTP/localhost")) << kdc.why();
+        keytab = kdc.keytab({"HTTP/localhost"});
+        ASSERT_FALSE(keytab.empty()) << kdc.why();
+        config.setNegotiate(1);
+        noTicket();
+    }
+
+    // KRB5CCNAME names a cache with alice's ticket.
+    void withTicket() {
+        ASSERT_TRUE(kdc.kinit("alice", kAlicePassword, kdc.cache("alice"))) << kdc.why();
+        setenv("KRB5CCNAME", kdc.cache("alice").c_str(), 1);
+    }
+    // KRB5CCNAME names a cache that was never written.
+    void noTicket() { setenv("KRB5CCNAME", kdc.cache("empty").c_str(), 1); }
+
+    qztest::Kdc kdc;
+    std::string keytab;
+    KvDownloaderConfig config;
+};
+
+// ---- Apache mod_auth_gssapi
+
+class ApacheNegotiate : public Realm {
+protected:
+    void SetUp() override {
+        Realm::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        QZ_REQUIRE_PEER(qztest::ApacheGssapi::binary());
+        ASSERT_TRUE(apache.addFile("/private/file.bin", body));
+        ASSERT_TRUE(apache.start(keytab)) << apache.logs();
+    }
+
+    // The access log's lines for the file, with the user Apache authenticated.
+    std::vector<std::string> fileLines() const {
+        std::vector<std::string> lines;
+        for (std::string const& line : apache.accessLog())
+            if (line.find("GET /private/file.bin") == 0) lines.push_back(line);
+        return lines;
+    }
+
+    std::string const body = qztest::randomBytes(50000, 26);
+    qztest::ApacheGssapi apache;
+};
+
+struct OriginCase {
+    char const* name;
+    bool ticket;       // alice's ticket in the cache
+    char const* user;  // the server's user name ("" none)
+    char const* password;
+    char const* service;  // the service name ("" the default, HTTP)
+    int negotiate;        // setNegotiate
+    int result;           // 0: the body arrives whole
+    // A part of the GSSAPI message of the failure (krb5 1.20's words); "" when none.
+    char const* error;
+};
+
+class ApacheNegotiateCases : public ApacheNegotiate,
+                             public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(ApacheNegotiateCases, AnswersOrEndsWith401) {
+    OriginCase const& c = GetParam();
+    if (c.ticket) {
+        ASSERT_NO_FATAL_FAILURE(withTicket());
+    }
+    config.setUsername(KvSimpleString(c.user));
+    config.setPassword(KvSimpleString(c.password));
+    config.setServiceName(KvSimpleString(c.service));
+    config.setNegotiate(c.negotiate);
+    Outcome const o = download(config, apache.url("/private/file.bin"));
+    EXPECT_EQ(c.result, o.result) << o.authError << apache.logs();
+    if (c.error[0] == '\0') {
+        EXPECT_EQ("", o.authError);
+    } else {
+        EXPECT_NE(std::string::npos, o.authError.find(c.error)) << o.authError;
+    }
+    std::vector<std::string> const lines = fileLines();
+    ASSERT_FALSE(lines.empty());
+    if (c.result == 0) {
+        EXPECT_TRUE(o.body == body) << "body differs";
+        // Apache names the user its keytab's service authenticated, and the request it
+        // let through carried a Negotiate token.
+        EXPECT_EQ("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|Negotiate",
+                  lines.back().substr(0, lines.back().rfind('|')));
+        EXPECT_EQ(1, o.count("Authorization:"));
+    } else {
+        EXPECT_NE(std::string::npos, lines.back().find("|-|401|")) << lines.back();
+    }
+}
+
+OriginCase const kOriginCases[] = {
+    {"Ticket", true, "", "", "", 1, 0, ""},
+    {"PasswordWithoutTicket", false, "alice", kAlicePassword, "", 1, 0, ""},
+    {"NoTicket", false, "", "", "", 1, 401, "No Kerberos credentials available"},
+    {"WrongPassword", false, "alice", "not-alice-26", "", 1, 401, "Decrypt integrity check failed"},
+    {"UnknownUser", false, "mallory", "whatever", "", 1, 401, "not found in Kerberos database"},
+    {"WrongService", true, "", "", "HOST", 1, 401,
+     "HOST/localhost@QZ.TEST not found in Kerberos database"},
+    {"NegotiateOff", true, "", "", "", 0, 401, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Apache, ApacheNegotiateCases, ::testing::ValuesIn(kOriginCases),
+                         [](::testing::TestParamInfo<OriginCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Keep-alive: the connection Negotiate authenticated serves the later calls without a
+// token (mod_auth_gssapi keeps the authentication of the connection).
+TEST_F(ApacheNegotiate, KeptConnectionAuthenticatesOnce) {
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    config.setKeepAlive(1);
+    KvDownloader downloader(&config);
+    int tokens = 0;
+    for (int call = 0; call < 3; ++call) {
+        Outcome const o = download(downloader, config, apache.url("/private/file.bin"));
+        ASSERT_EQ(0, o.result) << o.authError << apache.logs();
+        EXPECT_TRUE(o.body == body) << "body differs";
+        EXPECT_EQ(call > 0 ? 1 : 0, o.reused);
+        tokens += o.count("Authorization: ");
+    }
+    EXPECT_EQ(1, tokens);
+    std::vector<std::string> const lines = fileLines();
+    ASSERT_GE(lines.size(), 4u);  // the first 401, then three 200s
+    std::string const connection = lines.back().substr(lines.back().rfind('|'));
+    int authorized = 0;
+    for (size_t i = lines.size() - 3; i < lines.size(); ++i) {
+        EXPECT_EQ(0u, lines[i].find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"))
+            << lines[i];
+        EXPECT_EQ(connection, lines[i].substr(lines[i].rfind('|')));
+        authorized += lines[i].find("|Negotiate|") != std::string::npos;
+    }
+    EXPECT_EQ(1, authorized);
+}
+
+// The reference client: curl --negotiate with the same ticket gets the same body.
+TEST_F(ApacheNegotiate, CurlGetsThrough) {
+    std::string const curl = qztest::findProgram("curl");
+    QZ_REQUIRE_PEER(curl);
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    std::string const out = kdc.dir() + "/curl.out";
+    ASSERT_EQ(0, qztest::runProgram({curl, "-sf", "--negotiate", "-u", ":", "-o", out,
+                                     apache.url("/private/file.bin")}))
+        << apache.logs();
+    EXPECT_TRUE(qztest::readFile(out) == body) << "body differs";
+    EXPECT_EQ(0u, fileLines().back().find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"));
+}
+
+// ---- mutual authentication
+
+// A server that takes the real first token and ends the exchange with a 200 whose final
+// token cannot prove anything: the side fails with 401, the body is not taken.
+struct MutualCase {
+    char const* name;
+    char const* finalToken;
+};
+
+class MutualAuthentication : public Realm, public ::testing::WithParamInterface<MutualCase> {};
+
+TEST_P(MutualAuthentication, UnverifiedFinalTokenFailsTheSide) {
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    std::string const challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n";
+    std::string const forged = std::string("HTTP/1.1 200 OK\r\nWWW-Authenticate: Negotiate ") +
+                               GetParam().finalToken +
+                               "\r\nContent-Length: 6\r\nConnection: close\r\n\r\nforged";
+    qztest::ScriptedServer server(
+        {qztest::ServerScript().waitFor("\r\n\r\n").send(challenge).close(),
+         qztest::ServerScript().waitFor("\r\n\r\n").send(forged).close()});
+    ASSERT_TRUE(server.listening());
+    Outcome const o =
+        download(config, "http://localhost:" + std::to_string(server.port()) + "/file.bin");
+    EXPECT_EQ(401, o.result);
+    EXPECT_EQ("", o.body);
+    EXPECT_NE("", o.authError);
+    EXPECT_EQ(1, o.count("Authorization: "));
+    // The token that went out was a real one, for HTTP/localhost.
+    EXPECT_NE(std::string::npos, kdc.log().find("HTTP/localhost@QZ.TEST")) << kdc.log();
+}
+
+MutualCase const kMutualCases[] = {
+    // SPNEGO accept-completed naming Kerberos, without the AP-REP that proves the server.
+    {"AcceptWithoutProof", "oRQwEqADCgEAoQsGCSqGSIb3EgECAg=="},
+    {"Garbage", "AAAAAAAAAAAA"},
+    {"NotBase64", "%%%"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forged, MutualAuthentication, ::testing::ValuesIn(kMutualCases),
+                         [](::testing::TestParamInfo<MutualCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- squid negotiate_kerberos_auth
+
+class SquidNegotiate : public Realm {
+protected:
+    void SetUp() override {
+        Realm::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        QZ_REQUIRE_PEER(qztest::Nginx::binary());
+        QZ_REQUIRE_PEER(qztest::Squid::binary());
+        helper = qztest::findProgram("negotiate_kerberos_auth");
+        QZ_REQUIRE_PEER(helper);
+        ASSERT_TRUE(nginx.addFile("/file.bin", body));
+    }
+
+    // Starts nginx and squid with Negotiate (and NTLM, ntlm_fake_auth, when asked).
+    void startPeers(bool ntlmToo) {
+        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+        std::string text = "auth_param negotiate program " + helper + " -k " + keytab +
+                           " -s HTTP/localhost@" + kdc.realm() +
+                           "\nauth_param negotiate children 2 startup=1"
+                           "\nauth_param negotiate keep_alive on";
+        if (ntlmToo) {
+            std::string const fake = qztest::findProgram("ntlm_fake_auth");
+            ASSERT_FALSE(fake.empty());
+            text += "\nauth_param ntlm program " + fake + "\nauth_param ntlm children 2 startup=1";
+        }
+        squid.addConfig(text);
+        ASSERT_TRUE(squid.start()) << squid.logs();
+        config.setUseProxy(1);
+        config.setProxyType(KvDownloaderConfig::HttpProxy);
+        // The proxy's service principal is HTTP/ and the proxy's host name.
+        config.setProxy(KvSimpleString("localhost"));
+        config.setProxyPort(squid.port());
+    }
+
+    void setProxyCredentials(char const* user, char const* password) {
+        config.setProxyUsername(KvSimpleString(user));
+        config.setProxyPassword(KvSimpleString(password));
+    }
+
+    std::string helper;
+    std::string const body = qztest::randomBytes(40000, 27);
+    qztest::Nginx nginx;
+    qztest::Squid squid;
+};
+
+struct ProxyCase {
+    char const* name;
+    bool ticket;
+    char const* user;
+    char const* password;
+    bool ntlmToo;       // squid offers NTLM as well
+    int result;         // 0: the body arrives whole
+    char const* error;  // a part of the GSSAPI message; "" none
+    int tokens;         // Proxy-Authorization lines sent
+};
+
+class SquidNegotiateCases : public SquidNegotiate,
+                            public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(SquidNegotiateCases, AnswersOrEndsWith407) {
+    ProxyCase const& c = GetParam();
+    if (c.ticket) {
+        ASSERT_NO_FATAL_FAILURE(withTicket());
+    }
+    ASSERT_NO_FATAL_FAILURE(startPeers(c.ntlmToo));
+    setProxyCredentials(c.user, c.password);
+    Outcome const o = download(config, nginx.url("/file.bin"));
+    EXPECT_EQ(c.result, o.result) << o.authError << squid.logs();
+    if (c.result == 0) {
+        EXPECT_TRUE(o.body == body) << "body differs";
+    }
+    if (c.error[0] == '\0') {
+        EXPECT_EQ("", o.authError);
+    } else {
+        EXPECT_NE(std::string::npos, o.authError.find(c.error)) << o.authError;
+    }
+    EXPECT_EQ(c.tokens, o.count("Proxy-Authorization: "));
+    squid.stop();  // flushes the access log
+    std::vector<std::string> const log = squid.accessLog();
+    ASSERT_FALSE(log.empty()) << squid.logs();
+    EXPECT_NE(std::string::npos, log.back().find(c.result == 0 ? " 200 " : " 407 ")) << log.back();
+}
+
+ProxyCase const kProxyCases[] = {
+    {"Ticket", true, "", "", false, 0, "", 1},
+    {"PasswordWithoutTicket", false, "alice", kAlicePassword, false, 0, "", 1},
+    {"NoTicket", false, "", "", false, 407, "No Kerberos credentials available", 0},
+    {"WrongPassword", false, "alice", "not-alice-26", false, 407, "Decrypt integrity check failed",
+     0},
+    // No such principal: NTLM, which squid offers too, answers (type-1 and type-3).
+    {"NtlmFallback", false, "CORP\\bob", "proxy pass", true, 0, "not found in Kerberos database",
+     2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Squid, SquidNegotiateCases, ::testing::ValuesIn(kProxyCases),
+                         [](::testing::TestParamInfo<ProxyCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Keep-alive through the proxy: its connection-bound authentication serves the later
+// calls.
+TEST_F(SquidNegotiate, KeptConnectionAuthenticatesOnce) {
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    ASSERT_NO_FATAL_FAILURE(startPeers(false));
+    config.setKeepAlive(1);
+    KvDownloader downloader(&config);
+    int tokens = 0;
+    for (int call = 0; call < 3; ++call) {
+        Outcome const o = download(downloader, config, nginx.url("/file.bin"));
+        ASSERT_EQ(0, o.result) << o.authError << squid.logs();
+        EXPECT_TRUE(o.body == body) << "body differs";
+        EXPECT_EQ(call > 0 ? 1 : 0, o.reused);
+        tokens += o.count("Proxy-Authorization: ");
+    }
+    EXPECT_EQ(1, tokens);
+}
+
+// https through squid: the CONNECT carries the token, then TLS end to end with nginx.
+TEST_F(SquidNegotiate, TunnelToHttpsServer) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    nginx.setTls(certs.server());
+    config.setCAFile(KvSimpleString(certs.ca().cert.c_str()));
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    ASSERT_NO_FATAL_FAILURE(startPeers(false));
+    Outcome const o = download(config, nginx.url("/file.bin", "localhost"));
+    ASSERT_EQ(0, o.result) << o.authError << squid.logs();
+    EXPECT_TRUE(o.body == body) << "body differs";
+    ASSERT_FALSE(o.requests.empty());
+    EXPECT_EQ(0u, o.requests.back().find("GET /file.bin HTTP/1.1\r\n"));
+    int connects = 0;
+    for (std::string const& head : o.requests) connects += head.find("CONNECT ") == 0;
+    EXPECT_EQ(2, connects);  // refused without a token, granted with it
+    EXPECT_EQ(1, o.count("Proxy-Authorization: "));
+    squid.stop();
+    std::string const target = " localhost:" + std::to_string(nginx.port());
+    std::vector<std::string> const log = squid.accessLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(std::string::npos, log.back().find(" 200 ")) << log.back();
+    EXPECT_NE(std::string::npos, log.back().find(target)) << log.back();
+}
+
+TEST_F(SquidNegotiate, CurlGetsThrough) {
+    std::string const curl = qztest::findProgram("curl");
+    QZ_REQUIRE_PEER(curl);
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    ASSERT_NO_FATAL_FAILURE(startPeers(false));
+    std::string const out = kdc.dir() + "/curl.out";
+    ASSERT_EQ(0, qztest::runProgram({curl, "-sf", "--proxy-negotiate", "-U", ":", "-x",
+                                     "http://localhost:" + std::to_string(squid.port()), "-o", out,
+                                     nginx.url("/file.bin")}))
+        << squid.logs();
+    EXPECT_TRUE(qztest::readFile(out) == body) << "body differs";
+}
+
+}  // namespace
