@@ -45,6 +45,7 @@
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
+#include "auth/KvNegotiateAuthenticator.h"
 
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
