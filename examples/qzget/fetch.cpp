@@ -84,7 +84,12 @@ int Fetcher::fetch(size_t index) {
 // Settings for this URL; false (with a's code set) when it cannot be fetched.
 bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     m_config.setAuthProfile(m_o.authProfile);
-    m_config.setServerAuthSchemes(m_o.authSchemes);
+    int const negotiateBit = QZ_HTTP::KvDownloaderConfig::AuthNegotiate;
+    m_config.setServerAuthSchemes(m_o.negotiate ? m_o.authSchemes
+                                                : m_o.authSchemes & ~negotiateBit);
+    m_config.setProxyAuthSchemes(
+        m_o.proxyNegotiate ? negotiateBit : QZ_HTTP::KvDownloaderConfig::AuthAll & ~negotiateBit);
+    m_config.setNegotiate(m_o.negotiate || m_o.proxyNegotiate ? 1 : 0);
     m_config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
     m_config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
     m_config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);

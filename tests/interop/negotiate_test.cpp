@@ -18,6 +18,7 @@
 #include "negotiate_peers.h"
 #include "support/Kdc.h"
 #include "support/Nginx.h"
+#include "support/QzgetRunner.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCertificates.h"
 
@@ -219,6 +220,23 @@ TEST_F(ApacheNegotiate, CurlGetsThrough) {
     EXPECT_EQ(0u, fileLines().back().find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"));
 }
 
+// qzget --negotiate -u : takes the ticket cache, as curl; -v shows the token masked.
+TEST_F(ApacheNegotiate, QzgetWithTicketCache) {
+    QZ_REQUIRE_QZGET();
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    qztest::QzgetRun const r = qztest::runQzget(
+        kdc.dir(), "-s -S -v --negotiate -u : -o out.bin " + apache.url("/private/file.bin"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(qztest::readFile(kdc.dir() + "/out.bin") == body) << "body differs";
+    EXPECT_NE(std::string::npos, r.err.find("> Authorization: ***\n")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Authorization: Negotiate")) << r.err;
+    EXPECT_EQ(0u, fileLines().back().find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"));
+    // Without the option, the 401 is the answer.
+    qztest::QzgetRun const plain =
+        qztest::runQzget(kdc.dir(), "-s -f -u : -o plain.bin " + apache.url("/private/file.bin"));
+    EXPECT_EQ(67, plain.exitCode) << plain.err;
+}
+
 // ---- mutual authentication
 
 // A server that takes the real first token and ends the exchange with a 200 whose final
@@ -404,6 +422,19 @@ TEST_F(SquidNegotiate, TunnelToHttpsServer) {
     ASSERT_FALSE(log.empty());
     EXPECT_NE(std::string::npos, log.back().find(" 200 ")) << log.back();
     EXPECT_NE(std::string::npos, log.back().find(target)) << log.back();
+}
+
+TEST_F(SquidNegotiate, QzgetWithTicketCache) {
+    QZ_REQUIRE_QZGET();
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    ASSERT_NO_FATAL_FAILURE(startPeers(false));
+    std::string const proxy = "http://localhost:" + std::to_string(squid.port());
+    qztest::QzgetRun const r =
+        qztest::runQzget(kdc.dir(), "-s -S -v --proxy-negotiate -U : -x " + proxy + " -o out.bin " +
+                                        nginx.url("/file.bin"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(qztest::readFile(kdc.dir() + "/out.bin") == body) << "body differs";
+    EXPECT_NE(std::string::npos, r.err.find("> Proxy-Authorization: ***\n")) << r.err;
 }
 
 TEST_F(SquidNegotiate, CurlGetsThrough) {
