@@ -18,6 +18,9 @@ char const kModules[] = "/usr/lib/apache2/modules/";
 
 ApacheGssapi::ApacheGssapi() : m_dir(makeTempDir("qz-apache-gss")) {
     mkdir((m_dir + "/www").c_str(), 0755);
+    // The workers (www-data) write the delegated credentials.
+    mkdir(delegationDir().c_str(), 0777);
+    chmod(delegationDir().c_str(), 0777);
 }
 
 ApacheGssapi::~ApacheGssapi() {
@@ -54,8 +57,9 @@ bool ApacheGssapi::start(std::string const& keytab) {
             "/access.log\" qz\n"
             "<Location \"/private/\">\nAuthType GSSAPI\nAuthName \"qz negotiate\"\n"
             "GssapiCredStore keytab:" +
-            keytab +
-            "\nGssapiAllowedMech krb5\nGssapiConnectionBound On\nRequire valid-user\n"
+            keytab + "\nGssapiAllowedMech krb5\nGssapiConnectionBound On\nGssapiDelegCcacheDir " +
+            delegationDir() +
+            "\nRequire valid-user\n"
             "</Location>\n";
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         m_port = freeLoopbackPort();

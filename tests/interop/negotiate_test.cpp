@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_peers.h"
@@ -159,7 +161,11 @@ TEST_P(ApacheNegotiateCases, AnswersOrEndsWith401) {
                   lines.back().substr(0, lines.back().rfind('|')));
         EXPECT_EQ(1, o.count("Authorization:"));
     } else {
-        EXPECT_NE(std::string::npos, lines.back().find("|-|401|")) << lines.back();
+        // No Negotiate token went out (the NTLM that mod_auth_gssapi offers too fails).
+        for (std::string const& line : lines) {
+            EXPECT_NE(std::string::npos, line.find("|-|401|")) << line;
+            EXPECT_EQ(std::string::npos, line.find("|Negotiate|")) << line;
+        }
     }
 }
 
@@ -205,6 +211,39 @@ TEST_F(ApacheNegotiate, KeptConnectionAuthenticatesOnce) {
         authorized += lines[i].find("|Negotiate|") != std::string::npos;
     }
     EXPECT_EQ(1, authorized);
+}
+
+// Delegation: only when asked does the server receive a credential of alice's (its
+// GssapiDelegCcacheDir then holds a cache named after her).
+TEST_F(ApacheNegotiate, DelegatesOnlyWhenAsked) {
+    ASSERT_TRUE(kdc.kinit("alice", kAlicePassword, kdc.cache("alice"), "", true)) << kdc.why();
+    setenv("KRB5CCNAME", kdc.cache("alice").c_str(), 1);
+    std::string const delegated = apache.delegationDir() + "/alice@QZ.TEST";
+    for (int delegate : {0, 1}) {
+        SCOPED_TRACE(delegate ? "delegation on" : "delegation off");
+        config.setNegotiateDelegation(delegate);
+        Outcome const o = download(config, apache.url("/private/file.bin"));
+        ASSERT_EQ(0, o.result) << o.authError << apache.logs();
+        EXPECT_TRUE(o.body == body) << "body differs";
+        EXPECT_EQ(delegate == 1, !qztest::readFile(delegated).empty());
+    }
+}
+
+// A ticket that has run out: no Negotiate token can be made, the 401 stays, Kerberos says
+// why.
+TEST_F(ApacheNegotiate, ExpiredTicketEndsWith401) {
+    ASSERT_TRUE(kdc.kinit("alice", kAlicePassword, kdc.cache("short"), "2s")) << kdc.why();
+    setenv("KRB5CCNAME", kdc.cache("short").c_str(), 1);
+    // Past the ticket's end and the realm's clock skew (2 s each).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Outcome const o = download(config, apache.url("/private/file.bin"));
+    EXPECT_EQ(401, o.result);
+    EXPECT_NE(std::string::npos, o.authError.find("expired")) << o.authError;
+    // No Negotiate token went out (mod_auth_gssapi offers NTLM too, which then fails).
+    for (std::string const& line : fileLines()) {
+        EXPECT_NE(std::string::npos, line.find("|-|401|")) << line;
+        EXPECT_EQ(std::string::npos, line.find("|Negotiate|")) << line;
+    }
 }
 
 // The reference client: curl --negotiate with the same ticket gets the same body.

@@ -118,6 +118,8 @@ bool Kdc::start() {
             "[libdefaults]\n  default_realm = " + realm() +
             "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n  rdns = false\n"
             "  dns_canonicalize_hostname = false\n  udp_preference_limit = 1\n"
+            // A small clock skew: a ticket of a few seconds is refused soon after its end.
+            "  clockskew = 2\n"
             "[realms]\n" +
             realm() + " = {\n  kdc = 127.0.0.1:" + port +
             "\n}\n"
@@ -162,8 +164,13 @@ std::string Kdc::cache(std::string const& name) const {
     return "FILE:" + m_dir + "/" + name + ".cc";
 }
 
-bool Kdc::kinit(std::string const& user, std::string const& password, std::string const& cache) {
-    return _run({"kinit", "-c", cache, user}, password + "\n");
+bool Kdc::kinit(std::string const& user, std::string const& password, std::string const& cache,
+                std::string const& lifetime, bool forwardable) {
+    std::vector<std::string> argv = {"kinit", "-c", cache};
+    if (!lifetime.empty()) argv.insert(argv.end(), {"-l", lifetime});
+    argv.push_back(forwardable ? "-f" : "-F");
+    argv.push_back(user);
+    return _run(argv, password + "\n");
 }
 
 std::string Kdc::log() const { return readFile(m_dir + "/kdc.log"); }

@@ -13,10 +13,11 @@
 //   ASSERT_TRUE(kdc.kinit("alice", "secret", kdc.cache("alice")));
 //   setenv("KRB5CCNAME", kdc.cache("alice").c_str(), 1);
 //
-// While the object lives, KRB5_CONFIG and KRB5_KDC_PROFILE of the process name its
-// files (servers started meanwhile inherit them), and KRB5RCACHETYPE is "none" (no replay
-// cache files under /var/tmp); the destructor stops the KDC by PID, restores the three
-// variables and KRB5CCNAME, and removes the directory.
+// The realm allows a clock skew of 2 seconds only, so that a short-lived ticket (kinit's
+// lifetime) is refused soon after it ends. While the object lives, KRB5_CONFIG and KRB5_KDC_PROFILE
+// of the process name its files (servers started meanwhile inherit them), and KRB5RCACHETYPE is
+// "none" (no replay cache files under /var/tmp); the destructor stops the KDC by PID, restores the
+// three variables and KRB5CCNAME, and removes the directory.
 
 #include <string>
 #include <vector>
@@ -47,8 +48,11 @@ public:
     std::string keytab(std::vector<std::string> const& principals);
     // A ticket cache name ("FILE:DIR/NAME.cc") in the realm's directory.
     std::string cache(std::string const& name) const;
-    // Gets a ticket-granting ticket for user into the cache named.
-    bool kinit(std::string const& user, std::string const& password, std::string const& cache);
+    // Gets a ticket-granting ticket for user into the cache named; lifetime in kinit's
+    // form ("5s"), empty for the realm's default; forwardable: a ticket that may be
+    // delegated.
+    bool kinit(std::string const& user, std::string const& password, std::string const& cache,
+               std::string const& lifetime = "", bool forwardable = false);
     // Lines of the KDC's log (AS_REQ and TGS_REQ lines name the principals).
     std::string log() const;
     std::string why() const { return m_why; }
