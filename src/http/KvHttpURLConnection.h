@@ -99,10 +99,9 @@ public:
     // is on (KvDownloaderConfig::setKeepAlive).
     struct KeptConnection {
         KvSocket* socket = nullptr;  // one reference; null: nothing is kept
-        // The server's (the HTTP proxy's) NTLM or Negotiate handshake authenticated it.
-        int wwwNtlm = 0;
-        int proxyNtlm = 0;
-        int idleSeconds = 0;  // the server's Keep-Alive timeout; 0: not said
+        int wwwNtlm = 0;             // the server's NTLM or Negotiate handshake authenticated it
+        int proxyNtlm = 0;           // the HTTP proxy's NTLM or Negotiate handshake did
+        int idleSeconds = 0;         // the server's Keep-Alive timeout; 0: not said
     };
     // Sends the first request over a kept connection, taking over its reference, instead
     // of opening one. When that connection turns out closed before any byte of the

@@ -52,8 +52,8 @@ bool ApacheGssapi::start(std::string const& keytab) {
             // Started as root by the test: the workers drop to www-data.
             "User www-data\nGroup www-data\nDocumentRoot \"" + d + "/www\"\n" +
             "KeepAlive On\nMaxKeepAliveRequests 100\n" +
-            // Request line, user, status, the Authorization scheme word, connection serial.
-            "LogFormat \"%r|%u|%>s|%{Authorization}i|%{c}L\" qz\nCustomLog \"" + d +
+            // Request line, user, status, the Authorization scheme word, client port.
+            "LogFormat \"%r|%u|%>s|%{Authorization}i|%{remote}p\" qz\nCustomLog \"" + d +
             "/access.log\" qz\n"
             "<Location \"/private/\">\nAuthType GSSAPI\nAuthName \"qz negotiate\"\n"
             "GssapiCredStore keytab:" +

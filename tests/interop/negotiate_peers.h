@@ -33,9 +33,9 @@ public:
     unsigned short port() const { return m_port; }
     // A URL on host "localhost", whose service principal is HTTP/localhost.
     std::string url(std::string const& path) const;
-    // Lines "REQUEST-LINE|USER|STATUS|AUTHORIZATION-SCHEME|CONNECTION" of the requests
+    // Lines "REQUEST-LINE|USER|STATUS|AUTHORIZATION-SCHEME|CLIENT-PORT" of the requests
     // Apache answered (USER "-" when none was authenticated, the scheme word of the
-    // Authorization line or "-", the connection's serial number).
+    // Authorization line or "-", the client's port: one per connection).
     std::vector<std::string> accessLog() const;
     std::string logs() const;
 

@@ -213,6 +213,29 @@ TEST_F(ApacheNegotiate, KeptConnectionAuthenticatesOnce) {
     EXPECT_EQ(1, authorized);
 }
 
+// A kept connection that Negotiate authenticated for alice's ticket never serves a call with
+// other credentials: bob's name and password take a new connection and a token of their own.
+TEST_F(ApacheNegotiate, OtherCredentialsTakeANewConnection) {
+    ASSERT_TRUE(kdc.addPrincipal("bob", "bob-secret-26")) << kdc.why();
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    config.setKeepAlive(1);
+    KvDownloader downloader(&config);
+    ASSERT_EQ(0, download(downloader, config, apache.url("/private/file.bin")).result);
+    config.setUsername(KvSimpleString("bob"));
+    config.setPassword(KvSimpleString("bob-secret-26"));
+    Outcome const o = download(downloader, config, apache.url("/private/file.bin"));
+    ASSERT_EQ(0, o.result) << o.authError;
+    EXPECT_EQ(0, o.reused);
+    EXPECT_EQ(1, o.count("Authorization: "));
+    std::vector<std::string> const lines = fileLines();
+    ASSERT_EQ(4u, lines.size());  // each call: the 401 without a token, the 200 with one
+    std::string const& alice = lines[1];
+    std::string const& bob = lines[3];
+    EXPECT_EQ(0u, alice.find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|Negotiate|"));
+    EXPECT_EQ(0u, bob.find("GET /private/file.bin HTTP/1.1|bob@QZ.TEST|200|Negotiate|"));
+    EXPECT_NE(alice.substr(alice.rfind('|')), bob.substr(bob.rfind('|')));  // two connections
+}
+
 // Delegation: only when asked does the server receive a credential of alice's (its
 // GssapiDelegCcacheDir then holds a cache named after her).
 TEST_F(ApacheNegotiate, DelegatesOnlyWhenAsked) {
@@ -436,6 +459,19 @@ TEST_F(SquidNegotiate, KeptConnectionAuthenticatesOnce) {
         tokens += o.count("Proxy-Authorization: ");
     }
     EXPECT_EQ(1, tokens);
+    // Squid logged the three 200s from one client port: one connection.
+    squid.stop();
+    // The file's lines (the start-up probe of the fixture is logged too, as an error).
+    std::vector<std::string> log;
+    for (std::string const& line : squid.accessLog())
+        if (line.find("/file.bin") != std::string::npos) log.push_back(line);
+    ASSERT_EQ(4u, log.size());  // the 407, then the three calls
+    EXPECT_NE(std::string::npos, log[0].find(" 407 ")) << log[0];
+    std::string const port = log[1].substr(0, log[1].find(' '));
+    for (size_t i = 1; i < log.size(); ++i) {
+        EXPECT_NE(std::string::npos, log[i].find(" 200 ")) << log[i];
+        EXPECT_EQ(port, log[i].substr(0, log[i].find(' '))) << log[i];
+    }
 }
 
 // https through squid: the CONNECT carries the token, then TLS end to end with nginx.
