@@ -175,6 +175,8 @@ OriginCase const kOriginCases[] = {
     {"NoTicket", false, "", "", "", 1, 401, "No Kerberos credentials available"},
     {"WrongPassword", false, "alice", "not-alice-26", "", 1, 401, "Decrypt integrity check failed"},
     {"UnknownUser", false, "mallory", "whatever", "", 1, 401, "not found in Kerberos database"},
+    {"WrongRealm", false, "alice@NOWHERE.TEST", kAlicePassword, "", 1, 401,
+     "Cannot find KDC for realm \"NOWHERE.TEST\""},
     {"WrongService", true, "", "", "HOST", 1, 401,
      "HOST/localhost@QZ.TEST not found in Kerberos database"},
     {"NegotiateOff", true, "", "", "", 0, 401, ""},
