@@ -63,6 +63,17 @@ Outcome download(KvDownloader& downloader, KvDownloaderConfig& config, std::stri
     return o;
 }
 
+// The lines of a server's log that hold needle. Servers log a request when they are done
+// with it: a challenge on a connection they close may be logged after the answer that
+// followed on another, so checks go by content, not by place.
+std::vector<std::string> linesWith(std::vector<std::string> const& lines,
+                                   std::string const& needle) {
+    std::vector<std::string> found;
+    for (std::string const& line : lines)
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+    return found;
+}
+
 Outcome download(KvDownloaderConfig& config, std::string const& url) {
     KvDownloader downloader(&config);
     return download(downloader, config, url);
@@ -157,9 +168,15 @@ TEST_P(ApacheNegotiateCases, AnswersOrEndsWith401) {
         EXPECT_TRUE(o.body == body) << "body differs";
         // Apache names the user its keytab's service authenticated, and the request it
         // let through carried a Negotiate token.
+        std::vector<std::string> const granted = linesWith(lines, "|200|");
+        ASSERT_EQ(1u, granted.size());
         EXPECT_EQ("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|Negotiate",
-                  lines.back().substr(0, lines.back().rfind('|')));
+                  granted[0].substr(0, granted[0].rfind('|')));
         EXPECT_EQ(1, o.count("Authorization:"));
+        // A ticket obtained with the password stays in memory: the cache is not written.
+        if (!c.ticket) {
+            EXPECT_EQ("", qztest::readFile(kdc.cache("empty").substr(5)));
+        }
     } else {
         // No Negotiate token went out (the NTLM that mod_auth_gssapi offers too fails).
         for (std::string const& line : lines) {
@@ -203,14 +220,15 @@ TEST_F(ApacheNegotiate, KeptConnectionAuthenticatesOnce) {
     }
     EXPECT_EQ(1, tokens);
     std::vector<std::string> const lines = fileLines();
-    ASSERT_GE(lines.size(), 4u);  // the first 401, then three 200s
-    std::string const connection = lines.back().substr(lines.back().rfind('|'));
+    EXPECT_EQ(4u, lines.size());  // the first 401, then three 200s
+    std::vector<std::string> const granted = linesWith(lines, "|200|");
+    ASSERT_EQ(3u, granted.size());
+    std::string const connection = granted[0].substr(granted[0].rfind('|'));
     int authorized = 0;
-    for (size_t i = lines.size() - 3; i < lines.size(); ++i) {
-        EXPECT_EQ(0u, lines[i].find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"))
-            << lines[i];
-        EXPECT_EQ(connection, lines[i].substr(lines[i].rfind('|')));
-        authorized += lines[i].find("|Negotiate|") != std::string::npos;
+    for (std::string const& line : granted) {
+        EXPECT_EQ(0u, line.find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|")) << line;
+        EXPECT_EQ(connection, line.substr(line.rfind('|')));  // one connection
+        authorized += line.find("|Negotiate|") != std::string::npos;
     }
     EXPECT_EQ(1, authorized);
 }
@@ -230,12 +248,14 @@ TEST_F(ApacheNegotiate, OtherCredentialsTakeANewConnection) {
     EXPECT_EQ(0, o.reused);
     EXPECT_EQ(1, o.count("Authorization: "));
     std::vector<std::string> const lines = fileLines();
-    ASSERT_EQ(4u, lines.size());  // each call: the 401 without a token, the 200 with one
-    std::string const& alice = lines[1];
-    std::string const& bob = lines[3];
-    EXPECT_EQ(0u, alice.find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|Negotiate|"));
-    EXPECT_EQ(0u, bob.find("GET /private/file.bin HTTP/1.1|bob@QZ.TEST|200|Negotiate|"));
-    EXPECT_NE(alice.substr(alice.rfind('|')), bob.substr(bob.rfind('|')));  // two connections
+    EXPECT_EQ(4u, lines.size());  // each call: the 401 without a token, the 200 with one
+    std::vector<std::string> const alice = linesWith(lines, "|alice@QZ.TEST|200|Negotiate|");
+    std::vector<std::string> const bob = linesWith(lines, "|bob@QZ.TEST|200|Negotiate|");
+    ASSERT_EQ(1u, alice.size());
+    ASSERT_EQ(1u, bob.size());
+    EXPECT_EQ(2u, linesWith(lines, "|200|").size());
+    // Two connections.
+    EXPECT_NE(alice[0].substr(alice[0].rfind('|')), bob[0].substr(bob[0].rfind('|')));
 }
 
 // Delegation: only when asked does the server receive a credential of alice's (its
@@ -281,7 +301,7 @@ TEST_F(ApacheNegotiate, CurlGetsThrough) {
                                      apache.url("/private/file.bin")}))
         << apache.logs();
     EXPECT_TRUE(qztest::readFile(out) == body) << "body differs";
-    EXPECT_EQ(0u, fileLines().back().find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"));
+    EXPECT_EQ(1u, linesWith(fileLines(), "|alice@QZ.TEST|200|Negotiate|").size());
 }
 
 // qzget --negotiate -u : takes the ticket cache, as curl; -v shows the token masked.
@@ -294,7 +314,7 @@ TEST_F(ApacheNegotiate, QzgetWithTicketCache) {
     EXPECT_TRUE(qztest::readFile(kdc.dir() + "/out.bin") == body) << "body differs";
     EXPECT_NE(std::string::npos, r.err.find("> Authorization: ***\n")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("Authorization: Negotiate")) << r.err;
-    EXPECT_EQ(0u, fileLines().back().find("GET /private/file.bin HTTP/1.1|alice@QZ.TEST|200|"));
+    EXPECT_EQ(1u, linesWith(fileLines(), "|alice@QZ.TEST|200|Negotiate|").size());
     // Without the option, the 401 is the answer.
     qztest::QzgetRun const plain =
         qztest::runQzget(kdc.dir(), "-s -f -u : -o plain.bin " + apache.url("/private/file.bin"));
@@ -424,9 +444,9 @@ TEST_P(SquidNegotiateCases, AnswersOrEndsWith407) {
     }
     EXPECT_EQ(c.tokens, o.count("Proxy-Authorization: "));
     squid.stop();  // flushes the access log
-    std::vector<std::string> const log = squid.accessLog();
-    ASSERT_FALSE(log.empty()) << squid.logs();
-    EXPECT_NE(std::string::npos, log.back().find(c.result == 0 ? " 200 " : " 407 ")) << log.back();
+    std::vector<std::string> const log = linesWith(squid.accessLog(), "/file.bin");
+    EXPECT_EQ(c.result == 0 ? 1u : 0u, linesWith(log, " 200 ").size()) << squid.logs();
+    EXPECT_FALSE(linesWith(log, " 407 ").empty());
 }
 
 ProxyCase const kProxyCases[] = {
@@ -464,16 +484,13 @@ TEST_F(SquidNegotiate, KeptConnectionAuthenticatesOnce) {
     // Squid logged the three 200s from one client port: one connection.
     squid.stop();
     // The file's lines (the start-up probe of the fixture is logged too, as an error).
-    std::vector<std::string> log;
-    for (std::string const& line : squid.accessLog())
-        if (line.find("/file.bin") != std::string::npos) log.push_back(line);
-    ASSERT_EQ(4u, log.size());  // the 407, then the three calls
-    EXPECT_NE(std::string::npos, log[0].find(" 407 ")) << log[0];
-    std::string const port = log[1].substr(0, log[1].find(' '));
-    for (size_t i = 1; i < log.size(); ++i) {
-        EXPECT_NE(std::string::npos, log[i].find(" 200 ")) << log[i];
-        EXPECT_EQ(port, log[i].substr(0, log[i].find(' '))) << log[i];
-    }
+    std::vector<std::string> const log = linesWith(squid.accessLog(), "/file.bin");
+    EXPECT_EQ(4u, log.size());  // the 407, then the three calls
+    EXPECT_EQ(1u, linesWith(log, " 407 ").size());
+    std::vector<std::string> const granted = linesWith(log, " 200 ");
+    ASSERT_EQ(3u, granted.size());
+    std::string const port = granted[0].substr(0, granted[0].find(' '));
+    for (std::string const& line : granted) EXPECT_EQ(port, line.substr(0, line.find(' ')));
 }
 
 // https through squid: the CONNECT carries the token, then TLS end to end with nginx.
