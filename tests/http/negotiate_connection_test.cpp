@@ -222,6 +222,28 @@ TEST_F(NegotiateConnection, ProxySideUsesTheProxysPrincipal) {
     EXPECT_TRUE(stub.seen.empty());
 }
 
+// Through a proxy that Negotiate authenticated, the server asks for Basic: the answer goes on
+// a new connection, which gets a fresh context and token for the proxy with it.
+TEST_F(NegotiateConnection, NewConnectionForTheServerGetsItsOwnProxyToken) {
+    std::string const offer = response(k407, {"Proxy-Authenticate: Negotiate"}, kDenied);
+    std::string const basic = response(k401, {"WWW-Authenticate: Basic realm=\"w\""}, kDenied);
+    std::string const ok = response("HTTP/1.1 200 OK", {}, "secret");
+    ScriptedServer server({answer(offer), answer(basic), answer(ok)});
+    x.useHttpProxy("127.0.0.1", server.port());
+    x.config.setUsername("wu");
+    x.config.setPassword("wp");
+    x.open("http://origin.invalid/f");
+    ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
+    std::vector<Seen> const seen = requestsOf(server);
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(2, seen[2].connection);
+    EXPECT_EQ("Negotiate " + b64("T0"), headerOf(seen[1].request, "Proxy-Authorization"));
+    EXPECT_EQ("<none>", headerOf(seen[1].request, "Authorization"));
+    EXPECT_EQ("Negotiate " + b64("T0"), headerOf(seen[2].request, "Proxy-Authorization"));
+    EXPECT_EQ("Basic " + b64("wu:wp"), headerOf(seen[2].request, "Authorization"));
+    EXPECT_EQ(2u, stub.targets.size());  // one context per connection
+}
+
 // A peer that never stops challenging with tokens: the exchange ends with 401 or 407 for
 // every mechanism behaviour, never loops.
 TEST_F(NegotiateConnection, EndlessChallengesEnd) {
