@@ -465,6 +465,70 @@ INSTANTIATE_TEST_SUITE_P(Squid, SquidNegotiateCases, ::testing::ValuesIn(kProxyC
                              return std::string(info.param.name);
                          });
 
+// Squid as an accelerator in front of nginx is an origin server that offers Negotiate and
+// NTLM in its 401: with a ticket Negotiate answers, without one NTLM does (ntlm_fake_auth
+// takes any type-3 message), and with NTLM not allowed the 401 stays.
+struct AccelCase {
+    char const* name;
+    bool ticket;  // alice's ticket in the cache and no user name; else CORP\bob's password
+    int schemes;  // setServerAuthSchemes
+    int result;   // 0: the body arrives whole
+    bool negotiateFails;
+};
+
+class SquidAccelNegotiate : public SquidNegotiate,
+                            public ::testing::WithParamInterface<AccelCase> {};
+
+TEST_P(SquidAccelNegotiate, NegotiateOrNtlmAnswersTheServer) {
+    AccelCase const& c = GetParam();
+    if (c.ticket) {
+        ASSERT_NO_FATAL_FAILURE(withTicket());
+    }
+    ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+    std::string const fake = qztest::findProgram("ntlm_fake_auth");
+    ASSERT_FALSE(fake.empty());
+    squid.setAccelerator(nginx.port());
+    squid.addConfig("auth_param negotiate program " + helper + " -k " + keytab +
+                    " -s HTTP/localhost@" + kdc.realm() +
+                    "\nauth_param negotiate children 2 startup=1\nauth_param ntlm program " + fake +
+                    "\nauth_param ntlm children 2 startup=1");
+    ASSERT_TRUE(squid.start()) << squid.logs();
+    if (!c.ticket) {
+        // Negotiate asks the KDC for a ticket of CORP\bob, who is unknown there.
+        config.setUsername(KvSimpleString("CORP\\bob"));
+        config.setPassword(KvSimpleString("server pass"));
+    }
+    config.setServerAuthSchemes(c.schemes);
+    Outcome const o =
+        download(config, "http://localhost:" + std::to_string(squid.port()) + "/file.bin");
+    EXPECT_EQ(c.result, o.result) << o.authError << squid.logs();
+    if (c.result == 0) {
+        EXPECT_TRUE(o.body == body) << "body differs";
+    }
+    // Negotiate failed, and the body came: NTLM, the only other scheme offered, answered.
+    EXPECT_EQ(c.negotiateFails, !o.authError.empty()) << o.authError;
+    // With the ticket, the KDC gave the service ticket for squid's principal.
+    if (c.ticket) {
+        EXPECT_NE(std::string::npos, kdc.log().find("alice@QZ.TEST for HTTP/localhost@QZ.TEST"))
+            << kdc.log();
+    }
+    squid.stop();
+    std::vector<std::string> const log = linesWith(squid.accessLog(), "/file.bin");
+    EXPECT_EQ(c.result == 0 ? 1u : 0u, linesWith(log, " 200 ").size());
+    EXPECT_FALSE(linesWith(log, " 401 ").empty());
+}
+
+AccelCase const kAccelCases[] = {
+    {"Ticket", true, KvDownloaderConfig::AuthAll, 0, false},
+    {"NoTicketNtlm", false, KvDownloaderConfig::AuthAll, 0, true},
+    {"NoTicketNoNtlm", false, KvDownloaderConfig::AuthNegotiate, 401, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Squid, SquidAccelNegotiate, ::testing::ValuesIn(kAccelCases),
+                         [](::testing::TestParamInfo<AccelCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Keep-alive through the proxy: its connection-bound authentication serves the later
 // calls.
 TEST_F(SquidNegotiate, KeptConnectionAuthenticatesOnce) {
