@@ -196,6 +196,50 @@ TEST_F(NegotiateConnection, PerformRefusesTheUnverifiedResponse) {
     EXPECT_EQ("stub: the token F does not verify", qztest::str(downloader.getAuthErrorText()));
 }
 
+// A POST: unlike an NTLM type-1 message, each Negotiate token goes with the whole body, the
+// continuation's over the same connection too.
+TEST_F(NegotiateConnection, PostBodyGoesWithEveryToken) {
+    stub.replies = {{Status::Continue, "T1"}, {Status::Complete, ""}};
+    std::string const offer = response(k401, {"WWW-Authenticate: Negotiate"}, kDenied);
+    std::string const more = response(k401, {"WWW-Authenticate: Negotiate " + b64("S1")}, kDenied);
+    std::string const done = response("HTTP/1.1 201 Created", {}, "made");
+    ScriptedServer server(
+        {ServerScript().waitFor("payload").send(offer).close(),
+         ServerScript().waitFor("payload").send(more).waitFor("payload").send(done).close()});
+    KvDownloaderConfig config;
+    config.setNegotiate(1);
+    KvDownloader downloader(&config);
+    KvRequest request(KvSimpleString((base(server.port()) + "/post").c_str()));
+    request.setMethod("POST");
+    request.setBody("payload", 7);
+    KvResponse response;
+    std::vector<unsigned char> body;
+    ASSERT_EQ(0, downloader.perform(request, response, body, 5));
+    EXPECT_EQ(201, response.getStatus());
+    EXPECT_EQ("made", std::string(body.begin(), body.end()));
+    std::vector<Seen> const seen = requestsOf(server);
+    ASSERT_EQ(3u, seen.size());
+    char const* const tokens[] = {nullptr, "T0", "T1"};  // the first request has none
+    int const connections[] = {0, 1, 1};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(connections[i], seen[i].connection);
+        std::string const expected = i == 0 ? std::string("<none>") : "Negotiate " + b64(tokens[i]);
+        EXPECT_EQ(expected, headerOf(seen[i].request, "Authorization"));
+        EXPECT_EQ("7", headerOf(seen[i].request, "Content-Length"));
+    }
+    // The body went whole after each head: once on the first connection, twice on the second.
+    auto bodies = [](std::string const& bytes) {
+        size_t n = 0;
+        for (size_t at = bytes.find("\r\n\r\npayload"); at != std::string::npos;
+             at = bytes.find("\r\n\r\npayload", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(1u, bodies(server.received(0)));
+    EXPECT_EQ(2u, bodies(server.received(1)));
+}
+
 // The proxy side: its own host and service name, its own credentials, Proxy-Authorization.
 TEST_F(NegotiateConnection, ProxySideUsesTheProxysPrincipal) {
     std::string const offer = response(k407, {"Proxy-Authenticate: Negotiate"}, kDenied);
