@@ -113,6 +113,7 @@ public:
         return (kind == 3 || out.empty()) ? Complete : Continue;
     }
     std::string errorText() const override { return "scripted failure"; }
+    std::string defaultPrincipal() override { return "fuzz@FUZZ.TEST"; }
 
 private:
     Script& script;

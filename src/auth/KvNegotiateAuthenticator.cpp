@@ -71,6 +71,24 @@ public:
 
     std::string errorText() const override { return error; }
 
+    std::string defaultPrincipal() override {
+        gss_OID_set_desc krb5 = {1, const_cast<gss_OID>(gss_mech_krb5)};
+        gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+        gss_name_t name = GSS_C_NO_NAME;
+        gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
+        OM_uint32 minor = 0;
+        std::string principal;
+        if (!GSS_ERROR(gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &krb5,
+                                        GSS_C_INITIATE, &cred, nullptr, nullptr)) &&
+            !GSS_ERROR(gss_inquire_cred(&minor, cred, &name, nullptr, nullptr, nullptr)) &&
+            !GSS_ERROR(gss_display_name(&minor, name, &text, nullptr)))
+            principal.assign(static_cast<char const*>(text.value), text.length);
+        gss_release_buffer(&minor, &text);
+        if (name != GSS_C_NO_NAME) gss_release_name(&minor, &name);
+        if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+        return principal;
+    }
+
 private:
     // The caller's credentials, from the ticket cache, for SPNEGO. When there are none,
     // Kerberos is asked too, for its message (which names the cache): SPNEGO's own only
@@ -186,6 +204,17 @@ std::unique_ptr<KvNegotiateMechanism> KvNegotiateAuthenticator::makeGssapiMechan
     return std::unique_ptr<KvNegotiateMechanism>(new GssapiMechanism());
 }
 
+std::unique_ptr<KvNegotiateMechanism> KvNegotiateAuthenticator::makeMechanism() {
+    std::lock_guard<std::mutex> hold(factoryLock);
+    return factorySlot() ? factorySlot()() : makeGssapiMechanism();
+}
+
+KvSimpleString KvNegotiateAuthenticator::currentCachePrincipal() {
+    std::unique_ptr<KvNegotiateMechanism> m = makeMechanism();
+    std::string const name = m ? m->defaultPrincipal() : std::string();
+    return KvSimpleString(name.c_str(), static_cast<unsigned int>(name.size()));
+}
+
 bool KvNegotiateAuthenticator::parse(KvSimpleString const& value, std::string& token) {
     std::string const text(value.c_str(), value.length());
     static char const kWord[] = "negotiate";
@@ -223,15 +252,17 @@ KvNegotiateAuthenticator::State KvNegotiateAuthenticator::begin(
     error = KvSimpleString();
     outgoing = KvSimpleString();
     rounds = 0;
-    {
-        std::lock_guard<std::mutex> hold(factoryLock);
-        mechanism = factorySlot() ? factorySlot()() : makeGssapiMechanism();
-    }
+    principal = KvSimpleString();
+    mechanism = makeMechanism();
     if (!mechanism) return fail("no security mechanism");
     std::string out;
     KvNegotiateMechanism::Status const status = mechanism->start(target, out);
     if (status != KvNegotiateMechanism::Failure && out.empty())
         return fail("the security context gave no token to send");
+    if (status != KvNegotiateMechanism::Failure && target.username.empty()) {
+        std::string const name = mechanism->defaultPrincipal();
+        principal = KvSimpleString(name.c_str(), static_cast<unsigned int>(name.size()));
+    }
     return take(status, out);
 }
 

@@ -37,6 +37,9 @@ public:
     virtual Status step(std::string const& in, std::string& out) = 0;
     // Why the last call failed ("major: ...; minor: ..."), empty when none did.
     virtual std::string errorText() const = 0;
+    // The principal of the caller's default credentials now (the ticket cache that
+    // KRB5CCNAME or the default names), "alice@REALM"; empty when there are none.
+    virtual std::string defaultPrincipal() = 0;
 };
 
 // The Negotiate scheme of RFC 4559 on one side of an exchange: builds the Base64 tokens
@@ -86,6 +89,11 @@ public:
     KvSimpleString const& token() const { return outgoing; }
     // Why the side failed, as the mechanism words it; empty when it did not.
     KvSimpleString const& errorText() const { return error; }
+    // The principal of the ticket cache the context was begun with; empty when a password
+    // obtained its ticket.
+    KvSimpleString const& cachePrincipal() const { return principal; }
+    // The principal of the ticket cache now (KvNegotiateMechanism::defaultPrincipal).
+    static KvSimpleString currentCachePrincipal();
 
     // The token of a "Negotiate [token]" value, decoded; false when value is not of the
     // Negotiate scheme (the word, alone or followed by blanks and a token of the Base64
@@ -100,6 +108,7 @@ public:
 
 private:
     State fail(std::string const& why);
+    static std::unique_ptr<KvNegotiateMechanism> makeMechanism();
     State take(KvNegotiateMechanism::Status status, std::string const& out);
 
     std::unique_ptr<KvNegotiateMechanism> mechanism;
@@ -107,6 +116,7 @@ private:
     int rounds = 0;  // peer tokens taken from challenges since begin()
     KvSimpleString outgoing;
     KvSimpleString error;
+    KvSimpleString principal;
 };
 
 }  // namespace QZ_HTTP

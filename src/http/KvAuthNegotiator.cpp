@@ -70,6 +70,7 @@ void KvAuthNegotiator::reset() {
     staleRetried = false;
     negotiating = false;
     establishedBy = 0;
+    cachePrincipal = KvSimpleString();
 }
 
 int KvAuthNegotiator::scheme() const { return negotiating ? kNegotiate : firstScheme(schemes); }
@@ -120,6 +121,7 @@ bool KvAuthNegotiator::noteOutcome(int status, KvHttpHeadPhaser& head) {
     }
     step = NtlmEstablished;
     establishedBy = kNegotiate;
+    cachePrincipal = negotiateAuth->cachePrincipal();
     return true;
 }
 

@@ -93,10 +93,15 @@ public:
     // The next request of the side is an NTLM type-1 message.
     bool ntlmNegotiating() const;
     // A kept connection that the side's NTLM handshake authenticated.
-    void adoptEstablished() {
+    // principal: that of the ticket cache whose Negotiate context authenticated it, if any.
+    void adoptEstablished(KvSimpleString const& principal = KvSimpleString()) {
         step = NtlmEstablished;
         establishedBy = 0;
+        cachePrincipal = principal;
     }
+    // The principal of the ticket cache whose Negotiate context authenticated the
+    // connection; empty when none did (another scheme, a password login).
+    KvSimpleString const& authenticatedPrincipal() const { return cachePrincipal; }
     // A new connection needs its own handshake (NTLM, or Negotiate when that
     // authenticated the last one) with this side.
     void restartNtlm();
@@ -134,8 +139,9 @@ private:
     int establishedBy = 0;     // the scheme that authenticated the connection; 0 unknown
     KvSimpleString peerHost;
     KvSimpleString negotiateError;
-    KvSimpleString ntlmChallenge;  // the type-2 challenge the type-3 message answers
-    KvSimpleString digest;         // the Digest answer, after the word "Digest "
+    KvSimpleString cachePrincipal;  // see authenticatedPrincipal
+    KvSimpleString ntlmChallenge;   // the type-2 challenge the type-3 message answers
+    KvSimpleString digest;          // the Digest answer, after the word "Digest "
     // Modern profile: the nonce of the last Digest answer and how many answers it has had
     // (the nc count), and whether a stale nonce was answered again already.
     KvSimpleString digestNonce;

@@ -195,8 +195,8 @@ void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     connector.adopt(kept.socket);
     resume = Reuse;
     reusing = 1;
-    if (kept.wwwNtlm) wwwSide.adoptEstablished();
-    if (kept.proxyNtlm) proxySide.adoptEstablished();
+    if (kept.wwwNtlm) wwwSide.adoptEstablished(kept.cachePrincipal);
+    if (kept.proxyNtlm) proxySide.adoptEstablished(kept.cachePrincipal);
 }
 
 // The tokens of the Connection line (and Proxy-Connection, from an HTTP proxy) decide:
@@ -235,6 +235,9 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     kept.socket = connector.socket();
     kept.wwwNtlm = wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     kept.proxyNtlm = proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
+    kept.cachePrincipal = wwwSide.authenticatedPrincipal().empty()
+                              ? proxySide.authenticatedPrincipal()
+                              : wwwSide.authenticatedPrincipal();
     // "Keep-Alive: timeout=5, max=100"
     std::string hint = headPhaser->getProperty("Keep-Alive").c_str();
     for (char& c : hint) c = toLowerAscii(c);

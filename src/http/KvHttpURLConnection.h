@@ -102,6 +102,8 @@ public:
         int wwwNtlm = 0;             // the server's NTLM or Negotiate handshake authenticated it
         int proxyNtlm = 0;           // the HTTP proxy's NTLM or Negotiate handshake did
         int idleSeconds = 0;         // the server's Keep-Alive timeout; 0: not said
+        // Negotiate with the ticket cache of this principal authenticated it; empty: none.
+        KvSimpleString cachePrincipal;
     };
     // Sends the first request over a kept connection, taking over its reference, instead
     // of opening one. When that connection turns out closed before any byte of the

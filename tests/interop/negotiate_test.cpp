@@ -258,6 +258,33 @@ TEST_F(ApacheNegotiate, OtherCredentialsTakeANewConnection) {
     EXPECT_NE(alice[0].substr(alice[0].rfind('|')), bob[0].substr(bob[0].rfind('|')));
 }
 
+// The same when the settings stay and KRB5CCNAME names another cache: the connection
+// alice's cache authenticated does not serve bob's; bob's own then serves his next call.
+TEST_F(ApacheNegotiate, SwitchedTicketCacheTakesANewConnection) {
+    ASSERT_TRUE(kdc.addPrincipal("bob", "bob-secret-26")) << kdc.why();
+    ASSERT_TRUE(kdc.kinit("bob", "bob-secret-26", kdc.cache("bob"))) << kdc.why();
+    ASSERT_NO_FATAL_FAILURE(withTicket());
+    config.setKeepAlive(1);
+    KvDownloader downloader(&config);
+    ASSERT_EQ(0, download(downloader, config, apache.url("/private/file.bin")).result);
+    setenv("KRB5CCNAME", kdc.cache("bob").c_str(), 1);
+    Outcome const first = download(downloader, config, apache.url("/private/file.bin"));
+    ASSERT_EQ(0, first.result) << first.authError;
+    EXPECT_EQ(0, first.reused);
+    EXPECT_EQ(1, first.count("Authorization: "));
+    Outcome const again = download(downloader, config, apache.url("/private/file.bin"));
+    ASSERT_EQ(0, again.result) << again.authError;
+    EXPECT_EQ(1, again.reused);
+    EXPECT_EQ(0, again.count("Authorization: "));
+    std::vector<std::string> const lines = fileLines();
+    std::vector<std::string> const alice = linesWith(lines, "|alice@QZ.TEST|200|");
+    std::vector<std::string> const bob = linesWith(lines, "|bob@QZ.TEST|200|");
+    ASSERT_EQ(1u, alice.size());
+    ASSERT_EQ(2u, bob.size());
+    EXPECT_NE(alice[0].substr(alice[0].rfind('|')), bob[0].substr(bob[0].rfind('|')));
+    EXPECT_EQ(bob[0].substr(bob[0].rfind('|')), bob[1].substr(bob[1].rfind('|')));
+}
+
 // Delegation: only when asked does the server receive a credential of alice's (its
 // GssapiDelegCcacheDir then holds a cache named after her).
 TEST_F(ApacheNegotiate, DelegatesOnlyWhenAsked) {

@@ -32,6 +32,8 @@ public:
 
     // Not empty: start() fails with this message.
     std::string startError;
+    // The principal of the "ticket cache" (defaultPrincipal).
+    std::string cachePrincipal = "stub@STUB.TEST";
     std::string firstToken = "stub token 0";
     // The answers to the peer tokens, in order; past the last, the last again.
     std::vector<Reply> replies = {{Status::Complete, ""}};
@@ -70,6 +72,7 @@ private:
             return r.status;
         }
         std::string errorText() const override { return error; }
+        std::string defaultPrincipal() override { return script.cachePrincipal; }
 
     private:
         StubNegotiate& script;
