@@ -31,6 +31,9 @@ using QZ_HTTP::KvSimpleString;
 namespace {
 
 const unsigned int kTimeOutSeconds = 20;
+// How long a test waits for a server's log line, and how often it looks.
+const int kLogWaitMs = 10000;
+const int kLogPollMs = 20;
 char const kAlicePassword[] = "alice-secret-26";
 
 // One download with the lines of every request head sent (from the head trace).
@@ -120,11 +123,16 @@ protected:
     }
 
     // The access log's lines for the file, with the user Apache authenticated.
-    std::vector<std::string> fileLines() const {
+    // The access log's lines for the file, once at least atLeast of them hold needle: Apache
+    // writes a line after its response went out, so the last may still be on its way when
+    // the client has its answer. Waits kLogWaitMs at most.
+    std::vector<std::string> fileLines(size_t atLeast = 0, std::string const& needle = "") const {
         std::vector<std::string> lines;
-        for (std::string const& line : apache.accessLog())
-            if (line.find("GET /private/file.bin") == 0) lines.push_back(line);
-        return lines;
+        for (int waited = 0;; waited += kLogPollMs) {
+            lines = linesWith(apache.accessLog(), "GET /private/file.bin");
+            if (linesWith(lines, needle).size() >= atLeast || waited >= kLogWaitMs) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
+        }
     }
 
     std::string const body = qztest::randomBytes(50000, 26);
@@ -162,7 +170,8 @@ TEST_P(ApacheNegotiateCases, AnswersOrEndsWith401) {
     } else {
         EXPECT_NE(std::string::npos, o.authError.find(c.error)) << o.authError;
     }
-    std::vector<std::string> const lines = fileLines();
+    std::vector<std::string> const lines = fileLines(o.requests.size());
+    EXPECT_EQ(o.requests.size(), lines.size());
     ASSERT_FALSE(lines.empty());
     if (c.result == 0) {
         EXPECT_TRUE(o.body == body) << "body differs";
@@ -219,7 +228,7 @@ TEST_F(ApacheNegotiate, KeptConnectionAuthenticatesOnce) {
         tokens += o.count("Authorization: ");
     }
     EXPECT_EQ(1, tokens);
-    std::vector<std::string> const lines = fileLines();
+    std::vector<std::string> const lines = fileLines(4);
     EXPECT_EQ(4u, lines.size());  // the first 401, then three 200s
     std::vector<std::string> const granted = linesWith(lines, "|200|");
     ASSERT_EQ(3u, granted.size());
@@ -247,7 +256,7 @@ TEST_F(ApacheNegotiate, OtherCredentialsTakeANewConnection) {
     ASSERT_EQ(0, o.result) << o.authError;
     EXPECT_EQ(0, o.reused);
     EXPECT_EQ(1, o.count("Authorization: "));
-    std::vector<std::string> const lines = fileLines();
+    std::vector<std::string> const lines = fileLines(4);
     EXPECT_EQ(4u, lines.size());  // each call: the 401 without a token, the 200 with one
     std::vector<std::string> const alice = linesWith(lines, "|alice@QZ.TEST|200|Negotiate|");
     std::vector<std::string> const bob = linesWith(lines, "|bob@QZ.TEST|200|Negotiate|");
@@ -276,7 +285,7 @@ TEST_F(ApacheNegotiate, SwitchedTicketCacheTakesANewConnection) {
     ASSERT_EQ(0, again.result) << again.authError;
     EXPECT_EQ(1, again.reused);
     EXPECT_EQ(0, again.count("Authorization: "));
-    std::vector<std::string> const lines = fileLines();
+    std::vector<std::string> const lines = fileLines(5);  // 401 and 200, twice, then a 200
     std::vector<std::string> const alice = linesWith(lines, "|alice@QZ.TEST|200|");
     std::vector<std::string> const bob = linesWith(lines, "|bob@QZ.TEST|200|");
     ASSERT_EQ(1u, alice.size());
@@ -312,7 +321,7 @@ TEST_F(ApacheNegotiate, ExpiredTicketEndsWith401) {
     EXPECT_EQ(401, o.result);
     EXPECT_NE(std::string::npos, o.authError.find("expired")) << o.authError;
     // No Negotiate token went out (mod_auth_gssapi offers NTLM too, which then fails).
-    for (std::string const& line : fileLines()) {
+    for (std::string const& line : fileLines(o.requests.size())) {
         EXPECT_NE(std::string::npos, line.find("|-|401|")) << line;
         EXPECT_EQ(std::string::npos, line.find("|Negotiate|")) << line;
     }
@@ -328,7 +337,7 @@ TEST_F(ApacheNegotiate, CurlGetsThrough) {
                                      apache.url("/private/file.bin")}))
         << apache.logs();
     EXPECT_TRUE(qztest::readFile(out) == body) << "body differs";
-    EXPECT_EQ(1u, linesWith(fileLines(), "|alice@QZ.TEST|200|Negotiate|").size());
+    EXPECT_EQ(1u, linesWith(fileLines(1, "|200|"), "|alice@QZ.TEST|200|Negotiate|").size());
 }
 
 // qzget --negotiate -u : takes the ticket cache, as curl; -v shows the token masked.
@@ -341,7 +350,7 @@ TEST_F(ApacheNegotiate, QzgetWithTicketCache) {
     EXPECT_TRUE(qztest::readFile(kdc.dir() + "/out.bin") == body) << "body differs";
     EXPECT_NE(std::string::npos, r.err.find("> Authorization: ***\n")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("Authorization: Negotiate")) << r.err;
-    EXPECT_EQ(1u, linesWith(fileLines(), "|alice@QZ.TEST|200|Negotiate|").size());
+    EXPECT_EQ(1u, linesWith(fileLines(1, "|200|"), "|alice@QZ.TEST|200|Negotiate|").size());
     // Without the option, the 401 is the answer.
     qztest::QzgetRun const plain =
         qztest::runQzget(kdc.dir(), "-s -f -u : -o plain.bin " + apache.url("/private/file.bin"));
