@@ -170,6 +170,26 @@ def ntlm():
         yield "ntlm%d" % i, Seed().string("DOM").string("").string("user").string("Password1").rest(t).data()
 
 
+def negotiate():
+    # Front: the value parsed, the bytes encoded, then the tokens of the mechanism and of
+    # the heads in the order they are made. Back: proxy side; per head "final" (0: a 200),
+    # its line count and each line's kind (0 bare word, 1 token, 2 Basic); the start (0
+    # fails) and each step's answer (0 failure, 1 none, 2 another token, 3 complete).
+    one_round = (Seed().string("Negotiate YWJj").string("abc").string("T0").string("S1").string("")
+                 .flag(False).number(0, 3, 1).number(0, 3, 1).number(0, 3, 0).number(0, 7, 1)
+                 .number(0, 3, 0).number(0, 3, 1).number(0, 3, 1).number(0, 3, 3))
+    yield "one_round", one_round.data()
+    two_rounds = (Seed().string("negotiate  YQ==  ").string("").string("T0").string("S1")
+                  .string("T1").string("S2").string("")
+                  .flag(True).number(0, 3, 1).number(0, 3, 2).number(0, 3, 0).number(0, 3, 2)
+                  .number(0, 7, 1).number(0, 3, 1).number(0, 3, 1).number(0, 3, 1).number(0, 3, 2)
+                  .number(0, 3, 0).number(0, 3, 1).number(0, 3, 1).number(0, 3, 3))
+    yield "two_rounds", two_rounds.data()
+    no_context = (Seed().string("NegotiateX").string("\x00\xff").flag(False).number(0, 3, 1)
+                  .number(0, 3, 2).number(0, 3, 0).number(0, 3, 2).number(0, 7, 0))
+    yield "no_context", no_context.data()
+
+
 def socks():
     cases = [
         ("v4_granted", "", "", 0, b"\x00\x5a\x00\x00\x00\x00\x00\x00tunnel", b""),
@@ -282,8 +302,8 @@ def decode():
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls, h2,
-                   decode):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, negotiate, socks, download,
+                   tls, h2, decode):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():

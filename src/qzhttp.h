@@ -51,6 +51,7 @@
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
+#include "auth/KvNegotiateAuthenticator.h"
 
 #include "download/KvDecodingSink.h"
 #include "download/KvDownloader.h"

@@ -53,7 +53,11 @@ Transfer::Transfer(Options const& o, std::string const& data, DumpFile& dump, si
 bool Transfer::prepare(KvDownloaderConfig& config) {
     TypedURL const& typed = m_typed;
     config.setAuthProfile(m_o.authProfile);
-    config.setServerAuthSchemes(m_o.authSchemes);
+    int const negotiateBit = QZ_HTTP::KvDownloaderConfig::AuthNegotiate;
+    config.setServerAuthSchemes(m_o.negotiate ? m_o.authSchemes : m_o.authSchemes & ~negotiateBit);
+    config.setProxyAuthSchemes(
+        m_o.proxyNegotiate ? negotiateBit : QZ_HTTP::KvDownloaderConfig::AuthAll & ~negotiateBit);
+    config.setNegotiate(m_o.negotiate || m_o.proxyNegotiate ? 1 : 0);
     config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
     config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
     config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);

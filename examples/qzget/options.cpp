@@ -137,11 +137,12 @@ bool setWriteOut(Options& o, char const* arg) {
     o.writeOut = arg;
     return true;
 }
-// --anyauth, --basic, --digest, --ntlm: the last one given counts.
+// --anyauth, --basic, --digest, --ntlm, --negotiate: the last one given counts.
 template <int Schemes, bool Preemptive>
 bool setAuthSchemes(Options& o, char const*) {
     o.authSchemes = Schemes;
     o.preemptiveBasic = Preemptive;
+    o.negotiate = (Schemes & KvDownloaderConfig::AuthNegotiate) != 0;
     return true;
 }
 
@@ -212,12 +213,18 @@ OptionInfo const kOptions[] = {
      setAuthSchemes<KvDownloaderConfig::AuthDigest, false>},
     {0, "--ntlm", nullptr, "with -u: NTLM only",
      setAuthSchemes<KvDownloaderConfig::AuthNtlm, false>},
+    {0, "--negotiate", nullptr,
+     "Negotiate (Kerberos) only; -u : uses the ticket cache, -u USER:PASS gets a ticket",
+     setAuthSchemes<KvDownloaderConfig::AuthNegotiate, false>},
     {'x', "--proxy", "URL",
      "proxy: [http|socks4|socks4a|socks5|socks5h]://[USER:PASS@]HOST[:PORT]; \"\": none", setProxy,
      Shown::Proxy},
     {0, "--socks", "HOST:PORT", "SOCKS 4 or 5 proxy (the version the proxy speaks)", setSocks,
      Shown::Proxy},
     {'U', "--proxy-user", "USER:PASS", "credentials for the proxy", setProxyUser, Shown::Password},
+    {0, "--proxy-negotiate", nullptr,
+     "the proxy's Negotiate (Kerberos) only; -U : uses the ticket cache",
+     setFlag<&Options::proxyNegotiate>},
     {'A', "--user-agent", "TEXT", "User-Agent text", setAgent},
     {'m', "--max-time", "SECONDS", "bound on each URL's whole transfer (default: none)",
      setMaxTime},

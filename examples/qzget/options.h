@@ -57,6 +57,10 @@ struct Options {
     // the first request (-u alone, --basic).
     int authSchemes = QZ_HTTP::KvDownloaderConfig::AuthAll;
     bool preemptiveBasic = true;
+    // Negotiate answers the server's 401 (--negotiate, --anyauth), the proxy's 407
+    // (--proxy-negotiate, then the proxy's only scheme).
+    bool negotiate = false;
+    bool proxyNegotiate = false;
 
     // The request.
     std::string method;                // -X; empty: the one the other options choose

@@ -288,6 +288,8 @@ int KvDownloader::getLastConnectFailure() { return lastConnectFailure; }
 
 KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
 
+KvSimpleString KvDownloader::getAuthErrorText() { return authErrorText; }
+
 int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                         Exchange& ex) {
     return runSteps(_openAsync(url, timeOut, rangeStart, ex));
@@ -300,6 +302,7 @@ KvTask<int> KvDownloader::_openAsync(const KvSimpleString& url, unsigned int tim
     lastTlsResumed = 0;
     lastConnectFailure = 0;
     tlsErrorText = KvSimpleString();
+    authErrorText = KvSimpleString();
     lastURL = KvQoDownloadUtil::strTrim(url);
     bool const anyStatus = ex.request != nullptr;
     ex.target =
@@ -355,6 +358,7 @@ KvTask<int> KvDownloader::_openAsync(const KvSimpleString& url, unsigned int tim
             lastReused = http->isServedByKept();
             lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
             lastConnectFailure = http->getConnectFailure();
+            authErrorText = http->getAuthErrorText();
         }
         int result = connected ? 0 : ex.connection->getLastError();
         if (!connected) tlsErrorText = ex.connection->getTlsErrorText();
@@ -426,6 +430,7 @@ KvTask<int> KvDownloader::performAsync(const KvRequest& request, KvResponse& res
     int result = co_await _openAsync(request.getURL(), timeOut, 0, ex);
     response.setURL(lastURL);
     response.setConnectFailure(result == KvHttpURLConnection::ErrConnect ? lastConnectFailure : 0);
+    response.setAuthErrorText(authErrorText);
     KvHttpHeadPhaser* head = ex.head();
     if (result != Ok) co_return result;
     if (head != nullptr) response.setHead(*head);

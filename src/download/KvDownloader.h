@@ -184,6 +184,9 @@ public:
     // Why the TLS handshake of the last request failed, as OpenSSL words it; empty
     // when none failed.
     KvSimpleString getTlsErrorText();
+    // Why Negotiate failed on a side of the last request (the proxy's first), as GSSAPI
+    // words it; empty when it did not. Another scheme may have answered since.
+    KvSimpleString getAuthErrorText();
     // Keep-alive: the connections kept idle now, and whether the last request went over
     // one that an earlier call had left.
     int getKeptCount();
@@ -231,6 +234,7 @@ private:
     KvDownloaderConfig* config;
     KvSimpleString lastURL;
     KvSimpleString tlsErrorText;
+    KvSimpleString authErrorText;
     std::unique_ptr<KvConnectionPool> kept;
     KvConnectionPool* pool;  // kept, or a KvMulti's
     char* sharedBlock = nullptr;

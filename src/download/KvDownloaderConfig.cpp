@@ -13,6 +13,7 @@ namespace {
 char const kDefaultCacheDir[] = "qocache/";
 // Stands for a password in dump; its length tells nothing about the password.
 char const kPasswordMask[] = "********";
+char const kDefaultService[] = "HTTP";
 
 char* dupText(char const* text) {
     size_t n = std::strlen(text) + 1;
@@ -116,6 +117,18 @@ void KvDownloaderConfig::setServerAuthSchemes(int mask) {
 int KvDownloaderConfig::getServerAuthSchemes() { return serverAuthSchemes; }
 void KvDownloaderConfig::setProxyAuthSchemes(int mask) { change(proxyAuthSchemes, mask & AuthAll); }
 int KvDownloaderConfig::getProxyAuthSchemes() { return proxyAuthSchemes; }
+void KvDownloaderConfig::setNegotiate(int on) { change(negotiate, on ? 1 : 0); }
+int KvDownloaderConfig::isNegotiate() { return negotiate; }
+void KvDownloaderConfig::setServiceName(KvSimpleString v) { change(serviceName, v); }
+KvSimpleString KvDownloaderConfig::getServiceName() {
+    return serviceName.empty() ? KvSimpleString(kDefaultService) : serviceName;
+}
+void KvDownloaderConfig::setProxyServiceName(KvSimpleString v) { change(proxyServiceName, v); }
+KvSimpleString KvDownloaderConfig::getProxyServiceName() {
+    return proxyServiceName.empty() ? KvSimpleString(kDefaultService) : proxyServiceName;
+}
+void KvDownloaderConfig::setNegotiateDelegation(int on) { change(negotiateDelegation, on ? 1 : 0); }
+int KvDownloaderConfig::getNegotiateDelegation() { return negotiateDelegation; }
 void KvDownloaderConfig::setFollowRedirects(int max) { followRedirects = max > 0 ? max : 0; }
 int KvDownloaderConfig::getFollowRedirects() { return followRedirects; }
 void KvDownloaderConfig::setKeepAlive(int on) { keepAlive = on ? 1 : 0; }
@@ -154,6 +167,10 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "ca file : " << caFile << endl;
     os << "verify peer : " << verifyPeer << endl;
     os << "auth profile : " << (authProfile == ModernAuth ? "modern" : "classic") << endl;
+    os << "negotiate : " << negotiate << endl;
+    os << "service name : " << getServiceName() << endl;
+    os << "proxy service name : " << getProxyServiceName() << endl;
+    os << "negotiate delegation : " << negotiateDelegation << endl;
     os << "follow redirects : " << followRedirects << endl;
     os << "keep alive : " << keepAlive << endl;
     os << "socks version : " << socksVersion << endl;

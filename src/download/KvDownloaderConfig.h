@@ -73,7 +73,7 @@ public:
     int getAuthProfile();
 
     // Schemes of the negotiation (setServerAuthSchemes, setProxyAuthSchemes), as bits of a
-    // mask; AuthNegotiate is reserved (no such scheme is answered yet).
+    // mask; AuthNegotiate is answered only when setNegotiate is on as well.
     static constexpr int AuthBasic = 1;
     static constexpr int AuthDigest = 2;
     static constexpr int AuthNtlm = 4;
@@ -88,13 +88,36 @@ public:
     void setPreemptiveBasic(int on);
     int getPreemptiveBasic();
     // Which schemes answer the server's 401 and the proxy's 407 challenges: a mask of
-    // AuthBasic, AuthDigest, AuthNtlm (AuthAll, the default: every one). A challenge whose
-    // schemes are all outside the mask is final. Preemptive Basic is the setting above,
+    // AuthBasic, AuthDigest, AuthNtlm, AuthNegotiate (AuthAll, the default: every one). A challenge
+    // whose schemes are all outside the mask is final. Preemptive Basic is the setting above,
     // whatever the mask.
     void setServerAuthSchemes(int mask);
     int getServerAuthSchemes();
     void setProxyAuthSchemes(int mask);
     int getProxyAuthSchemes();
+
+    // 0 (the default): a Negotiate challenge (RFC 4559) is not answered. 1: on either side
+    // it is answered first, before NTLM, Digest and Basic, with an SPNEGO token through
+    // GSSAPI for the service principal service@host (setServiceName; host: the server's
+    // name as the URL gives it, or the proxy's name). With no user name set on that side
+    // the caller's Kerberos credentials go (the ticket cache that KRB5CCNAME or the
+    // default names); with a user name, a ticket is obtained with it and the password.
+    // When GSSAPI fails (no ticket, unknown service, wrong password) the side goes on
+    // with the next scheme the challenge offers; the message is the exchange's
+    // getAuthErrorText(). GSSAPI may ask the KDC for a ticket, blocking the call meanwhile.
+    void setNegotiate(int on);
+    int isNegotiate();
+    // The service part of the server's and the proxy's principal; "HTTP" by default.
+    // Empty text restores the default.
+    void setServiceName(KvSimpleString service);
+    KvSimpleString getServiceName();
+    void setProxyServiceName(KvSimpleString service);
+    KvSimpleString getProxyServiceName();
+    // 0 (the default): the peer gets no right to act with our credentials. 1: Negotiate
+    // delegates them (GSS_C_DELEG_FLAG), for a peer that must reach other services as us;
+    // only towards a peer trusted so far.
+    void setNegotiateDelegation(int on);
+    int getNegotiateDelegation();
 
     // 0 (the default): a 3xx is the final status. max > 0: KvDownloader follows a 301,
     // 302, 303, 307 or 308 that carries a Location, up to max hops (then result 33). A
@@ -182,6 +205,10 @@ private:
     int preemptiveBasic = 0;
     int serverAuthSchemes = AuthAll;
     int proxyAuthSchemes = AuthAll;
+    int negotiate = 0;
+    KvSimpleString serviceName;
+    KvSimpleString proxyServiceName;
+    int negotiateDelegation = 0;
     int followRedirects;
     int keepAlive;
     int socksVersion;

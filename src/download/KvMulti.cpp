@@ -40,6 +40,23 @@ std::string originOf(KvSimpleString const& url) {
 }  // namespace
 
 struct KvMulti::Impl {
+    // The caller's sink, which stops taking bytes once its transfer is cancelled (a sink
+    // may cancel its own transfer): the step then ends with 36 at once.
+    class Guard : public KvBodySink {
+    public:
+        Guard(KvBodySink& inner, bool const& cancelled) : inner(inner), cancelled(cancelled) {}
+        int begin(long long length) override {
+            return cancelled ? KvDownloader::ErrStopped : inner.begin(length);
+        }
+        int write(char const* data, int n) override {
+            return cancelled ? KvDownloader::ErrStopped : inner.write(data, n);
+        }
+
+    private:
+        KvBodySink& inner;
+        bool const& cancelled;
+    };
+
     struct Transfer {
         int id = 0;
         KvRequest const* request = nullptr;
@@ -54,6 +71,7 @@ struct KvMulti::Impl {
         bool started = false;
         bool cancelled = false;
         int result = 0;
+        std::unique_ptr<Guard> guard;
     };
 
     KvDownloaderConfig* config;
@@ -111,7 +129,8 @@ struct KvMulti::Impl {
         ++started;
         if (!t.origin.empty()) ++perOrigin[t.origin];
         t.downloader.reset(new KvDownloader(config, &pool, block.get()));
-        t.task = t.downloader->performAsync(*t.request, *t.response, *t.sink, t.timeOut);
+        t.guard.reset(new Guard(*t.sink, t.cancelled));
+        t.task = t.downloader->performAsync(*t.request, *t.response, *t.guard, t.timeOut);
         if (loop.start(t.slot, t.task)) end(t);
     }
 
@@ -125,6 +144,12 @@ struct KvMulti::Impl {
             throw;
         }
         release(t);
+        // Cancelled by one of the callbacks of its own step: the cancel holds.
+        if (t.cancelled) {
+            t.cancelled = false;
+            --cancels;
+            t.result = KvDownloader::ErrStopped;
+        }
         finished.push_back(&t);
     }
 
@@ -180,7 +205,7 @@ struct KvMulti::Impl {
     bool hasImmediateWork() const { return !finished.empty() || cancels > 0 || mayAdmit; }
 
     void takeCancels() {
-        if (cancels == 0) return;
+        if (cancels <= 0) return;
         cancels = 0;
         std::vector<Transfer*> cancelled;
         for (auto& entry : transfers)

@@ -3,6 +3,7 @@
 #include "auth/KvBasicAuthenticator.h"
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
+#include "auth/KvNegotiateAuthenticator.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvHttpHeadPhaser.h"
@@ -14,6 +15,7 @@ namespace {
 const int kNtlm = KvHttpHeadPhaser::kSchemeNtlm;
 const int kDigest = KvHttpHeadPhaser::kSchemeDigest;
 const int kBasic = KvHttpHeadPhaser::kSchemeBasic;
+const int kNegotiate = KvAuthNegotiator::kSchemeNegotiate;
 
 // The strongest Digest challenge of the server (proxy 0) or the proxy (proxy 1) in head (a
 // peer may offer one per algorithm), with what inspect tells of it; empty, with strength
@@ -47,7 +49,8 @@ KvAuthNegotiator::KvAuthNegotiator(bool isProxy, KvDownloaderConfig* settings)
       config(settings),
       basicAuth(new KvBasicAuthenticator()),
       digestAuth(new KvDigestAuthenticator()),
-      ntlmAuth(new KvNTLMAuthenticator()) {
+      ntlmAuth(new KvNTLMAuthenticator()),
+      negotiateAuth(new KvNegotiateAuthenticator()) {
     reset();
 }
 
@@ -55,6 +58,7 @@ KvAuthNegotiator::~KvAuthNegotiator() {
     delete basicAuth;
     delete digestAuth;
     delete ntlmAuth;
+    delete negotiateAuth;
 }
 
 void KvAuthNegotiator::reset() {
@@ -64,15 +68,26 @@ void KvAuthNegotiator::reset() {
     if (preemptive) schemes[kBasic] = 1;
     step = NtlmIdle;
     staleRetried = false;
+    negotiating = false;
+    establishedBy = 0;
+    cachePrincipal = KvSimpleString();
 }
 
-int KvAuthNegotiator::scheme() const { return firstScheme(schemes); }
+int KvAuthNegotiator::scheme() const { return negotiating ? kNegotiate : firstScheme(schemes); }
 
 bool KvAuthNegotiator::ntlmNegotiating() const {
     return step == NtlmNegotiate && scheme() == kNtlm;
 }
 
 void KvAuthNegotiator::restartNtlm() {
+    int const by = establishedBy;
+    if (by == kNegotiate || (by == 0 && negotiateAllowed())) {
+        // A fresh Negotiate context for the new connection; when the kept connection's
+        // scheme is unknown, the peer's next challenge tells which to use.
+        reset();
+        if (by == kNegotiate && beginNegotiate()) schemes[0] = 0;
+        return;
+    }
     schemes[0] = 0;
     schemes[kNtlm] = 1;
     step = NtlmNegotiate;
@@ -84,7 +99,76 @@ void KvAuthNegotiator::keepBasicOnly() {
 }
 
 void KvAuthNegotiator::noteOutcome(int status) {
-    if (step == NtlmAuthenticate && status != (proxy ? 407 : 401)) step = NtlmEstablished;
+    if (step == NtlmAuthenticate && status != (proxy ? 407 : 401)) {
+        step = NtlmEstablished;
+        establishedBy = kNtlm;
+    }
+}
+
+bool KvAuthNegotiator::noteOutcome(int status, KvHttpHeadPhaser& head) {
+    noteOutcome(status);
+    if (!negotiating || step != NtlmNegotiate) return true;
+    // A challenge goes on with answer(); a proxy's 407 means the server never saw the
+    // token.
+    if (status == (proxy ? 407 : 401) || (!proxy && status == 407)) return true;
+    if (negotiateAuth->finish(head.getNegotiate(proxy)) == KvNegotiateAuthenticator::Failed) {
+        // The peer's last token does not prove who it is: nothing else is tried.
+        negotiateError = negotiateAuth->errorText();
+        for (int i = 0; i < 4; ++i) schemes[i] = 0;
+        negotiating = false;
+        step = NtlmIdle;
+        return false;
+    }
+    step = NtlmEstablished;
+    establishedBy = kNegotiate;
+    cachePrincipal = negotiateAuth->cachePrincipal();
+    return true;
+}
+
+bool KvAuthNegotiator::negotiateAllowed() const {
+    int const mask = proxy ? config->getProxyAuthSchemes() : config->getServerAuthSchemes();
+    return config->isNegotiate() && (mask & KvDownloaderConfig::AuthNegotiate) != 0;
+}
+
+// A new Negotiate context for the side's peer, its first token ready; false (the side
+// left to its other schemes) when GSSAPI cannot make one.
+bool KvAuthNegotiator::beginNegotiate() {
+    KvNegotiateMechanism::Target target;
+    KvSimpleString const service = proxy ? config->getProxyServiceName() : config->getServiceName();
+    KvSimpleString const host = (proxy && peerHost.empty()) ? config->getProxy() : peerHost;
+    target.service = service.c_str();
+    target.host = host.c_str();
+    KvSimpleString const user = username();
+    if (!user.empty()) {
+        target.username = user.c_str();
+        target.password = password().c_str();
+    }
+    target.delegate = config->getNegotiateDelegation() != 0;
+    if (negotiateAuth->begin(target) != KvNegotiateAuthenticator::Sent) {
+        dropNegotiate();
+        return false;
+    }
+    negotiating = true;
+    step = NtlmNegotiate;
+    return true;
+}
+
+// Negotiate failed on the side: the next scheme of the first challenge is tried.
+void KvAuthNegotiator::dropNegotiate() {
+    negotiateError = negotiateAuth->errorText();
+    negotiating = false;
+    step = schemes[kNtlm] ? NtlmNegotiate : NtlmIdle;
+}
+
+// A challenge to our Negotiate token: true when the peer's token asks for another, which
+// goes over the same connection (the challenge's body dropped first).
+bool KvAuthNegotiator::continueNegotiate(KvHttpHeadPhaser& head, ChallengeBodyDrop const& drop) {
+    if (negotiateAuth->challenge(head.getNegotiate(proxy)) == KvNegotiateAuthenticator::Sent) {
+        if (drop) drop();
+        return true;
+    }
+    dropNegotiate();
+    return false;
 }
 
 bool KvAuthNegotiator::modern() const {
@@ -119,6 +203,9 @@ KvAuthNegotiator::Step KvAuthNegotiator::answer(KvHttpHeadPhaser& head,
             // algorithm) leaves Digest out rather than sending a request without it.
             if (modern() && digest.empty()) schemes[kDigest] = 0;
         }
+        if (negotiateAllowed() && !head.getNegotiate(proxy).empty()) beginNegotiate();
+    } else if (negotiating) {
+        if (continueNegotiate(head, drop)) return SameConnection;
     } else {
         dropFailedScheme(head, method, uri, drop);
     }
@@ -197,6 +284,10 @@ KvSimpleString KvAuthNegotiator::authValue() {
     KvSimpleString text;
     char const* word = "";
     switch (scheme()) {
+        case kNegotiate:
+            word = "Negotiate";
+            text = negotiateAuth->token();
+            break;
         case kNtlm:
             word = "NTLM";
             text = (step == NtlmNegotiate) ? ntlmMsg1() : ntlmMsg3();

@@ -11,14 +11,20 @@ class KvBasicAuthenticator;
 class KvDigestAuthenticator;
 class KvDownloaderConfig;
 class KvHttpHeadPhaser;
+class KvNegotiateAuthenticator;
 class KvNTLMAuthenticator;
 
 // The authentication of one side of an exchange: the server (401, Authorization) or the
 // HTTP proxy (407, Proxy-Authorization). It reads the challenges of a response head,
-// chooses among NTLM, Digest and Basic (in that order of preference, as offered by the
-// peer and allowed by the settings), and gives out the credentials of the next request
-// and whether it goes over the same connection, a new one, or not at all. It owns the
-// scheme authenticators and never touches a connection.
+// chooses among Negotiate, NTLM, Digest and Basic (in that order of preference, as offered
+// by the peer and allowed by the settings), and gives out the credentials of the next
+// request and whether it goes over the same connection, a new one, or not at all. It owns
+// the scheme authenticators and never touches a connection.
+//
+// Negotiate, like NTLM, authenticates the connection: its token exchange walks the same
+// steps (NtlmNegotiate while tokens go back and forth, NtlmEstablished once the peer
+// accepted the last one), so that the connection's keep-alive and kept-connection rules
+// serve both.
 class KvAuthNegotiator {
 public:
     // Where the NTLM handshake of the side stands; the values are its steps.
@@ -29,6 +35,8 @@ public:
         NtlmEstablished = 3    // the connection is authenticated
     };
     // What follows a challenge.
+    // The scheme number of Negotiate, preferred above those of KvHttpHeadPhaser.
+    static const int kSchemeNegotiate = 4;
     enum Step {
         SameConnection,  // the next request goes over the connection of the challenge
         NewConnection,   // the next request goes over a new connection
@@ -61,13 +69,23 @@ public:
     // refused scheme.
     Step answer(KvHttpHeadPhaser& head, KvSimpleString const& method, KvSimpleString const& uri,
                 ChallengeBodyDrop const& drop);
-    // Whether the next answer() takes the NTLM type-2 message, and so would call its drop:
-    // a caller whose drop has to wait (for the body to arrive) drops the body before
-    // answer() and passes none.
+    // Whether the next answer() takes the NTLM type-2 message, and so calls its drop before
+    // it changes the side: a caller whose drop has to wait (for the body to arrive) drops
+    // the body before answer() (any other drop answer() asks for, a Negotiate
+    // continuation's, may wait until it has returned).
     bool dropsChallengeBody() const;
     // The status of the response to a request the side's type-3 message went with: any
     // but the side's challenge status means the connection is authenticated.
     void noteOutcome(int status);
+    // The same for the response in head (status: its status), which also ends a Negotiate
+    // exchange: its last token must prove the peer's identity. false when it does not:
+    // the side failed (errorText) and the response must not be taken.
+    bool noteOutcome(int status, KvHttpHeadPhaser& head);
+    // The server's (or proxy's) host name, for the Negotiate service principal; the proxy
+    // side takes the proxy setting when none is set.
+    void setPeerHost(KvSimpleString const& host) { peerHost = host; }
+    // Why Negotiate failed on this side (the GSSAPI message), empty when it did not.
+    KvSimpleString const& errorText() const { return negotiateError; }
 
     // The credentials of the next request ("Basic ..."), or the empty string.
     KvSimpleString authValue();
@@ -80,8 +98,17 @@ public:
     // The next request of the side is an NTLM type-1 message.
     bool ntlmNegotiating() const;
     // A kept connection that the side's NTLM handshake authenticated.
-    void adoptEstablished() { step = NtlmEstablished; }
-    // A new connection needs its own NTLM handshake with this side.
+    // principal: that of the ticket cache whose Negotiate context authenticated it, if any.
+    void adoptEstablished(KvSimpleString const& principal = KvSimpleString()) {
+        step = NtlmEstablished;
+        establishedBy = 0;
+        cachePrincipal = principal;
+    }
+    // The principal of the ticket cache whose Negotiate context authenticated the
+    // connection; empty when none did (another scheme, a password login).
+    KvSimpleString const& authenticatedPrincipal() const { return cachePrincipal; }
+    // A new connection needs its own handshake (NTLM, or Negotiate when that
+    // authenticated the last one) with this side.
     void restartNtlm();
     // Empty-body rule: only Basic, when the side's first challenge offered it, is left.
     void keepBasicOnly();
@@ -101,6 +128,10 @@ private:
     bool modernDigestAnswer(KvHttpHeadPhaser& head, char const* method, KvSimpleString const& uri);
     KvSimpleString ntlmMsg1();
     KvSimpleString ntlmMsg3();
+    bool negotiateAllowed() const;
+    bool beginNegotiate();
+    void dropNegotiate();
+    bool continueNegotiate(KvHttpHeadPhaser& head, ChallengeBodyDrop const& drop);
 
     bool const proxy;
     KvDownloaderConfig* const config;
@@ -108,17 +139,23 @@ private:
     bool ntlmAllowed = true;
     int schemes[4];  // [0] fresh, [1] NTLM, [2] Digest, [3] Basic may be used
     NtlmStep step = NtlmIdle;
-    int basicOffered = 0;          // the side's first challenge offered Basic
-    KvSimpleString ntlmChallenge;  // the type-2 challenge the type-3 message answers
-    KvSimpleString digest;         // the Digest answer, after the word "Digest "
+    int basicOffered = 0;      // the side's first challenge offered Basic
+    bool negotiating = false;  // Negotiate is the side's scheme (before the array's)
+    int establishedBy = 0;     // the scheme that authenticated the connection; 0 unknown
+    KvSimpleString peerHost;
+    KvSimpleString negotiateError;
+    KvSimpleString cachePrincipal;  // see authenticatedPrincipal
+    KvSimpleString ntlmChallenge;   // the type-2 challenge the type-3 message answers
+    KvSimpleString digest;          // the Digest answer, after the word "Digest "
     // Modern profile: the nonce of the last Digest answer and how many answers it has had
     // (the nc count), and whether a stale nonce was answered again already.
     KvSimpleString digestNonce;
     unsigned int nonceCount = 0;
     bool staleRetried = false;
-    KvBasicAuthenticator* basicAuth;    // owned
-    KvDigestAuthenticator* digestAuth;  // owned
-    KvNTLMAuthenticator* ntlmAuth;      // owned
+    KvBasicAuthenticator* basicAuth;          // owned
+    KvDigestAuthenticator* digestAuth;        // owned
+    KvNTLMAuthenticator* ntlmAuth;            // owned
+    KvNegotiateAuthenticator* negotiateAuth;  // owned
 };
 
 }  // namespace QZ_HTTP

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "auth/KvNegotiateAuthenticator.h"
 #include "base/KvQoDownloadUtil.h"
 #include "http/KvURL.h"
 #include "net/KvSocket.h"
@@ -91,8 +92,13 @@ KvHttpURLConnection::KeptConnection KvConnectionPool::_take(unsigned long settin
             break;
         }
     }
-    // The peer has closed it or written to it while it was idle: it is no use.
-    if (found.socket != nullptr && !found.socket->isIdleIntact()) {
+    // The peer has closed it or written to it while it was idle: it is no use. One that
+    // Negotiate authenticated with the caller's ticket cache is no use either once the
+    // cache (KRB5CCNAME) holds another principal: the peer would take us for the old one.
+    bool const otherPrincipal =
+        found.socket != nullptr && !found.cachePrincipal.empty() &&
+        found.cachePrincipal != KvNegotiateAuthenticator::currentCachePrincipal();
+    if (found.socket != nullptr && (otherPrincipal || !found.socket->isIdleIntact())) {
         found.socket->release();
         found = KvHttpURLConnection::KeptConnection();
     }

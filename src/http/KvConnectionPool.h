@@ -16,7 +16,8 @@ class KvURL;
 // and to a target (targetKey): a connection is only ever reused for the same target under
 // the same settings. At most maxKept connections and maxKept sessions are held; a
 // connection is usable for idleSeconds (or the server's shorter Keep-Alive timeout) after
-// it was kept. One thread at a time.
+// it was kept, and one that Negotiate authenticated with the caller's ticket cache only while
+// the cache holds the same principal. One thread at a time.
 class KvConnectionPool {
 public:
     KvConnectionPool(int maxKept, int idleSeconds);

@@ -226,6 +226,20 @@ KvSimpleString KvHttpHeadPhaser::getDigestChallenge(int proxy, unsigned int inde
     return KvSimpleString();
 }
 
+KvSimpleString KvHttpHeadPhaser::getNegotiate(int proxy) {
+    if (!valid) return KvSimpleString();
+    char const* headerName = proxy ? "proxy-authenticate" : "www-authenticate";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!_named(i, headerName)) continue;
+        KvSimpleString const value = _value(i);
+        KvSimpleString const lower = KvQoDownloadUtil::lowerCase(value);
+        // The word alone or followed by a blank: not "NegotiateX".
+        if (!beginsWith(lower, "negotiate")) continue;
+        if (value.length() == 9 || isAsciiSpace(value[9])) return value;
+    }
+    return KvSimpleString();
+}
+
 int KvHttpHeadPhaser::isValid() { return valid; }
 
 KvSimpleString KvHttpHeadPhaser::getHttpVersion() { return valid ? httpVersion : KvSimpleString(); }

@@ -71,6 +71,11 @@ public:
     // a 407), in the order of the header lines (a peer may offer one per algorithm); empty
     // past the last.
     KvSimpleString getDigestChallenge(int proxy, unsigned int index);
+    // The first WWW-Authenticate (proxy 0) or Proxy-Authenticate (proxy 1) line of the
+    // Negotiate scheme ("Negotiate" alone or with a token), in a head of any status: a
+    // 401 or 407 challenges with it, the response that ends the handshake carries the
+    // peer's last token in it. Empty when there is none.
+    KvSimpleString getNegotiate(int proxy);
 
 private:
     // Slots of the challenge arrays: index 0 is never filled.

@@ -94,6 +94,7 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
     // A proxy in between would not keep the server's NTLM connection.
     wwwSide.setNtlmAllowed(!(connector.viaHttpProxy() && !connector.tunnels()));
+    wwwSide.setPeerHost(url->getHost());
     _refreshAuthFlags();
     contentType = config->getContentType();
 }
@@ -137,7 +138,10 @@ KvTask<int> KvHttpURLConnection::connectAsync() {
             case Dispatch:
                 if (reusing) servedByKept = 1;
                 reusing = 0;
-                _noteNtlmOutcome(status);
+                if (!_noteNtlmOutcome(status)) {
+                    state = Failed;
+                    break;
+                }
                 state = co_await _handleStatus(status);
                 break;
             case Done:
@@ -204,8 +208,8 @@ void KvHttpURLConnection::adoptConnection(KeptConnection const& kept) {
     connector.adopt(kept.socket);
     resume = Reuse;
     reusing = 1;
-    if (kept.wwwNtlm) wwwSide.adoptEstablished();
-    if (kept.proxyNtlm) proxySide.adoptEstablished();
+    if (kept.wwwNtlm) wwwSide.adoptEstablished(kept.cachePrincipal);
+    if (kept.proxyNtlm) proxySide.adoptEstablished(kept.cachePrincipal);
 }
 
 // The tokens of the Connection line (and Proxy-Connection, from an HTTP proxy) decide:
@@ -244,6 +248,9 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     kept.socket = connector.socket();
     kept.wwwNtlm = wwwSide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
     kept.proxyNtlm = proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished;
+    kept.cachePrincipal = wwwSide.authenticatedPrincipal().empty()
+                              ? proxySide.authenticatedPrincipal()
+                              : wwwSide.authenticatedPrincipal();
     // "Keep-Alive: timeout=5, max=100"
     std::string hint = headPhaser->getProperty("Keep-Alive").c_str();
     for (char& c : hint) c = toLowerAscii(c);
@@ -259,10 +266,23 @@ KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     return kept;
 }
 
-// A type-3 message that is not refused has authenticated the connection.
-void KvHttpURLConnection::_noteNtlmOutcome(int status) {
-    wwwSide.noteOutcome(status);
-    proxySide.noteOutcome(status);
+// A type-3 message that is not refused has authenticated the connection; so has a
+// Negotiate token, once the peer's last token proved who it is. 0, with lastError the
+// side's challenge status, when that proof failed: the response is not taken.
+int KvHttpURLConnection::_noteNtlmOutcome(int status) {
+    if (!proxySide.noteOutcome(status, *headPhaser)) {
+        lastError = 407;
+        return 0;
+    }
+    if (!wwwSide.noteOutcome(status, *headPhaser)) {
+        lastError = 401;
+        return 0;
+    }
+    return 1;
+}
+
+KvSimpleString KvHttpURLConnection::getAuthErrorText() {
+    return proxySide.errorText().empty() ? wwwSide.errorText() : proxySide.errorText();
 }
 
 // Asks the HTTP proxy for a tunnel to the server, answering its challenges as for any
@@ -274,8 +294,7 @@ KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_openTunnel() {
     int const asked = co_await _sendText(_createConnectRequest());
     if (!asked) co_return Failed;
     int status = co_await _readHead();
-    if (status < 0) co_return Failed;
-    _noteNtlmOutcome(status);
+    if (status < 0 || !_noteNtlmOutcome(status)) co_return Failed;
     if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
         State next = co_await _answerChallenge(proxySide);
         if (next != Failed) co_return next;
@@ -803,11 +822,18 @@ KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_answerChallenge(KvAuthN
     KvSimpleString const uri = connectRequest   ? _authority()
                                : side.isProxy() ? url->getURL()
                                                 : url->getPath() + url->getFilename();
-    // The NTLM type-2 message's body is dropped before the answer, so that the type-3
-    // request finds the connection at its next response.
-    if (side.dropsChallengeBody()) co_await _throwJunkAsync();
-    KvAuthNegotiator::Step step =
-        side.answer(*headPhaser, requestMethod, uri, KvAuthNegotiator::ChallengeBodyDrop());
+    // A challenge whose answer goes over this connection has its body dropped, so that the
+    // next request finds the connection at its next response: the NTLM type-2 message's
+    // before the answer (as the negotiator would call its drop), a Negotiate
+    // continuation's after it (the drop it asks for is only noted: it has to wait for
+    // the body to arrive).
+    bool const droppedFirst = side.dropsChallengeBody();
+    if (droppedFirst) co_await _throwJunkAsync();
+    bool dropAfter = false;
+    KvAuthNegotiator::Step step = side.answer(*headPhaser, requestMethod, uri, [&] {
+        if (!droppedFirst) dropAfter = true;
+    });
+    if (dropAfter) co_await _throwJunkAsync();
     int const next = side.scheme();
     if (!side.isProxy() && (next == kDigest || next == kBasic) &&
         proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {

@@ -70,6 +70,9 @@ public:
     int setContentType(char* type) override;
     void setSocketTimeOut(unsigned int seconds) override;
     KvSimpleString getTlsErrorText() override;
+    // Why Negotiate failed on a side, the proxy's first (the GSSAPI message); empty when
+    // it did not. A side may have gone on with another scheme since.
+    KvSimpleString getAuthErrorText();
     // first > 0: the request asks for the body from byte first on ("Range: bytes=first-")
     // and a 206 answer is taken as the body, like a 200. Set before connect().
     void setRangeStart(long long first);
@@ -100,9 +103,11 @@ public:
     // is on (KvDownloaderConfig::setKeepAlive).
     struct KeptConnection {
         KvSocket* socket = nullptr;  // one reference; null: nothing is kept
-        int wwwNtlm = 0;             // the server's NTLM handshake authenticated it
-        int proxyNtlm = 0;           // the HTTP proxy's NTLM handshake authenticated it
+        int wwwNtlm = 0;             // the server's NTLM or Negotiate handshake authenticated it
+        int proxyNtlm = 0;           // the HTTP proxy's NTLM or Negotiate handshake did
         int idleSeconds = 0;         // the server's Keep-Alive timeout; 0: not said
+        // Negotiate with the ticket cache of this principal authenticated it; empty: none.
+        KvSimpleString cachePrincipal;
     };
     // Sends the first request over a kept connection, taking over its reference, instead
     // of opening one. When that connection turns out closed before any byte of the
@@ -172,7 +177,7 @@ private:
     KvTask<State> _openTunnel();
     KvSimpleString _createConnectRequest();
     KvTask<int> _startTls();
-    void _noteNtlmOutcome(int status);
+    int _noteNtlmOutcome(int status);
     KvTask<int> _readHead();
     KvTask<State> _handleStatus(int status);
     KvTask<int> _drainChunked();

@@ -16,6 +16,7 @@ void KvResponse::clear() {
     bodyBytes = 0;
     wireBytes = 0;
     connectFailure = ConnectOk;
+    authErrorText.clear();
 }
 
 int KvResponse::versionNumber(const KvSimpleString& text) {
@@ -59,6 +60,10 @@ void KvResponse::setWireBytes(long long bytes) { wireBytes = bytes; }
 void KvResponse::addBodyBytes(long long bytes) { bodyBytes += bytes; }
 
 void KvResponse::setConnectFailure(int failure) { connectFailure = failure; }
+
+void KvResponse::setAuthErrorText(const KvSimpleString& text) {
+    authErrorText.assign(text.c_str(), text.length());
+}
 
 int KvResponse::getStatus() const { return status; }
 
@@ -104,5 +109,9 @@ long long KvResponse::getBodyBytes() const { return bodyBytes; }
 long long KvResponse::getWireBytes() const { return wireBytes; }
 
 int KvResponse::getConnectFailure() const { return connectFailure; }
+
+KvSimpleString KvResponse::getAuthErrorText() const {
+    return KvSimpleString(authErrorText.c_str(), static_cast<unsigned int>(authErrorText.size()));
+}
 
 }  // namespace QZ_HTTP

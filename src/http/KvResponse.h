@@ -53,6 +53,9 @@ public:
     long long getWireBytes() const;
     // After a failed connect (result 22): one of ConnectFailure; else ConnectOk.
     int getConnectFailure() const;
+    // Why Negotiate failed on a side (the proxy's first), as GSSAPI words it; empty when
+    // it did not. Another scheme may have answered since.
+    KvSimpleString getAuthErrorText() const;
 
     // Filled by the library.
     // Takes the status line and the header lines of a valid head; an invalid head
@@ -67,6 +70,7 @@ public:
     void setWireBytes(long long bytes);
     void addBodyBytes(long long bytes);
     void setConnectFailure(int failure);
+    void setAuthErrorText(const KvSimpleString& text);
     // Back to a new response.
     void clear();
 
@@ -84,6 +88,7 @@ private:
     long long bodyBytes;
     long long wireBytes;
     int connectFailure;
+    std::string authErrorText;
 };
 
 }  // namespace QZ_HTTP

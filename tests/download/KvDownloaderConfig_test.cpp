@@ -40,6 +40,10 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
     EXPECT_EQ("", str(c.getCAFile()));
     EXPECT_EQ(1, c.isVerifyPeer());
     EXPECT_EQ(KvDownloaderConfig::ClassicAuth, c.getAuthProfile());
+    EXPECT_EQ(0, c.isNegotiate());
+    EXPECT_EQ("HTTP", str(c.getServiceName()));
+    EXPECT_EQ("HTTP", str(c.getProxyServiceName()));
+    EXPECT_EQ(0, c.getNegotiateDelegation());
     EXPECT_EQ(
         "KvDownloaderConfig Dump : \n"
         "proxy : \n"
@@ -55,6 +59,10 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "ca file : \n"
         "verify peer : 1\n"
         "auth profile : classic\n"
+        "negotiate : 0\n"
+        "service name : HTTP\n"
+        "proxy service name : HTTP\n"
+        "negotiate delegation : 0\n"
         "follow redirects : 0\n"
         "keep alive : 0\n"
         "socks version : 0\n"
@@ -166,6 +174,29 @@ TEST(KvDownloaderConfig, ConnectionRevisionCountsRealChanges) {
     c.setSocksVersion(5);
     c.setSocksRemoteName(1);
     EXPECT_EQ(r + 12, c.getConnectionRevision());
+    // Negotiate's settings choose the credentials and principal a connection carries.
+    c.setNegotiate(1);
+    c.setServiceName("HOST");
+    c.setProxyServiceName("PROXY");
+    c.setNegotiateDelegation(1);
+    c.setNegotiate(1);
+    EXPECT_EQ(r + 16, c.getConnectionRevision());
+}
+
+TEST(KvDownloaderConfig, NegotiateSettingsAndTheirDump) {
+    KvDownloaderConfig c;
+    c.setNegotiate(7);
+    c.setServiceName("HOST");
+    c.setProxyServiceName("proxy-svc");
+    c.setNegotiateDelegation(2);
+    EXPECT_EQ(1, c.isNegotiate());
+    EXPECT_EQ(1, c.getNegotiateDelegation());
+    EXPECT_NE(std::string::npos, dumpText(c).find("negotiate : 1\nservice name : HOST\n"
+                                                  "proxy service name : proxy-svc\n"
+                                                  "negotiate delegation : 1\n"));
+    c.setServiceName("");  // back to the default
+    EXPECT_EQ("HTTP", str(c.getServiceName()));
+    EXPECT_EQ("proxy-svc", str(c.getProxyServiceName()));
 }
 
 TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {

@@ -703,3 +703,34 @@ TEST(HttpHeadPhaserFields, LinesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Negotiate line of either side, in a head of any status: the first line of the
+// scheme, the word alone or followed by a blank.
+TEST(KvHttpHeadPhaser, NegotiateLineOfEitherSide) {
+    struct {
+        char const* head;
+        char const* www;
+        char const* proxy;
+    } const cases[] = {
+        {"HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Negotiate\r\n\r\n",
+         "Negotiate", ""},
+        {"HTTP/1.1 200 OK\r\nWWW-Authenticate: Negotiate YWJj\r\n\r\n", "Negotiate YWJj", ""},
+        {"HTTP/1.1 407 No\r\nProxy-Authenticate: negotiate\r\n\r\n", "", "negotiate"},
+        {"HTTP/1.1 401 No\r\nwww-authenticate: Negotiate\tYQ==\r\n"
+         "WWW-Authenticate: Negotiate YWJj\r\n\r\n",
+         "Negotiate\tYQ==", ""},
+        {"HTTP/1.1 401 No\r\nWWW-Authenticate: NegotiateX\r\nWWW-Authenticate: Basic x\r\n\r\n", "",
+         ""},
+        {"HTTP/1.1 200 OK\r\nX-Negotiate: Negotiate YWJj\r\n\r\n", "", ""},
+    };
+    for (auto const& c : cases) {
+        KvHttpHeadPhaser p{KvSimpleString(c.head)};
+        ASSERT_TRUE(p.isValid()) << c.head;
+        EXPECT_EQ(c.www, str(p.getNegotiate(0))) << c.head;
+        EXPECT_EQ(c.proxy, str(p.getNegotiate(1))) << c.head;
+    }
+}
+
+}  // namespace

@@ -304,6 +304,30 @@ TEST(QzgetOptions, GoodCommandLines) {
              EXPECT_EQ(+KvDownloaderConfig::AuthNtlm, o.authSchemes);
              EXPECT_FALSE(o.preemptiveBasic);
          }},
+        {{"--negotiate", "-u", ":", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthNegotiate, o.authSchemes);
+             EXPECT_TRUE(o.negotiate);
+             EXPECT_FALSE(o.proxyNegotiate);
+             EXPECT_FALSE(o.preemptiveBasic);
+             EXPECT_TRUE(o.hasUser);
+             EXPECT_EQ("", o.user);
+             EXPECT_EQ("", o.password);
+         }},
+        {{"--negotiate", "--ntlm", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::AuthNtlm, o.authSchemes);
+             EXPECT_FALSE(o.negotiate);
+         }},
+        {{"--anyauth", "http://h/a"}, [](Options const& o) { EXPECT_TRUE(o.negotiate); }},
+        {{"--proxy-negotiate", "-U", ":", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_TRUE(o.proxyNegotiate);
+             EXPECT_FALSE(o.negotiate);
+             EXPECT_EQ(+KvDownloaderConfig::AuthAll, o.authSchemes);
+             EXPECT_TRUE(o.hasProxyUser);
+             EXPECT_EQ("", o.proxyUser);
+         }},
         {{"--ntlm", "--basic", "http://h/a"},
          [](Options const& o) {
              EXPECT_EQ(+KvDownloaderConfig::AuthBasic, o.authSchemes);
