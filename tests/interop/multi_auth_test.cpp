@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -43,17 +44,35 @@ namespace {
 const int kAtOnce = 4;
 const unsigned int kTimeOut = 20;
 
-// kAtOnce POSTs with bodies of their own to url through one multi, all added at once.
+// kAtOnce POSTs with bodies of their own to url through one multi, all added at once;
+// chunked: each body from a source of unknown length, which starts over on a rewind.
 class Posts {
 public:
-    Posts(KvDownloaderConfig& config, std::string const& url, unsigned seed)
-        : m_multi(&config), m_set(m_multi) {
+    Posts(KvDownloaderConfig& config, std::string const& url, unsigned seed, bool chunked = false)
+        : m_multi(&config), m_set(m_multi), m_at(kAtOnce, 0) {
         for (int i = 0; i < kAtOnce; ++i) {
             m_bodies.push_back(qztest::randomBytes(40000 + static_cast<size_t>(i) * 1001,
                                                    seed + static_cast<unsigned>(i)));
+        }
+        for (size_t i = 0; i < kAtOnce; ++i) {
             Transfer& t = m_set.make(url, nullptr);
             EXPECT_EQ(1, t.request.setMethod("POST"));
-            t.request.setBody(m_bodies.back().data(), m_bodies.back().size());
+            if (chunked)
+                t.request.setBodySource(
+                    [this, i](char* buf, size_t room) {
+                        std::string const& b = m_bodies[i];
+                        size_t const n = std::min({room, size_t(3000), b.size() - m_at[i]});
+                        memcpy(buf, b.data() + m_at[i], n);
+                        m_at[i] += n;
+                        return static_cast<long>(n);
+                    },
+                    -1,
+                    [this, i] {
+                        m_at[i] = 0;
+                        return true;
+                    });
+            else
+                t.request.setBody(m_bodies[i].data(), m_bodies[i].size());
             EXPECT_GT(m_set.start(t, kTimeOut), 0);
         }
         EXPECT_TRUE(m_set.runAll(120 * qztest::timeScale()));
@@ -94,6 +113,7 @@ private:
     KvMulti m_multi;
     TransferSet m_set;
     std::vector<std::string> m_bodies;
+    std::vector<size_t> m_at;  // where each chunked source is
 };
 
 // How many of the lines contain part.
@@ -104,15 +124,21 @@ int countOf(std::vector<std::string> const& lines, std::string const& part) {
 
 // ---- Apache: Basic and Digest before the echo program
 
+int const kBasic = KvDownloaderConfig::AuthBasic;
+int const kDigest = KvDownloaderConfig::AuthDigest;
+int const kNtlm = KvDownloaderConfig::AuthNtlm;
+
 struct ApacheCase {
     char const* name;
     bool digest;
     bool rightPassword;
     bool preemptive;
+    int schemes;  // setServerAuthSchemes; 0: left at its default
+    bool chunked;
     int status;
-    // Apache's log lines per transfer: challenged ones (401) and accepted ones (200).
-    int challenged;
-    int accepted;
+    // Apache's log lines per transfer: without Authorization (401), with a Basic and with
+    // a Digest answer, and accepted (200).
+    int bare, basic, digestAnswers, accepted;
 };
 
 void PrintTo(ApacheCase const& c, std::ostream* os) { *os << c.name; }
@@ -133,9 +159,10 @@ TEST_P(MultiApacheAuth, EveryTransferAnswersItsChallenge) {
     config.setUsername(str(user));
     config.setPassword(str(c.rightPassword ? password : password + "x"));
     if (c.preemptive) config.setPreemptiveBasic(1);
+    if (c.schemes != 0) config.setServerAuthSchemes(c.schemes);
     std::string const path = c.digest ? "/digest/echo" : "/basic/echo";
 
-    Posts posts(config, apache.url(path), 100);
+    Posts posts(config, apache.url(path), 100, c.chunked);
     if (c.status == 200)
         posts.expectEchoes(user);
     else
@@ -143,24 +170,29 @@ TEST_P(MultiApacheAuth, EveryTransferAnswersItsChallenge) {
 
     apache.stop();
     std::vector<std::string> const log = apache.accessLog();  // "REQUEST|AUTHORIZATION|STATUS"
-    EXPECT_EQ(kAtOnce * c.challenged, countOf(log, "POST " + path + " HTTP/1.1|-|401"))
-        << joined(log);
+    std::string const line = "POST " + path + " HTTP/1.1|";
+    EXPECT_EQ(kAtOnce * c.bare, countOf(log, line + "-|401")) << joined(log);
+    EXPECT_EQ(kAtOnce * c.basic, countOf(log, line + "Basic ")) << joined(log);
+    EXPECT_EQ(kAtOnce * c.digestAnswers, countOf(log, line + "Digest ")) << joined(log);
     EXPECT_EQ(kAtOnce * c.accepted, countOf(log, "|200")) << joined(log);
-    EXPECT_EQ(kAtOnce * (c.challenged + c.accepted + (c.status == 401 ? 1 : 0)),
-              countOf(log, "POST " + path))
-        << joined(log);
-    if (c.digest) {
-        EXPECT_EQ(kAtOnce * (c.accepted + (c.status == 401 ? 1 : 0)), countOf(log, "qop=auth"))
-            << joined(log);
-    }
+    EXPECT_EQ(kAtOnce * (c.bare + c.basic + c.digestAnswers), countOf(log, line)) << joined(log);
+    // Every Digest answer with qop (Apache takes no other).
+    EXPECT_EQ(kAtOnce * c.digestAnswers, countOf(log, "qop=auth")) << joined(log);
 }
 
 ApacheCase const kApacheCases[] = {
-    {"BasicNegotiated", false, true, false, 200, 1, 1},
-    {"BasicUpFront", false, true, true, 200, 0, 1},
-    {"BasicWrongPassword", false, false, false, 401, 1, 0},
-    {"DigestNegotiated", true, true, false, 200, 1, 1},
-    {"DigestWrongPassword", true, false, false, 401, 1, 0},
+    {"BasicNegotiated", false, true, false, 0, false, 200, 1, 1, 0, 1},
+    {"BasicNegotiatedChunked", false, true, false, 0, true, 200, 1, 1, 0, 1},
+    {"BasicUpFront", false, true, true, 0, false, 200, 0, 1, 0, 1},
+    {"BasicWrongPassword", false, false, false, 0, false, 401, 1, 1, 0, 0},
+    {"BasicNotInMask", false, true, false, kDigest | kNtlm, false, 401, 1, 0, 0, 0},
+    {"DigestNegotiated", true, true, false, 0, false, 200, 1, 0, 1, 1},
+    {"DigestNegotiatedChunked", true, true, false, 0, true, 200, 1, 0, 1, 1},
+    {"DigestOnlyInMask", true, true, false, kDigest, false, 200, 1, 0, 1, 1},
+    {"DigestWrongPassword", true, false, false, 0, false, 401, 1, 0, 1, 0},
+    {"DigestNotInMask", true, true, false, kBasic | kNtlm, false, 401, 1, 0, 0, 0},
+    // Basic up front goes to a Digest server as well; it refuses it and Digest follows.
+    {"DigestAfterBasicUpFront", true, true, true, 0, false, 200, 0, 1, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiApacheAuth, ::testing::ValuesIn(kApacheCases),
@@ -168,10 +200,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultiApacheAuth, ::testing::ValuesIn(kApacheCase
 
 // ---- the suite's NTLM origin
 
-class MultiNtlmOrigin : public ::testing::TestWithParam<bool> {};
+struct NtlmCase {
+    char const* name;
+    bool v2Only;  // the origin takes NTLMv2 answers only (the library's modern profile)
+    bool chunked;
+};
+
+void PrintTo(NtlmCase const& c, std::ostream* os) { *os << c.name; }
+
+class MultiNtlmOrigin : public ::testing::TestWithParam<NtlmCase> {};
 
 TEST_P(MultiNtlmOrigin, EveryTransferRunsItsHandshake) {
-    bool const v2Only = GetParam();
+    bool const v2Only = GetParam().v2Only;
     if (qztest::NtlmOrigin::interpreter().empty()) {
         if (qztest::interopRequired()) FAIL() << "/usr/bin/python3 with impacket missing";
         GTEST_SKIP() << "/usr/bin/python3 with impacket not installed";
@@ -190,7 +230,7 @@ TEST_P(MultiNtlmOrigin, EveryTransferRunsItsHandshake) {
     config.setUsername(str("CORP\\carol"));
     config.setPassword(str("Ntlm pass-2026"));
 
-    Posts posts(config, origin.url("/upload"), 200);
+    Posts posts(config, origin.url("/upload"), 200, GetParam().chunked);
     posts.expectEchoes("");
     std::vector<std::string> const events = origin.events();
     EXPECT_EQ(kAtOnce, countOf(events, " type1")) << joined(events);
@@ -204,8 +244,15 @@ TEST_P(MultiNtlmOrigin, EveryTransferRunsItsHandshake) {
     EXPECT_EQ(static_cast<size_t>(kAtOnce), type3PerConnection.size()) << joined(events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MultiNtlmOrigin, ::testing::Values(false, true),
-                         [](auto const& info) { return std::string(info.param ? "V2" : "V1"); });
+NtlmCase const kNtlmCases[] = {
+    {"V1", false, false},
+    {"V1Chunked", false, true},
+    {"V2", true, false},
+    {"V2Chunked", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MultiNtlmOrigin, ::testing::ValuesIn(kNtlmCases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // ---- squid as a proxy asking for credentials, before lighttpd's echo program
 
@@ -215,6 +262,8 @@ struct ProxyCase {
     char const* name;
     Scheme scheme;
     bool rightPassword;
+    int schemes;  // setProxyAuthSchemes; 0: left at its default
+    bool chunked;
     int status;
     // squid's statuses for each transfer's requests.
     std::vector<int> logged;
@@ -279,8 +328,9 @@ TEST_P(MultiSquidProxy, EveryTransferAnswersTheProxy) {
     config.setProxyPort(squid.port());
     config.setProxyUsername(str(c.scheme == Scheme::Ntlm ? "CORP\\bob" : "bob"));
     config.setProxyPassword(str(c.rightPassword ? password : password + "!"));
+    if (c.schemes != 0) config.setProxyAuthSchemes(c.schemes);
 
-    Posts posts(config, origin.url("/cgi/echo"), 300);
+    Posts posts(config, origin.url("/cgi/echo"), 300, c.chunked);
     if (c.status == 200) {
         posts.expectEchoes("");
     } else {
@@ -293,11 +343,17 @@ TEST_P(MultiSquidProxy, EveryTransferAnswersTheProxy) {
 }
 
 ProxyCase const kProxyCases[] = {
-    {"Basic", Scheme::Basic, true, 200, {407, 200}},
-    {"BasicWrongPassword", Scheme::Basic, false, 407, {407, 407}},
-    {"Digest", Scheme::Digest, true, 200, {407, 200}},
-    {"DigestWrongPassword", Scheme::Digest, false, 407, {407, 407}},
-    {"Ntlm", Scheme::Ntlm, true, 200, {407, 407, 200}},
+    {"Basic", Scheme::Basic, true, 0, false, 200, {407, 200}},
+    {"BasicChunked", Scheme::Basic, true, 0, true, 200, {407, 200}},
+    {"BasicWrongPassword", Scheme::Basic, false, 0, false, 407, {407, 407}},
+    {"BasicNotInMask", Scheme::Basic, true, kDigest | kNtlm, false, 407, {407}},
+    {"Digest", Scheme::Digest, true, 0, false, 200, {407, 200}},
+    {"DigestChunked", Scheme::Digest, true, 0, true, 200, {407, 200}},
+    {"DigestWrongPassword", Scheme::Digest, false, 0, false, 407, {407, 407}},
+    {"DigestOnlyInMask", Scheme::Digest, true, kDigest, false, 200, {407, 200}},
+    {"Ntlm", Scheme::Ntlm, true, 0, false, 200, {407, 407, 200}},
+    {"NtlmChunked", Scheme::Ntlm, true, 0, true, 200, {407, 407, 200}},
+    {"NtlmNotInMask", Scheme::Ntlm, true, kBasic | kDigest, false, 407, {407}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiSquidProxy, ::testing::ValuesIn(kProxyCases),
