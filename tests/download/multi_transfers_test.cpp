@@ -134,8 +134,12 @@ TEST(MultiPollLoop, TimerBoundedByTheTimeOut) {
     TransferSet set(multi);
     Transfer& t =
         set.add("http://127.0.0.1:" + std::to_string(silent.port()) + "/x", nullptr, timeOut);
-    multi.run(0);
-    ASSERT_TRUE(silent.waitForConnections(1, 5000));
+    // Until the request is out: then the transfer waits for the head, on its time-out.
+    qztest::Stopwatch const sending;
+    while (silent.received(0).find("\r\n\r\n") == std::string::npos &&
+           sending.seconds() < 5 * timeScale())
+        multi.run(10);
+    ASSERT_NE(std::string::npos, silent.received(0).find("\r\n\r\n"));
     multi.run(0);
     int const timer = multi.getTimeoutMs();
     EXPECT_GT(timer, 0);
@@ -190,7 +194,7 @@ class MultiLimits : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(MultiLimits, NeverMoreConnectionsThanAllowed) {
     LimitCase const& c = GetParam();
     // Each reply waits, so that the transfers overlap as far as the limits let them.
-    HttpServer server(qztest::patternHandler(150));
+    HttpServer server(qztest::patternHandler(static_cast<int>(150 * timeScale())));
     Bodies const bodies(static_cast<size_t>(c.transfers));
     KvDownloaderConfig config;
     KvMulti multi(&config);
