@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,9 @@ TEST(MultiPollLoop, DrivesManyTransfersExact) {
     ASSERT_EQ(0, multi.getRunning());
     expectAllExact(set);
     EXPECT_EQ(60, server.requests());
+    std::set<int> ids;
+    for (size_t i = 0; i < set.size(); ++i) ids.insert(set[i].id);
+    EXPECT_EQ(60u, ids.size()) << "ids repeat";
 
     // Done and nothing kept (keep-alive is off): idle again, with no timer.
     multi.run(0);
@@ -175,6 +179,34 @@ TEST(MultiTimeOuts, OneSilentTransferAmongNormalOnes) {
     EXPECT_LT(stuck.seconds, (1 + kSlackSeconds) * timeScale());
     // The others were not held up by it.
     for (size_t i = 1; i < set.size(); ++i) EXPECT_LT(set[i].seconds, stuck.seconds);
+}
+
+// The settings' maximal time bounds each transfer from its own start: a body that
+// trickles in, never idle for long, ends with 13 when it strikes; the others are exact.
+TEST(MultiTimeOuts, MaxTimeEndsOnlyTheSlowTransfer) {
+    HttpServer server(qztest::patternHandler());
+    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    ScriptedServer trickle(
+        ServerScript().waitFor("\r\n\r\n").sendSlowly(head + std::string(100000, 's'), 100, 50));
+    unsigned int const maxTime = static_cast<unsigned int>(2 * timeScale());
+    Bodies const bodies(20);
+    KvDownloaderConfig config;
+    config.setMaxTime(maxTime);
+    KvMulti multi(&config);
+    TransferSet set(multi);
+    Transfer& slow =
+        set.add("http://127.0.0.1:" + std::to_string(trickle.port()) + "/slow", nullptr, kTimeOut);
+    for (size_t i = 0; i < bodies.paths.size(); ++i)
+        set.add(server.url(bodies.paths[i]), &bodies.bytes[i], kTimeOut);
+    ASSERT_TRUE(set.runAll(60 * timeScale()));
+    expectAllExact(set, 1);
+    EXPECT_EQ(1, slow.doneCalls);
+    EXPECT_EQ(13, slow.result) << slow.describe();
+    EXPECT_GT(slow.sink.bytes(), 0);
+    EXPECT_LT(slow.sink.bytes(), 100000);
+    EXPECT_GE(slow.seconds, maxTime - 0.2);
+    EXPECT_LT(slow.seconds, (maxTime + kSlackSeconds) * timeScale());
+    for (size_t i = 1; i < set.size(); ++i) EXPECT_LT(set[i].seconds, slow.seconds);
 }
 
 // ---- connection limits, counted by the server
