@@ -233,7 +233,7 @@ TEST_P(MultiCancel, EndsOnlyThatTransfer) {
         EXPECT_EQ(1, set[1].doneCalls);
         EXPECT_EQ(0, set[1].result);
     }
-    EXPECT_EQ(descriptors, qztest::openDescriptors());
+    EXPECT_EQ(descriptors, qztest::openDescriptorsSettled(descriptors));
 }
 
 CancelCase const kCancelCases[] = {

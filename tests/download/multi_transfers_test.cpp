@@ -303,7 +303,7 @@ TEST(MultiDescriptors, NoneLeftAfterTheMultiWithKeptConnections) {
         EXPECT_GE(descriptorsOf(server.port()), 1) << "no connection was kept";
     }
     EXPECT_EQ(0, descriptorsOf(server.port()));
-    EXPECT_EQ(before, qztest::openDescriptors());
+    EXPECT_EQ(before, qztest::openDescriptorsSettled(before));
 }
 
 // Destroyed with transfers at every step: connecting to nothing that answers, waiting
@@ -344,7 +344,7 @@ TEST(MultiDescriptors, NoneLeftAfterTheMultiWithTransfersRunning) {
     EXPECT_EQ(0, descriptorsOf(trickle.port()));
     EXPECT_EQ(0, descriptorsOf(silent.port()));
     EXPECT_EQ(fullQueue, descriptorsOf(full.port()));
-    EXPECT_EQ(before, qztest::openDescriptors());
+    EXPECT_EQ(before, qztest::openDescriptorsSettled(before));
 }
 
 // ---- threads

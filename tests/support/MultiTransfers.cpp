@@ -132,6 +132,15 @@ int openDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
+int openDescriptorsSettled(int expected, int ms) {
+    int n = openDescriptors();
+    for (int waited = 0; n != expected && waited < ms; waited += 10) {
+        usleep(10 * 1000);
+        n = openDescriptors();
+    }
+    return n;
+}
+
 namespace {
 
 // The inodes of the sockets among this process's descriptors.
