@@ -108,7 +108,8 @@ TEST_P(MultiNginx, ThousandTransfersUnderFiftyConnections) {
         mostActive = std::max(mostActive, active);
     }
     EXPECT_LE(mostActive, kMaxConnections);
-    EXPECT_GT(mostActive, 1) << "the transfers never overlapped";
+    // The limit was used, not a smaller one (the default per host, say).
+    EXPECT_GT(mostActive, kMaxConnections / 2);
     if (GetParam().keepAlive) {
         EXPECT_LT(connections.size(), static_cast<size_t>(kTransfers));
     } else {
