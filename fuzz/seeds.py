@@ -204,9 +204,40 @@ def download():
         yield name, s.rest(response).data()
 
 
+def frame(kind, flags, stream, payload):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big")
+            + payload)
+
+
+def h2():
+    # HPACK: 0x88 is ":status: 200" from the static table, 0x89 ":status: 204"; 0x0f 0x0d
+    # 0x01 "5" is content-length: 5 without indexing; 0x40 starts a new literal name.
+    ok = frame(1, 4, 1, b"\x88\x0f\x0d\x015") + frame(0, 1, 1, b"hello")
+    cases = [
+        ("settings_ack", frame(4, 1, 0, b"")),
+        ("response", ok),
+        ("response_split", ok + frame(1, 5, 3, b"\x89")),
+        ("trailers", frame(1, 4, 1, b"\x88") + frame(0, 0, 1, b"body")
+         + frame(1, 5, 1, b"\x40\x01x\x01y")),
+        ("interim", frame(1, 4, 1, b"\x08\x03103") + ok),
+        ("continuation", frame(1, 0, 1, b"\x88") + frame(9, 4, 1, b"\x0f\x0d\x015")
+         + frame(0, 1, 1, b"hello")),
+        ("rst_stream", frame(3, 0, 1, b"\x00\x00\x00\x08") + ok),
+        ("goaway", frame(7, 0, 0, b"\x00\x00\x00\x01\x00\x00\x00\x00") + ok),
+        ("window_update", frame(8, 0, 0, b"\x00\x01\x00\x00") + frame(8, 0, 3, b"\x00\x00\x10\x00")),
+        ("ping", frame(6, 0, 0, b"12345678")),
+        ("settings", frame(4, 0, 0, b"\x00\x03\x00\x00\x00\x01\x00\x04\x00\x00\xff\xff")),
+        ("bad_hpack", frame(1, 5, 1, b"\xff\xff\xff\xff\x0f")),
+        ("text", b"HTTP/1.1 200 OK\r\n\r\n"),
+    ]
+    for name, wire in cases:
+        for piece in (1, 4096):
+            yield "%s_%d" % (name, piece), Seed().number(1, 4096, piece).flag(True).rest(wire).data()
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls, h2):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():

@@ -93,7 +93,9 @@ public:
             Echo const e = qztest::parseEcho(t.sink.body());
             ASSERT_TRUE(e.parsed) << t.sink.body();
             EXPECT_EQ("POST", e.method);
-            if (!user.empty()) EXPECT_EQ(user, e.remoteUser);
+            if (!user.empty()) {
+                EXPECT_EQ(user, e.remoteUser);
+            }
             EXPECT_EQ(static_cast<long long>(m_bodies[i].size()), e.bodyBytes);
             EXPECT_EQ(qztest::sha256Hex(m_bodies[i]), e.bodySha256);
             EXPECT_EQ("(none)", e.header("Proxy-Authorization"));
