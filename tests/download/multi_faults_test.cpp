@@ -160,20 +160,21 @@ class MultiCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(MultiCancel, EndsOnlyThatTransfer) {
     CancelCase const& c = GetParam();
-    HttpServer good(qztest::patternHandler(100));
-    qztest::FullListener full;
-    ASSERT_TRUE(full.full());
-    // Accepts and never answers the ClientHello.
-    ScriptedServer mute(ServerScript().waitFor(std::string("\x16\x03", 2)));
-    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    ScriptedServer trickle(
-        afterRequest().sendSlowly(head + std::string(100000, 't'), 200, 50).close());
-    unsigned short const port = c.stage == Stage::Connecting ? full.port()
-                                : c.stage == Stage::Tls      ? mute.port()
-                                                             : trickle.port();
-    int const baseline = qztest::connectionsTo(port);
+    // Counted before the test's servers exist and after they are gone.
     int const descriptors = qztest::openDescriptors();
     {
+        HttpServer good(qztest::patternHandler(100));
+        qztest::FullListener full;
+        ASSERT_TRUE(full.full());
+        // Accepts and never answers the ClientHello.
+        ScriptedServer mute(ServerScript().waitFor(std::string("\x16\x03", 2)));
+        std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        ScriptedServer trickle(
+            afterRequest().sendSlowly(head + std::string(100000, 't'), 200, 50).close());
+        unsigned short const port = c.stage == Stage::Connecting ? full.port()
+                                    : c.stage == Stage::Tls      ? mute.port()
+                                                                 : trickle.port();
+        int const baseline = qztest::connectionsTo(port);
         std::vector<std::string> bodies, paths;
         for (unsigned i = 0; i < 6; ++i) {
             bodies.push_back(qztest::patternBytes(30000 + i, i));
@@ -233,7 +234,7 @@ TEST_P(MultiCancel, EndsOnlyThatTransfer) {
         EXPECT_EQ(1, set[1].doneCalls);
         EXPECT_EQ(0, set[1].result);
     }
-    EXPECT_EQ(descriptors, qztest::openDescriptorsSettled(descriptors));
+    EXPECT_EQ(descriptors, qztest::openDescriptors());
 }
 
 CancelCase const kCancelCases[] = {

@@ -187,7 +187,7 @@ TEST(MultiReentry, CancelFromASink) {
     ASSERT_TRUE(set.runAll(60 * timeScale()));
 
     EXPECT_EQ(1, self.doneCalls);
-    EXPECT_EQ(36, self.result);
+    EXPECT_EQ(36, self.result) << self.describe() << ", " << selfWrites << " writes";
     EXPECT_EQ(1, slow.doneCalls);
     EXPECT_EQ(36, slow.result);
     EXPECT_LT(slow.sink.bytes(), 200000);

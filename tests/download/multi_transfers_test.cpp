@@ -287,64 +287,73 @@ TEST(MultiKeepAlive, KeptConnectionsServeLaterTransfers) {
 
 int descriptorsOf(unsigned short port) { return qztest::connectionsTo(port); }
 
+// Descriptors are counted before the test's servers exist and after they are gone:
+// what is left is the multi's.
 TEST(MultiDescriptors, NoneLeftAfterTheMultiWithKeptConnections) {
-    HttpServer server(qztest::patternHandler(30));
-    Bodies const bodies(12);
     int const before = qztest::openDescriptors();
     {
-        KvDownloaderConfig config;
-        config.setKeepAlive(1);
-        KvMulti multi(&config);
-        TransferSet set(multi);
-        for (size_t i = 0; i < bodies.paths.size(); ++i)
-            set.add(server.url(bodies.paths[i]), &bodies.bytes[i], kTimeOut);
-        ASSERT_TRUE(set.runAll(60 * timeScale()));
-        expectAllExact(set);
-        EXPECT_GE(descriptorsOf(server.port()), 1) << "no connection was kept";
+        HttpServer server(qztest::patternHandler(30));
+        Bodies const bodies(12);
+        {
+            KvDownloaderConfig config;
+            config.setKeepAlive(1);
+            KvMulti multi(&config);
+            TransferSet set(multi);
+            for (size_t i = 0; i < bodies.paths.size(); ++i)
+                set.add(server.url(bodies.paths[i]), &bodies.bytes[i], kTimeOut);
+            ASSERT_TRUE(set.runAll(60 * timeScale()));
+            expectAllExact(set);
+            EXPECT_GE(descriptorsOf(server.port()), 1) << "no connection was kept";
+        }
+        EXPECT_EQ(0, descriptorsOf(server.port()));
     }
-    EXPECT_EQ(0, descriptorsOf(server.port()));
-    EXPECT_EQ(before, qztest::openDescriptorsSettled(before));
+    EXPECT_EQ(before, qztest::openDescriptors());
 }
 
 // Destroyed with transfers at every step: connecting to nothing that answers, waiting
 // for a head, in the middle of a body, and waiting behind the per-host limit. No done
 // runs, and every descriptor is closed.
 TEST(MultiDescriptors, NoneLeftAfterTheMultiWithTransfersRunning) {
-    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    ScriptedServer trickle(
-        ServerScript().waitFor("\r\n\r\n").sendSlowly(head + std::string(100000, 'x'), 100, 50));
-    ScriptedServer silent(ServerScript().waitFor("\r\n\r\n"));
-    qztest::FullListener full;
-    ASSERT_TRUE(full.full());
-    int const fullQueue = descriptorsOf(full.port());  // the listener's own fillers
     int const before = qztest::openDescriptors();
     int dones = 0;
     {
-        KvDownloaderConfig config;
-        config.setKeepAlive(1);
-        KvMulti multi(&config);
-        multi.setMaxPerHost(2);
-        std::vector<std::unique_ptr<Transfer>> transfers;
-        for (unsigned short port : {trickle.port(), trickle.port(), trickle.port(), silent.port(),
-                                    silent.port(), full.port()}) {
-            transfers.push_back(std::make_unique<Transfer>(
-                "http://127.0.0.1:" + std::to_string(port) + "/x", nullptr));
-            Transfer& t = *transfers.back();
-            t.id = multi.add(t.request, t.response, t.sink, kTimeOut, [&dones](int) { ++dones; });
+        std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        ScriptedServer trickle(ServerScript()
+                                   .waitFor("\r\n\r\n")
+                                   .sendSlowly(head + std::string(100000, 'x'), 100, 50));
+        ScriptedServer silent(ServerScript().waitFor("\r\n\r\n"));
+        qztest::FullListener full;
+        ASSERT_TRUE(full.full());
+        int const fullQueue = descriptorsOf(full.port());  // the listener's own fillers
+        {
+            KvDownloaderConfig config;
+            config.setKeepAlive(1);
+            KvMulti multi(&config);
+            multi.setMaxPerHost(2);
+            std::vector<std::unique_ptr<Transfer>> transfers;
+            for (unsigned short port : {trickle.port(), trickle.port(), trickle.port(),
+                                        silent.port(), silent.port(), full.port()}) {
+                transfers.push_back(std::make_unique<Transfer>(
+                    "http://127.0.0.1:" + std::to_string(port) + "/x", nullptr));
+                Transfer& t = *transfers.back();
+                t.id =
+                    multi.add(t.request, t.response, t.sink, kTimeOut, [&dones](int) { ++dones; });
+            }
+            qztest::Stopwatch const clock;
+            while (transfers[0]->sink.bytes() == 0 && clock.seconds() < 10 * timeScale())
+                multi.run(50);
+            EXPECT_GT(transfers[0]->sink.bytes(), 0);
+            EXPECT_EQ(6, multi.getRunning());
+            EXPECT_EQ(2, descriptorsOf(trickle.port()));
+            EXPECT_EQ(2, descriptorsOf(silent.port()));
+            EXPECT_EQ(fullQueue + 1, descriptorsOf(full.port()));
         }
-        qztest::Stopwatch const clock;
-        while (transfers[0]->sink.bytes() == 0 && clock.seconds() < 10 * timeScale()) multi.run(50);
-        EXPECT_GT(transfers[0]->sink.bytes(), 0);
-        EXPECT_EQ(6, multi.getRunning());
-        EXPECT_EQ(2, descriptorsOf(trickle.port()));
-        EXPECT_EQ(2, descriptorsOf(silent.port()));
-        EXPECT_EQ(fullQueue + 1, descriptorsOf(full.port()));
+        EXPECT_EQ(0, dones);
+        EXPECT_EQ(0, descriptorsOf(trickle.port()));
+        EXPECT_EQ(0, descriptorsOf(silent.port()));
+        EXPECT_EQ(fullQueue, descriptorsOf(full.port()));
     }
-    EXPECT_EQ(0, dones);
-    EXPECT_EQ(0, descriptorsOf(trickle.port()));
-    EXPECT_EQ(0, descriptorsOf(silent.port()));
-    EXPECT_EQ(fullQueue, descriptorsOf(full.port()));
-    EXPECT_EQ(before, qztest::openDescriptorsSettled(before));
+    EXPECT_EQ(before, qztest::openDescriptors());
 }
 
 // ---- threads

@@ -132,15 +132,6 @@ int openDescriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
-int openDescriptorsSettled(int expected, int ms) {
-    int n = openDescriptors();
-    for (int waited = 0; n != expected && waited < ms; waited += 10) {
-        usleep(10 * 1000);
-        n = openDescriptors();
-    }
-    return n;
-}
-
 namespace {
 
 // The inodes of the sockets among this process's descriptors.
@@ -163,27 +154,35 @@ std::set<std::string> socketInodes() {
     return out;
 }
 
-}  // namespace
-
-int connectionsTo(unsigned short port) {
-    std::set<std::string> const mine = socketInodes();
+// The inodes of the TCP sockets (of any process here) whose remote port is port.
+std::set<std::string> tcpInodesTo(unsigned short port) {
     char hexPort[8];
     snprintf(hexPort, sizeof hexPort, "%04X", port);
-    int n = 0;
+    std::set<std::string> out;
     for (char const* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // the column names
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            size_t const colon = remote.rfind(':');
-            if (colon == std::string::npos || remote.substr(colon + 1) != hexPort) continue;
-            if (mine.count(inode) != 0) ++n;
+            std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid,
+                timeout, inode;
+            fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >>
+                retransmits >> uid >> timeout >> inode;
+            size_t const colon = remoteAddress.rfind(':');
+            if (colon != std::string::npos && remoteAddress.substr(colon + 1) == hexPort)
+                out.insert(inode);
         }
     }
+    return out;
+}
+
+}  // namespace
+
+int connectionsTo(unsigned short port) {
+    std::set<std::string> const mine = socketInodes();
+    int n = 0;
+    for (std::string const& inode : tcpInodesTo(port)) n += static_cast<int>(mine.count(inode));
     return n;
 }
 

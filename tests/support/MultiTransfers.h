@@ -124,9 +124,6 @@ private:
 
 // Entries in /proc/self/fd: the descriptors this process holds.
 int openDescriptors();
-// openDescriptors() once it is `expected`, or after ms: the test's own servers close
-// their side of a connection a moment after the client has closed it.
-int openDescriptorsSettled(int expected, int ms = 5000);
 // This process's TCP sockets whose remote end is 127.0.0.1:port (or ::1), in any state
 // (a connect under way included).
 int connectionsTo(unsigned short port);
