@@ -573,6 +573,9 @@ TEST_P(MultiSocks, EveryTransferThroughItsTunnel) {
         config.setSocksVersion(c.version);
         config.setSocksRemoteName(c.remoteName ? 1 : 0);
         files.fetchAll(config, nginx, c.remoteName ? "localhost" : "127.0.0.1");
+        if (HasFailure())
+            ADD_FAILURE() << "the proxy's logs:\n"
+                          << proxy.log() << qztest::readFile(dir + "/danted.log");
         pid_t const group = proxy.pid();
         proxy.stop();  // also kills what is left of its process group
         while (waitpid(-group, nullptr, 0) > 0) {
