@@ -245,9 +245,10 @@ ChildRun rerunInPrivateResolver(std::string const& nameserver, double limitSecon
         dup2(out, 2);
         if (unshare(CLONE_NEWNS) != 0) failInChild(2, "unshare(CLONE_NEWNS) failed\n");
         // Nothing mounted here reaches the namespace the rest of the suite runs in.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        // Source and type are ignored for these two; named all the same (valgrind reads them).
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             failInChild(2, "making / private failed\n");
-        if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        if (mount(conf.c_str(), "/etc/resolv.conf", "none", MS_BIND, nullptr) != 0)
             failInChild(2, "bind-mounting resolv.conf failed\n");
         execve(exe, argv, envp.data());
         failInChild(2, "execve failed\n");
