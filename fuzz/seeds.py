@@ -8,7 +8,9 @@ the back. Seed builds inputs in that layout so that each seed means what its
 name says. Run it again after changing the layout of a target."""
 
 import os
+import subprocess
 import sys
+import zlib
 
 
 class Seed:
@@ -235,9 +237,53 @@ def h2():
             yield "%s_%d" % (name, piece), Seed().number(1, 4096, piece).flag(True).rest(wire).data()
 
 
+def encoded(coding, data):
+    """data in one content coding: zlib for gzip and deflate, the brotli and zstd programs."""
+    if coding == "gzip":
+        c = zlib.compressobj(6, zlib.DEFLATED, 16 + 15)
+        return c.compress(data) + c.flush()
+    if coding == "deflate":
+        return zlib.compress(data)
+    if coding == "raw":
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush()
+    program = {"br": ["brotli", "-c"], "zstd": ["zstd", "-c", "--check"]}[coding]
+    return subprocess.run(program, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def decode():
+    # The first byte: chain (low 4 bits, decode_fuzz.cpp's kChains) and limit (top 3 bits:
+    # 1 KiB << n). The codings are listed in the order of application.
+    text = b"".join(b"line %d of a compressed body\n" % i for i in range(200))
+    zeros = bytes(200000)
+    cases = [
+        ("gzip", 0x00 | 0xe0, ["gzip"], text),
+        ("gzip_members", 0x04 | 0xe0, None, encoded("gzip", text) + encoded("gzip", b"more")),
+        ("deflate_zlib", 0x01 | 0xe0, ["deflate"], text),
+        ("deflate_raw", 0x05 | 0xe0, ["raw"], text),
+        ("br", 0x02 | 0xe0, ["br"], text),
+        ("zstd", 0x03 | 0xe0, ["zstd"], text),
+        ("zstd_frames", 0x07 | 0xe0, None, encoded("zstd", text) + encoded("zstd", b"more")),
+        ("gzip_gzip", 0x08 | 0xe0, ["gzip", "gzip"], text),
+        ("gzip_br", 0x09 | 0xe0, ["gzip", "br"], text),
+        ("deflate_zstd", 0x0a | 0xe0, ["deflate", "zstd"], text),
+        ("zstd_gzip_br", 0x0e | 0xe0, ["gzip", "br", "zstd"], text),
+        ("identity", 0x0d, None, text),
+        ("gzip_over_limit", 0x00, ["gzip"], zeros),
+        ("zstd_over_limit", 0x03, ["zstd"], zeros),
+        ("br_over_limit", 0x02, ["br"], zeros),
+        ("gzip_cut", 0x00 | 0xe0, None, encoded("gzip", text)[:-3]),
+    ]
+    for name, first, codings, data in cases:
+        for coding in codings or []:
+            data = encoded(coding, data)
+        yield name, bytes([first]) + data
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls, h2):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls, h2,
+                   decode):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():
