@@ -28,7 +28,7 @@ std::string duration(double s) {
 }
 
 // Per-request figures for workloads of many small requests, per-MiB ones otherwise.
-bool perRequest(Result const& r) { return r.requests > 1; }
+bool perRequest(Result const& r) { return r.requests > 1 && !r.perMiB; }
 
 std::string throughput(Result const& r) {
     return perRequest(r) ? fmt("%.0f req/s", requestsPerSecond(r))
@@ -92,6 +92,37 @@ void printAgainst(std::FILE* out, std::vector<Result> const& results, std::strin
     std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
                  subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
                  subject->client.c_str(), other->client.c_str());
+}
+
+void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
+                          std::string const& workload, std::string const& what) {
+    Result const* subject = findRole(results, workload, Role::Subject);
+    Result const* base = findRole(results, workload, Role::Baseline);
+    if (!subject || !base) return;
+    std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
+                 subject->wallSeconds / base->wallSeconds, subject->cpuSeconds / base->cpuSeconds,
+                 subject->client.c_str(), base->client.c_str());
+}
+
+void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem) {
+    std::fprintf(out,
+                 "| workload | client | transfers in flight | RSS before | RSS with all in flight "
+                 "| per transfer | vs libcurl |\n|---|---|---:|---:|---:|---:|---:|\n");
+    std::string last;
+    for (MultiMemoryResult const& m : mem) {
+        MultiMemoryResult const* base = nullptr;
+        for (MultiMemoryResult const& b : mem) {
+            if (b.workload == m.workload && b.role == Role::Baseline) base = &b;
+        }
+        std::string against = base && m.role != Role::Baseline && base->kibPerTransfer > 0
+                                  ? fmt("%.2f", m.kibPerTransfer / base->kibPerTransfer)
+                                  : "";
+        std::string title = m.workload == last ? "" : m.workload;
+        last = m.workload;
+        std::fprintf(out, "| %s | %s | %d | %ld KiB | %ld KiB | %.2f KiB | %s |\n", title.c_str(),
+                     m.client.c_str(), m.transfers, m.rssBeforeKiB, m.rssInFlightKiB,
+                     m.kibPerTransfer, against.c_str());
+    }
 }
 
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series) {
@@ -177,6 +208,20 @@ bool writeMemoryCsv(std::string const& path, std::vector<MemoryResult> const& me
     for (MemoryResult const& m : mem) {
         std::fprintf(f, "%s,%s,%ld,%ld,%lld,%lld,%lld\n", m.client.c_str(), m.body.c_str(),
                      m.peakBeyondKiB, m.addedKiB, m.heapPeak, m.heapBlocks, m.stackBytes);
+    }
+    return std::fclose(f) == 0;
+}
+
+bool writeMultiMemoryCsv(std::string const& path, std::vector<MultiMemoryResult> const& mem) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "workload,client,role,transfers,rss_before_kib,rss_in_flight_kib,"
+                 "kib_per_transfer\n");
+    for (MultiMemoryResult const& m : mem) {
+        std::fprintf(f, "\"%s\",%s,%s,%d,%ld,%ld,%.3f\n", m.workload.c_str(), m.client.c_str(),
+                     roleName(m.role), m.transfers, m.rssBeforeKiB, m.rssInFlightKiB,
+                     m.kibPerTransfer);
     }
     return std::fclose(f) == 0;
 }
