@@ -1,7 +1,11 @@
 #include "BenchMulti.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +135,36 @@ public:
 
 private:
     Endpoint ep;
+};
+
+// KvDownloader::perform of one body that holds all the bytes of a run, into the same
+// counting sink: what one transfer of the library reaches.
+class SinglePerform : public MultiClient {
+public:
+    SinglePerform(Endpoint const& ep, std::string const& path) : ep(ep), path(path) {}
+    char const* name() const override { return "qzhttp perform (one transfer, all the bytes)"; }
+    bool run(MultiJob const& job, MultiMemory& memory) override {
+        MultiJob whole = job;
+        whole.path = path;
+        whole.bodyBytes = job.bodyBytes * static_cast<std::size_t>(job.transfers);
+        whole.transfers = 1;
+        Tally tally{whole, memory};
+        QZ_HTTP::KvDownloaderConfig config;
+        QZ_HTTP::KvDownloader downloader(&config);
+        QZ_HTTP::KvRequest request(QZ_HTTP::KvSimpleString(originUrl(ep, path).c_str()));
+        QZ_HTTP::KvResponse response;
+        CountingSink sink(tally);
+        int rc = downloader.perform(request, response, sink, ep.timeOut);
+        std::string verdict = sink.counter.verdict(response.getStatus());
+        if (rc == 0 && verdict.empty()) return true;
+        lastError = "perform returned " + std::to_string(rc) + ", " +
+                    (verdict.empty() ? "status 200" : verdict);
+        return false;
+    }
+
+private:
+    Endpoint ep;
+    std::string path;
 };
 
 // ---------------------------------------------------------------- libcurl
@@ -307,21 +341,99 @@ private:
 
 // ---------------------------------------------------------------- limit
 
+// The largest receive of the limit, into a block of its own that starts a page: a block
+// 16 bytes past a page boundary (where a large malloc block starts) would slow the
+// kernel's copy down to a third here.
+const std::size_t kLimitBlock = 256 * 1024;
+const std::size_t kPage = 4096;
+
+// Connect, one GET with "Connection: close", then recv into the block until the server
+// closes; the head is found and the body's bytes counted (and checked), nothing else.
+// Each receive is placed at the body's offset in its page (the file's bytes in the page
+// cache sit there): a destination a few bytes ahead of that is as slow as the 16 bytes
+// past a page boundary above.
 class SingleLimit : public MultiClient {
 public:
-    SingleLimit(Endpoint const& ep, std::string const& path) : limit(makeLimit(ep)), path(path) {}
+    SingleLimit(Endpoint const& ep, std::string const& path) : ep(ep), path(path) {
+        void* p =
+            mmap(nullptr, kLimitBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) block = static_cast<char*>(p);
+    }
+    ~SingleLimit() override {
+        if (block) munmap(block, kLimitBlock);
+    }
     char const* name() const override { return "limit (one recv loop, all the bytes)"; }
-    bool run(MultiJob const&, MultiMemory&) override {
-        // No room in the buffer: the loop receives every byte into its own block.
-        unsigned char none[1];
-        if (limit->fetch(path, none, 0)) return true;
-        lastError = limit->error();
-        return false;
+    bool run(MultiJob const& job, MultiMemory&) override {
+        if (!block) return fail("mmap");
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<unsigned short>(ep.port));
+        inet_pton(AF_INET, ep.host.c_str(), &addr.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (fd >= 0) close(fd);
+            return fail("connect");
+        }
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + ep.host + ":" +
+                              std::to_string(ep.port) + "\r\nConnection: close\r\n\r\n";
+        bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size()) &&
+                  receive(fd, job);
+        close(fd);
+        return ok;
     }
 
 private:
-    std::unique_ptr<Client> limit;
+    bool fail(char const* what) {
+        lastError = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // The head into the block; then each receive at the body's own offset in its page, as
+    // the file's bytes lie in the page cache, the kernel's fastest copy here.
+    bool receive(int fd, MultiJob const& job) {
+        std::size_t have = 0;
+        void* end = nullptr;
+        while (!end) {
+            ssize_t n = recv(fd, block + have, kLimitBlock - have, 0);
+            if (n <= 0) return fail("recv head");
+            have += static_cast<std::size_t>(n);
+            end = memmem(block, have, "\r\n\r\n", 4);
+            if (!end && have == kLimitBlock) return fail("head too long");
+        }
+        if (std::memcmp(block, "HTTP/1.1 200", 12) != 0) {
+            lastError = "not a 200";
+            return false;
+        }
+        body = 0;
+        char* bodyAt = static_cast<char*>(end) + 4;
+        if (!count(job, bodyAt, static_cast<std::size_t>(block + have - bodyAt))) return false;
+        for (;;) {
+            char* to = block + body % kPage;
+            ssize_t n = recv(fd, to, kLimitBlock - kPage, 0);
+            if (n < 0) return fail("recv body");
+            if (n == 0) break;
+            if (!count(job, to, static_cast<std::size_t>(n))) return false;
+        }
+        std::size_t expected = job.bodyBytes * static_cast<std::size_t>(job.transfers);
+        if (body == expected) return true;
+        lastError = std::to_string(body) + " body bytes of " + std::to_string(expected);
+        return false;
+    }
+
+    bool count(MultiJob const& job, char const* data, std::size_t n) {
+        if (job.check && !matchesPattern(body, data, n)) {
+            lastError = "the body's bytes are wrong";
+            return false;
+        }
+        body += n;
+        return true;
+    }
+
+    Endpoint ep;
     std::string path;
+    char* block = nullptr;
+    std::size_t body = 0;  // bytes of the body received
 };
 
 }  // namespace
@@ -332,6 +444,10 @@ std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep) {
 
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction) {
     return std::unique_ptr<MultiClient>(new CurlMulti(ep, socketAction));
+}
+
+std::unique_ptr<MultiClient> makeSinglePerform(Endpoint const& ep, std::string const& path) {
+    return std::unique_ptr<MultiClient>(new SinglePerform(ep, path));
 }
 
 std::unique_ptr<MultiClient> makeSingleLimit(Endpoint const& ep, std::string const& path) {

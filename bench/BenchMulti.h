@@ -53,6 +53,8 @@ std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep);
 // socketAction: curl_multi_socket_action over epoll; else curl_multi_perform and
 // curl_multi_poll.
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction);
+// KvDownloader::perform of one body, path, that holds all the bytes of a run.
+std::unique_ptr<MultiClient> makeSinglePerform(Endpoint const& ep, std::string const& path);
 // The recv loop, one connection: path holds all the bytes of a run (transfers × bodyBytes).
 std::unique_ptr<MultiClient> makeSingleLimit(Endpoint const& ep, std::string const& path);
 

@@ -104,6 +104,20 @@ void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
                  subject->client.c_str(), base->client.c_str());
 }
 
+void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
+                        std::string const& workload, std::string const& client,
+                        std::string const& what) {
+    Result const* subject = findRole(results, workload, Role::Subject);
+    Result const* other = nullptr;
+    for (Result const& r : results) {
+        if (r.workload == workload && r.client == client) other = &r;
+    }
+    if (!subject || !other) return;
+    std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
+                 subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
+                 subject->client.c_str(), other->client.c_str());
+}
+
 void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem) {
     std::fprintf(out,
                  "| workload | client | transfers in flight | RSS before | RSS with all in flight "

@@ -35,6 +35,10 @@ void printAgainst(std::FILE* out, std::vector<Result> const& results, std::strin
 // One line: the subject of `workload` against its baseline, in wall and CPU time.
 void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
                           std::string const& workload, std::string const& what);
+// The same against the client named `client` in that workload.
+void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
+                        std::string const& workload, std::string const& client,
+                        std::string const& what);
 // The resident set per transfer with every transfer of a run in flight at once.
 void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem);
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series);

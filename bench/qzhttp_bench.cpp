@@ -200,11 +200,12 @@ std::unique_ptr<MultiClient> multiClientByName(std::string const& name, Endpoint
 
 // The clients of many transfers at once, over the origin.
 struct MultiSet {
-    std::unique_ptr<MultiClient> qzhttp, curlPoll, curlSocket, limit;
+    std::unique_ptr<MultiClient> qzhttp, curlPoll, curlSocket, single, limit;
     explicit MultiSet(Endpoint const& ep)
         : qzhttp(makeQzhttpMulti(ep)),
           curlPoll(makeCurlMulti(ep, false)),
           curlSocket(makeCurlMulti(ep, true)),
+          single(makeSinglePerform(ep, "/body-" + sizeName(kManyLargeTotal))),
           limit(makeSingleLimit(ep, "/body-" + sizeName(kManyLargeTotal))) {}
 };
 
@@ -238,6 +239,7 @@ std::vector<MultiWorkload> multiWorkloads(Options const& o, MultiSet const& m) {
     w[1].contenders = {{m.qzhttp.get(), Role::Subject},
                        {m.curlPoll.get(), Role::Baseline},
                        {m.curlSocket.get(), Role::Reference},
+                       {m.single.get(), Role::Reference},
                        {m.limit.get(), Role::Limit}};
     w[1].perMiB = true;
     for (MultiWorkload& x : w) x.rounds = o.rounds;
@@ -426,7 +428,7 @@ void printPerformLine(Options const& o, std::vector<Result> const& results) {
 }
 
 // Below the table: workloads 11 to 13 against libcurl, and the memory of workload 12.
-void printMultiLines(Options const& o, std::vector<Result> const& results,
+void printMultiLines(Options const& o, MultiSet const& many, std::vector<Result> const& results,
                      std::vector<MultiMemoryResult> const& memory) {
     for (std::string const& title :
          {manySmallTitle(o.requests), trickleTitle(o.trickleTransfers), manyLargeTitle()}) {
@@ -434,6 +436,10 @@ void printMultiLines(Options const& o, std::vector<Result> const& results,
             if (r.workload != title) continue;
             std::printf("\n");
             printAgainstBaseline(stdout, results, title, "Workload " + title.substr(0, 2));
+            if (title == manyLargeTitle()) {
+                printAgainstClient(stdout, results, title, many.single->name(),
+                                   "Workload 13 against one transfer of all its bytes");
+            }
             break;
         }
     }
@@ -483,7 +489,7 @@ int runAll(Options const& o) {
         std::printf("\n");
         printWorkloadTable(stdout, results);
         printPerformLine(o, results);
-        printMultiLines(o, results, multiMemory);
+        printMultiLines(o, many, results, multiMemory);
         return 0;
     }
     for (Workload const& w : series(o, direct)) {
@@ -502,7 +508,7 @@ int runAll(Options const& o) {
                        "TLS handshake per new connection (workload 6 less workload 2)");
     }
     printPerformLine(o, results);
-    printMultiLines(o, results, multiMemory);
+    printMultiLines(o, many, results, multiMemory);
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
     std::printf(
