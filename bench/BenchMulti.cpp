@@ -55,6 +55,7 @@ struct Counter {
         if (got == 0 && n > 0 && ++tally.begun == tally.job.transfers) {
             tally.memory.rssInFlightKiB = rssNowKiB();
             tally.memory.finishedBeforeAllInFlight = tally.finished;
+            tally.memory.allInFlightAt = wallNow();
         }
         if (tally.job.check && !matchesPattern(got, data, n)) wrong = true;
         got += n;
@@ -502,8 +503,9 @@ int runMultiChild(MultiClient& client, MultiJob const& job) {
     }
     double wall = wallNow() - wall0;
     double cpu = cpuNow() - cpu0;
-    std::printf("%.6f %.6f %ld %ld %d\n%s\n", wall, cpu, memory.rssBeforeKiB, memory.rssInFlightKiB,
-                memory.finishedBeforeAllInFlight, client.name());
+    std::printf("%.6f %.6f %ld %ld %d %.6f\n%s\n", wall, cpu, memory.rssBeforeKiB,
+                memory.rssInFlightKiB, memory.finishedBeforeAllInFlight,
+                memory.allInFlightAt - wall0, client.name());
     return 0;
 }
 
@@ -514,6 +516,7 @@ struct ChildRun {
     double wall, cpu;
     long before, inFlight;
     int finishedEarly;
+    double allInFlight;
     std::string client;
 };
 
@@ -524,12 +527,12 @@ bool runChild(std::string const& command, std::string const& name, MultiJob cons
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     char line[256] = {0};
-    int got = std::fscanf(p, "%lf %lf %ld %ld %d\n", &run.wall, &run.cpu, &run.before,
-                          &run.inFlight, &run.finishedEarly);
+    int got = std::fscanf(p, "%lf %lf %ld %ld %d %lf\n", &run.wall, &run.cpu, &run.before,
+                          &run.inFlight, &run.finishedEarly, &run.allInFlight);
     if (std::fgets(line, sizeof line, p)) line[std::strcspn(line, "\n")] = 0;
     run.client = line;
     int rc = pclose(p);
-    if (got == 5 && rc == 0 && run.before > 0 && run.inFlight > 0) return true;
+    if (got == 6 && rc == 0 && run.before > 0 && run.inFlight > 0) return true;
     std::fprintf(stderr, "%s failed\n", cmd.c_str());
     return false;
 }
@@ -556,20 +559,21 @@ bool runMultiInChildren(std::string const& title, std::string const& command,
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        std::vector<double> wall, cpu, perTransfer, before, inFlight;
+        std::vector<double> wall, cpu, perTransfer, before, inFlight, allAt;
         for (ChildRun const& r : runs[i]) {
             wall.push_back(r.wall);
             cpu.push_back(r.cpu);
             perTransfer.push_back(static_cast<double>(r.inFlight - r.before) / job.transfers);
             before.push_back(static_cast<double>(r.before));
             inFlight.push_back(static_cast<double>(r.inFlight));
+            allAt.push_back(r.allInFlight);
         }
         std::string client = runs[i].empty() ? children[i].name : runs[i][0].client;
         out.push_back(Result{title, client, children[i].role, job.bodyBytes, job.transfers, rounds,
                              median(wall), median(cpu), false});
         memory.push_back(MultiMemoryResult{title, client, children[i].role, job.transfers,
                                            median(perTransfer), static_cast<long>(median(before)),
-                                           static_cast<long>(median(inFlight))});
+                                           static_cast<long>(median(inFlight)), median(allAt)});
     }
     return true;
 }

@@ -34,6 +34,7 @@ struct MultiMemory {
     long rssBeforeKiB = -1;
     long rssInFlightKiB = -1;
     int finishedBeforeAllInFlight = 0;
+    double allInFlightAt = -1;  // wallNow() then
 };
 
 class MultiClient {
@@ -82,8 +83,9 @@ struct MultiMemoryResult {
     Role role;
     int transfers;
     double kibPerTransfer;  // median over the rounds of (in flight less before) / transfers
-    long rssBeforeKiB;      // of the median round
+    long rssBeforeKiB;      // medians over the rounds
     long rssInFlightKiB;
+    double allInFlightSeconds;  // from the start of the run to all in flight
 };
 
 // The same, each run in a fresh process: `command NAME` for each contender NAME, which

@@ -15,7 +15,8 @@
 // run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
 // the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
 // --memory-csv FILE, --multi-csv FILE, --trickle-port N (the slow origin), --trickle-rounds N,
-// --trickle-transfers N, --put (loop), --quick, --only TEXT (run: only the workloads whose title
+// --trickle-transfers N, --put (loop), --unchecked (multi-child: the bytes counted, not
+// compared), --quick, --only TEXT (run: only the workloads whose title
 // holds TEXT, printed as one table, without the series, the memory table and the CSV files).
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -57,12 +58,14 @@ const std::size_t kSeriesBytes = 64 * kMiB;
 const int kSeriesMaxRequests = 1000;
 // Many transfers at once (workloads 11 to 13): the transfers in flight for the small
 // bodies; 100 large bodies at once, and the body that holds all their bytes for the limit;
-// the slow origin's body and pace, and how many of its transfers run at once.
+// the slow origin's body and pace, and how many of its transfers run at once. Its body
+// lasts 6 s, so that the first transfers are still under way when the last one begins
+// (libcurl took 2.6 s here to have 10 000 in flight).
 const int kSmallInFlight = 50;
 const std::size_t kManyLargeBody = 10 * kMiB;
 const int kManyLarge = 100;
 const std::size_t kManyLargeTotal = kManyLarge * kManyLargeBody;
-const std::size_t kTrickleBody = 12;
+const std::size_t kTrickleBody = 24;
 const int kTrickleIntervalMs = 250;
 const int kTrickleTransfers = 10000;
 // Page offsets of the buffer for the 256 MiB body (kBufferSlack leaves room for them).
@@ -83,7 +86,8 @@ struct Options {
     int tricklePort = 0;
     int trickleRounds = 3;
     int trickleTransfers = kTrickleTransfers;
-    bool put = false;  // loop: uploads
+    bool put = false;        // loop: uploads
+    bool unchecked = false;  // multi-child: count the bytes only (for a profiler)
     std::string csv = "bench.csv";
     std::string memoryCsv = "bench-memory.csv";
     std::string multiCsv = "bench-multi.csv";
@@ -103,6 +107,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ep.tls = true;
         } else if (a == "--put") {
             o.put = true;
+        } else if (a == "--unchecked") {
+            o.unchecked = true;
         } else if (a.rfind("--", 0) == 0 && !hasValue) {
             std::fprintf(stderr, "%s needs a value\n", a.c_str());
             return false;
@@ -559,7 +565,7 @@ int multiChild(Options const& o) {
         return 2;
     }
     MultiJob job{o.args[1], std::strtoull(o.args[2].c_str(), nullptr, 10),
-                 std::atoi(o.args[3].c_str()), std::atoi(o.args[4].c_str()), true};
+                 std::atoi(o.args[3].c_str()), std::atoi(o.args[4].c_str()), !o.unchecked};
     // A descriptor per connection, and a few more.
     if (raiseDescriptorLimit() < job.connections + 64L) {
         std::fprintf(stderr, "the descriptor limit is below %d\n", job.connections + 64);
