@@ -14,10 +14,13 @@
 #include "base/KvSimpleString.h"
 #include "base/KvSimpleStringVector.h"
 #include "base/KvSimpleVector.h"
+#include "base/KvTask.h"
 #include "base/ios_base.h"
 
+#include "net/KvAwait.h"
 #include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
+#include "net/KvEventLoop.h"
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
@@ -38,6 +41,7 @@
 #include "http/KvRequestWriter.h"
 #include "http/KvResponse.h"
 #include "http/KvResult.h"
+#include "http/KvSteps.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 
@@ -49,6 +53,7 @@
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvFileSink.h"
+#include "download/KvMulti.h"
 #include "download/KvResultText.h"
 
 #endif

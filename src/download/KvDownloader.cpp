@@ -16,6 +16,7 @@
 #include "http/KvConnectionPool.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
+#include "http/KvSteps.h"
 #include "http/KvURL.h"
 #include "http/KvURLConnection.h"
 
@@ -90,13 +91,13 @@ const long long kProgressEveryMs = 100;
 // Moves the whole body from stream to sink; the bytes of a read that fails are handed
 // on too, so that a cut body leaves every byte that arrived. progress, when set, hears of
 // the bytes moved out of total (-1: unknown); false from it stops the call (36).
-int pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
-                KvRequest::Progress const* progress, long long total) {
+KvTask<int> pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, long long& bodyBytes,
+                        KvRequest::Progress const* progress, long long total) {
     bool const watched = progress != nullptr && *progress;
     long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
     int result = sink.begin(stream.getLength());
     while (result == KvDownloader::Ok && !stream.atEnd()) {
-        int n = stream.read(block, kStreamBlock);
+        int n = co_await stream.readSomeAsync(block, kStreamBlock);
         if (n > 0) {
             result = sink.write(block, n);
             if (result != KvDownloader::Ok) break;
@@ -111,7 +112,7 @@ int pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, long long& 
     }
     if (result == KvDownloader::Ok && watched && !(*progress)(bodyBytes, total))
         result = KvDownloader::ErrStopped;
-    return result;
+    co_return result;
 }
 
 // pumpThrough with the downloader's block, kept from one body to the next: allocating it
@@ -124,7 +125,7 @@ int pump(std::unique_ptr<char[]>& spare, KvBodyReader& stream, KvBodySink& sink,
     std::unique_ptr<char[]> block = std::move(spare);
     if (!block) block.reset(new (std::nothrow) char[kStreamBlock]);
     if (!block) return KvDownloader::ErrAlloc;
-    int result = pumpThrough(block.get(), stream, sink, bodyBytes, progress, total);
+    int result = runSteps(pumpThrough(block.get(), stream, sink, bodyBytes, progress, total));
     spare = std::move(block);
     return result;
 }
@@ -238,23 +239,26 @@ struct KvDownloader::Exchange {
 const size_t KvDownloader::kDefaultMaxBytes;
 
 KvDownloader::KvDownloader(KvDownloaderConfig* config)
-    : config(config), kept(new KvConnectionPool(kMaxKept, kKeepIdleSeconds)) {}
+    : config(config), kept(new KvConnectionPool(kMaxKept, kKeepIdleSeconds)), pool(kept.get()) {}
+
+KvDownloader::KvDownloader(KvDownloaderConfig* config, KvConnectionPool* shared, char* block)
+    : config(config), pool(shared), sharedBlock(block) {}
 
 KvDownloader::~KvDownloader() {}
 
-int KvDownloader::getKeptCount() { return kept->getKeptCount(); }
+int KvDownloader::getKeptCount() { return pool->getKeptCount(); }
 
 int KvDownloader::isLastReused() { return lastReused; }
 
 int KvDownloader::isLastTlsResumed() { return lastTlsResumed; }
 
-void KvDownloader::closeKept() { kept->closeConnections(); }
+void KvDownloader::closeKept() { pool->closeConnections(); }
 
 int KvDownloader::_finish(Exchange& ex, int result) {
     if (result != Ok || !config->isKeepAlive()) return result;
     KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
     if (http == nullptr) return result;
-    kept->keep(*http, ex.settings, ex.targetKey);
+    pool->keep(*http, ex.settings, ex.targetKey);
     return result;
 }
 
@@ -266,6 +270,11 @@ KvSimpleString KvDownloader::getTlsErrorText() { return tlsErrorText; }
 
 int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                         Exchange& ex) {
+    return runSteps(_openAsync(url, timeOut, rangeStart, ex));
+}
+
+KvTask<int> KvDownloader::_openAsync(const KvSimpleString& url, unsigned int timeOut,
+                                     long long rangeStart, Exchange& ex) {
     ex.clear();
     lastReused = 0;
     lastTlsResumed = 0;
@@ -277,7 +286,7 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         anyStatus ? KvURL::createAsTyped(lastURL) : KvURL::create(lastURL, config->isEncodeURL());
     // Every call leaves useCache off, an invalid URL included.
     config->setUseCache(0);
-    if (ex.target == nullptr) return ErrURL;
+    if (ex.target == nullptr) co_return ErrURL;
     int const maxHops = config->getFollowRedirects();
     // Credentials belong to the scheme, host and port the caller named: a redirect from
     // https to http on the same host and port would send them in clear text.
@@ -293,15 +302,15 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
     bool const keepAlive = config->isKeepAlive() != 0;
     if (keepAlive) {
         ex.settings = config->getConnectionRevision();
-        kept->prune(ex.settings);
+        pool->prune(ex.settings);
     } else {
-        kept->clear();
+        pool->clear();
     }
     for (int hops = 0;; ++hops) {
         lastURL = ex.target->getURL();
         if (maxHops > 0) visited.push_back(lastURL.c_str());
         ex.connection = ex.target->openConnection(config);
-        if (ex.connection == nullptr) return ErrProtocol;
+        if (ex.connection == nullptr) co_return ErrProtocol;
         KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
         if (http != nullptr) {
             if (anyStatus) http->setRequest(ex.request.get(), ex.body.get());
@@ -313,11 +322,15 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
             http->setDeadline(deadline);
             if (keepAlive) {
                 ex.targetKey = KvConnectionPool::targetKey(*ex.target, sameOrigin);
-                kept->offer(*http, ex.settings, ex.targetKey);
+                pool->offer(*http, ex.settings, ex.targetKey);
             }
         }
         ex.connection->setSocketTimeOut(timeOut);
-        int connected = ex.connection->connect();
+        int connected = 0;
+        if (http != nullptr)
+            connected = co_await http->connectAsync();
+        else
+            connected = ex.connection->connect();
         if (http != nullptr) {
             lastReused = http->isServedByKept();
             lastTlsResumed = lastReused ? 0 : http->isTlsResumed();
@@ -336,25 +349,25 @@ int KvDownloader::_open(const KvSimpleString& url, unsigned int timeOut, long lo
         // The exchange owns the body stream from here on, a redirect's too (perform makes
         // one for every final status), so that every way out below frees it.
         if (connected) ex.stream = new KvBodyReader(ex.connection->getInputStream());
-        if (connected && location.empty()) return ex.stream->isUsable() ? Ok : ErrStream;
+        if (connected && location.empty()) co_return ex.stream->isUsable() ? Ok : ErrStream;
         // A failed exchange must never read as success.
-        if (!connected && result == Ok) return KvHttpURLConnection::ErrNoResponse;
-        if (location.empty()) return result;
-        if (hops >= maxHops) return ErrTooManyRedirects;
+        if (!connected && result == Ok) co_return KvHttpURLConnection::ErrNoResponse;
+        if (location.empty()) co_return result;
+        if (hops >= maxHops) co_return ErrTooManyRedirects;
         KvSimpleString next = escapeLocation(KvURL::resolve(ex.target->getURL(), location));
-        if (next.empty()) return ErrURL;
+        if (next.empty()) co_return ErrURL;
         std::string scheme = schemeOf(next);
-        if (scheme != "http" && scheme != "https") return ErrProtocol;
+        if (scheme != "http" && scheme != "https") co_return ErrProtocol;
         KvURL* nextTarget = KvURL::createAsTyped(next);
         if (nextTarget == nullptr || nextTarget->getHost().empty()) {
             delete nextTarget;
-            return ErrURL;
+            co_return ErrURL;
         }
         if (anyStatus) _redirectRequest(*ex.request, ex.body, status, *ex.target, *nextTarget);
         ex.clear();
         ex.target = nextTarget;
         for (std::string const& seen : visited)
-            if (seen == ex.target->getURL().c_str()) return ErrTooManyRedirects;
+            if (seen == ex.target->getURL().c_str()) co_return ErrTooManyRedirects;
     }
 }
 
@@ -380,25 +393,44 @@ void KvDownloader::_redirectRequest(KvRequest& request, std::unique_ptr<KvReques
 
 int KvDownloader::perform(const KvRequest& request, KvResponse& response, KvBodySink& sink,
                           unsigned int timeOut) {
+    return runSteps(performAsync(request, response, sink, timeOut));
+}
+
+KvTask<int> KvDownloader::performAsync(const KvRequest& request, KvResponse& response,
+                                       KvBodySink& sink, unsigned int timeOut) {
     response.clear();
     Exchange ex;
     ex.request.reset(new KvRequest(request));
     if (ex.request->getBodyKind() != KvRequest::BodyNone)
         ex.body.reset(new KvRequestBodyReader(*ex.request));
-    int result = _open(request.getURL(), timeOut, 0, ex);
+    int result = co_await _openAsync(request.getURL(), timeOut, 0, ex);
     response.setURL(lastURL);
     response.setConnectFailure(result == KvHttpURLConnection::ErrConnect ? lastConnectFailure : 0);
     KvHttpHeadPhaser* head = ex.head();
-    if (result != Ok) return result;
+    if (result != Ok) co_return result;
     if (head != nullptr) response.setHead(*head);
     long long bodyBytes = 0;
     // The total of the progress: the length the head announces, when it frames the body.
     long long total = -1;
     if (head != nullptr && !head->isChunked() && head->hasContentLength())
         total = head->getContentLength64();
-    result = pump(pumpBlock, *ex.stream, sink, bodyBytes, &request.getProgress(), total);
+    result = co_await _pumpAsync(ex, sink, bodyBytes, &request.getProgress(), total);
     response.setBodyBytes(bodyBytes);
-    return _finish(ex, result);
+    co_return _finish(ex, result);
+}
+
+// The body through the multi's block, or through the downloader's own, lent for the call
+// (see pump).
+KvTask<int> KvDownloader::_pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
+                                     KvRequest::Progress const* progress, long long total) {
+    if (sharedBlock != nullptr)
+        co_return co_await pumpThrough(sharedBlock, *ex.stream, sink, bodyBytes, progress, total);
+    std::unique_ptr<char[]> block = std::move(pumpBlock);
+    if (!block) block.reset(new (std::nothrow) char[kStreamBlock]);
+    if (!block) co_return ErrAlloc;
+    int result = co_await pumpThrough(block.get(), *ex.stream, sink, bodyBytes, progress, total);
+    pumpBlock = std::move(block);
+    co_return result;
 }
 
 int KvDownloader::perform(const KvRequest& request, KvResponse& response,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/KvSimpleString.h"
+#include "base/KvTask.h"
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
 #include "http/KvResult.h"
@@ -192,7 +193,19 @@ public:
     void closeKept();
 
 private:
+    friend class KvMulti;
     struct Exchange;
+    // A downloader of a KvMulti's transfer: its kept connections are the multi's pool,
+    // and a body moves through the multi's block (block: kStreamBlock bytes).
+    KvDownloader(KvDownloaderConfig* config, KvConnectionPool* shared, char* block);
+    // The step behind perform, which runs it to its end (a KvMulti drives it instead).
+    KvTask<int> performAsync(const KvRequest& request, KvResponse& response, KvBodySink& sink,
+                             unsigned int timeOut);
+    KvTask<int> _openAsync(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
+                           Exchange& ex);
+    // Moves the body of ex to sink (see pump in the source).
+    KvTask<int> _pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
+                           KvRequest::Progress const* progress, long long total);
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 
@@ -213,6 +226,8 @@ private:
     KvSimpleString lastURL;
     KvSimpleString tlsErrorText;
     std::unique_ptr<KvConnectionPool> kept;
+    KvConnectionPool* pool;  // kept, or a KvMulti's
+    char* sharedBlock = nullptr;
     int lastReused = 0;
     int lastTlsResumed = 0;
     int lastConnectFailure = 0;

@@ -129,6 +129,10 @@ KvAuthNegotiator::Step KvAuthNegotiator::answer(KvHttpHeadPhaser& head,
     return NewConnection;
 }
 
+bool KvAuthNegotiator::dropsChallengeBody() const {
+    return step == NtlmNegotiate && !schemes[0] && scheme() == kNtlm;
+}
+
 // First challenge of the side: note which schemes the peer offers.
 void KvAuthNegotiator::takeOffers(KvHttpHeadPhaser& head) {
     schemes[0] = 0;

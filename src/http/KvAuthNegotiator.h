@@ -61,6 +61,10 @@ public:
     // refused scheme.
     Step answer(KvHttpHeadPhaser& head, KvSimpleString const& method, KvSimpleString const& uri,
                 ChallengeBodyDrop const& drop);
+    // Whether the next answer() takes the NTLM type-2 message, and so would call its drop:
+    // a caller whose drop has to wait (for the body to arrive) drops the body before
+    // answer() and passes none.
+    bool dropsChallengeBody() const;
     // The status of the response to a request the side's type-3 message went with: any
     // but the side's challenge status means the connection is authenticated.
     void noteOutcome(int status);

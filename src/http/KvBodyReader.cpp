@@ -1,5 +1,6 @@
 #include "http/KvBodyReader.h"
 
+#include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
 
 namespace QZ_HTTP {
@@ -17,6 +18,12 @@ bool KvBodyReader::atEnd() { return stream->eof(); }
 int KvBodyReader::read(char* buffer, int n) {
     stream->read(buffer, n);
     return stream->gcount();
+}
+
+KvTask<int> KvBodyReader::readSomeAsync(char* buffer, int n) {
+    KvInputSocketStream* socketStream = dynamic_cast<KvInputSocketStream*>(stream);
+    if (socketStream == nullptr) co_return read(buffer, n);
+    co_return co_await socketStream->readSomeAsync(buffer, n);
 }
 
 bool KvBodyReader::isBad() { return stream->bad(); }

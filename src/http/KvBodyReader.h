@@ -1,6 +1,8 @@
 #ifndef QZHTTP_HTTP_KVBODYREADER_H
 #define QZHTTP_HTTP_KVBODYREADER_H
 
+#include "base/KvTask.h"
+
 namespace QZ_HTTP {
 
 class KvInputStream;
@@ -25,6 +27,11 @@ public:
     // Reads at most n bytes into buffer; returns how many arrived (also when the read
     // then failed: see isBad).
     int read(char* buffer, int n);
+    // Reads what has arrived, at most n bytes: at least one unless the body is over or
+    // broken, waiting for it, but not for more (as the stream can: a socket stream;
+    // another reads as read does). Writes into buffer only while it runs, not while it
+    // waits.
+    KvTask<int> readSomeAsync(char* buffer, int n);
     // The last read failed, and whether the time-out struck.
     bool isBad();
     bool isTimeout();

@@ -101,12 +101,17 @@ KvHttpURLConnection::KeptConnection KvConnectionPool::_take(unsigned long settin
 
 void KvConnectionPool::_put(unsigned long settings, std::string const& target,
                             KvHttpURLConnection::KeptConnection const& connection) {
+    // The oldest of the target's connections makes room for this one.
+    int same = 0;
+    size_t oldest = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].settings == settings && entries[i].target == target) {
-            entries[i].connection.socket->release();
-            entries.erase(entries.begin() + static_cast<long>(i));
-            break;
+            if (same++ == 0) oldest = i;
         }
+    }
+    if (same >= perTarget) {
+        entries[oldest].connection.socket->release();
+        entries.erase(entries.begin() + static_cast<long>(oldest));
     }
     int idle = idleSeconds;
     if (connection.idleSeconds > 0 && connection.idleSeconds < idle) idle = connection.idleSeconds;

@@ -28,6 +28,9 @@ public:
     // credentials go there (a redirect to another host goes without them).
     static std::string targetKey(KvURL& target, bool withCredentials);
 
+    // How many idle connections one target may have (default 1: the last one kept);
+    // transfers running at once to one target leave several.
+    void setPerTarget(int count) { perTarget = count > 0 ? count : 1; }
     // The connections kept now.
     int getKeptCount() const { return static_cast<int>(entries.size()); }
     // Closes the connections and drops the sessions of other settings, and closes the
@@ -67,6 +70,7 @@ private:
 
     int const maxKept;
     int const idleSeconds;
+    int perTarget = 1;
     std::vector<Entry> entries;
     std::vector<Session> sessions;
 };

@@ -1,5 +1,7 @@
 #include "http/KvConnector.h"
 
+#include "net/KvAwait.h"
+
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
 #include "http/KvRequestWriter.h"
@@ -51,9 +53,11 @@ void KvConnector::adopt(KvSocket* kept) {
     tunnelOpen = tunnels();
 }
 
-int KvConnector::open() {
+int KvConnector::open() { return runBlocking(openAsync()); }
+
+KvTask<int> KvConnector::openAsync() {
     lastError = 0;
-    if (sock == nullptr) return 0;
+    if (sock == nullptr) co_return 0;
     sock->close();
     KvSimpleString name = host;
     unsigned int open = name.find('[');
@@ -66,22 +70,29 @@ int KvConnector::open() {
     }
     tunnelOpen = false;
     failure = 0;
-    if (!sock->Connect(name.c_str(), static_cast<unsigned short>(port))) {
+    int const connected =
+        co_await sock->connectAsync(name.c_str(), static_cast<unsigned short>(port));
+    if (!connected) {
         lastError = ResultConnect;
         failure = sock->getConnectFailure();
         if (failure == KvSocket::ConnectOk) failure = KvSocket::ConnectOther;
-        return 0;
+        co_return 0;
     }
     // Through an HTTP proxy TLS waits for the tunnel; else it starts at once.
-    if (tls && !tunnels()) return startTls();
-    return 1;
+    if (tls && !tunnels()) co_return co_await startTlsAsync();
+    co_return 1;
 }
 
-int KvConnector::startTls() {
+int KvConnector::startTls() { return runBlocking(startTlsAsync()); }
+
+KvTask<int> KvConnector::startTlsAsync() {
     tlsError = KvSimpleString();
     lastError = 0;
     KvSimpleString caFile = config->getCAFile();
-    if (sock->startTls(url->getHost().c_str(), caFile.c_str(), config->isVerifyPeer())) return 1;
+    KvSimpleString const host = url->getHost();
+    int const secured =
+        co_await sock->startTlsAsync(host.c_str(), caFile.c_str(), config->isVerifyPeer());
+    if (secured) co_return 1;
     tlsError = sock->getTlsErrorText();
     int code = 0;
     sock->getLastError(code);
@@ -92,7 +103,7 @@ int KvConnector::startTls() {
     } else {
         lastError = ResultTlsHandshake;
     }
-    return 0;
+    co_return 0;
 }
 
 KvSimpleString KvConnector::authority() const {

@@ -2,6 +2,7 @@
 #define QZHTTP_HTTP_KVCONNECTOR_H
 
 #include "base/KvSimpleString.h"
+#include "base/KvTask.h"
 
 namespace QZ_HTTP {
 
@@ -44,9 +45,11 @@ public:
     // once unless it waits for a tunnel. 0 with error() set when it failed (or 0 and no
     // error without a socket).
     int open();
+    KvTask<int> openAsync();
     // The TLS handshake with the server over the open connection (or tunnel), checked
     // against the settings' CA file and verification switch. 0 with error() set.
     int startTls();
+    KvTask<int> startTlsAsync();
     // The current connection's tunnel is open.
     bool tunnelReady() const { return tunnelOpen; }
     void setTunnelReady() { tunnelOpen = true; }

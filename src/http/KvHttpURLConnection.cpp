@@ -12,6 +12,7 @@
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvRequestWriter.h"
 #include "http/KvURL.h"
+#include "net/KvAwait.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
@@ -101,20 +102,23 @@ KvHttpURLConnection::~KvHttpURLConnection() { delete headPhaser; }
 // The exchange runs as a loop over named states: each handler does one step and names
 // the next, until the body stream is made (Done) or the call failed (Failed, lastError
 // set). A second call does nothing unless _checkKeepAlive() asked for one more request.
-int KvHttpURLConnection::connect() {
+int KvHttpURLConnection::connect() { return runBlocking(connectAsync()); }
+
+KvTask<int> KvHttpURLConnection::connectAsync() {
     State state = resume;
     int status = 0;  // of the head the next Dispatch acts on
     while (state != Done && state != Failed) {
         switch (state) {
             case Open:
             case Reuse:
-                state = _beginAttempt(state == Open);
+                state = co_await _beginAttempt(state == Open ? 1 : 0);
                 break;
             case Tunnel:
-                state = _openTunnel();
+                state = co_await _openTunnel();
                 break;
-            case Send:
-                if (!_sendRequest()) {
+            case Send: {
+                int const sent = co_await _sendRequest();
+                if (!sent) {
                     state = _startOverIfStale() ? Open : Failed;
                 } else if (finalHead >= 0) {
                     // The final head came while the body awaited a 100.
@@ -124,15 +128,16 @@ int KvHttpURLConnection::connect() {
                     state = ReadHead;
                 }
                 break;
+            }
             case ReadHead:
-                status = _readHead();
+                status = co_await _readHead();
                 state = status >= 0 ? Dispatch : _startOverIfStale() ? Open : Failed;
                 break;
             case Dispatch:
                 if (reusing) servedByKept = 1;
                 reusing = 0;
                 _noteNtlmOutcome(status);
-                state = _handleStatus(status);
+                state = co_await _handleStatus(status);
                 break;
             case Done:
             case Failed:
@@ -140,25 +145,32 @@ int KvHttpURLConnection::connect() {
         }
     }
     resume = Failed;
-    return state == Done ? 1 : 0;
+    co_return state == Done ? 1 : 0;
 }
 
 // The start of each request: the socket's time-outs, the body made ready to go again, a
 // new connection when one is needed. Then the tunnel, when there is none yet, or the send.
-KvHttpURLConnection::State KvHttpURLConnection::_beginAttempt(bool reconnect) {
+KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_beginAttempt(int reconnect) {
     // The time-out bounds the connect and a SOCKS handshake too; a kept connection
     // takes this call's time-out, none included.
     if (socketTimeOut != 0 || reusing) connector.socket()->setTimeOut(socketTimeOut);
     connector.socket()->setDeadline(deadline);
     // A body that cannot go again fails the call before a new connection is opened
     // for it.
-    if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) return Failed;
-    if (reconnect && !_reopenSocket()) return Failed;
-    if (request == nullptr && !method.empty() && method != "GET") {
-        lastError = ErrMethod;
-        return Failed;
+    if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) co_return Failed;
+    if (reconnect) {
+        int const opened = co_await _reopenSocketAsync();
+        if (!opened) co_return Failed;
     }
-    return (connector.tunnels() && !connector.tunnelReady()) ? Tunnel : Send;
+    if (_methodRefused()) co_return Failed;
+    co_return (connector.tunnels() && !connector.tunnelReady()) ? Tunnel : Send;
+}
+
+// The classic exchange sends GET only; 0 with lastError set for another method.
+bool KvHttpURLConnection::_methodRefused() {
+    if (request != nullptr || method.empty() || method == "GET") return false;
+    lastError = ErrMethod;
+    return true;
 }
 
 // A kept connection that the server closed while it was idle fails before any byte of the
@@ -257,23 +269,24 @@ void KvHttpURLConnection::_noteNtlmOutcome(int status) {
 // when a 407 was answered, Failed with lastError set (the proxy's status when it refused
 // the tunnel). With a request set, a refusal that is final is the response (Done): its
 // body is read from the proxy, and the connection is not kept.
-KvHttpURLConnection::State KvHttpURLConnection::_openTunnel() {
-    if (!_sendText(_createConnectRequest())) return Failed;
-    int status = _readHead();
-    if (status < 0) return Failed;
+KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_openTunnel() {
+    int const asked = co_await _sendText(_createConnectRequest());
+    if (!asked) co_return Failed;
+    int status = co_await _readHead();
+    if (status < 0) co_return Failed;
     _noteNtlmOutcome(status);
     if (status == 407 && !(request != nullptr && request->hasHeader("Proxy-Authorization"))) {
-        State next = _answerChallenge(proxySide);
-        if (next != Failed) return next;
+        State next = co_await _answerChallenge(proxySide);
+        if (next != Failed) co_return next;
     }
     if (status < 200 || status > 299) {
         lastError = status < 100 ? static_cast<int>(ErrBadHead) : status;
-        if (request == nullptr || status < 100) return Failed;
+        if (request == nullptr || status < 100) co_return Failed;
         keepable = 0;
-        return _bodyStream(status) ? Done : Failed;
+        co_return _bodyStream(status) ? Done : Failed;
     }
     connector.setTunnelReady();
-    return _startTls() ? Send : Failed;
+    co_return co_await _startTls() ? Send : Failed;
 }
 
 KvSimpleString KvHttpURLConnection::_authority() { return connector.authority(); }
@@ -282,10 +295,11 @@ KvSimpleString KvHttpURLConnection::_createConnectRequest() {
     return connector.connectRequest(_request(), proxySide.authValue());
 }
 
-int KvHttpURLConnection::_startTls() {
-    if (connector.startTls()) return 1;
+KvTask<int> KvHttpURLConnection::_startTls() {
+    int const secured = co_await connector.startTlsAsync();
+    if (secured) co_return 1;
     lastError = connector.error();
-    return 0;
+    co_return 0;
 }
 
 KvSimpleString KvHttpURLConnection::getTlsErrorText() { return connector.tlsErrorText(); }
@@ -326,36 +340,38 @@ int KvHttpURLConnection::_prepareBody() {
 // Sends the request head and its body (prepared by connect()). With "Expect: 100-continue"
 // the body waits for the 100; a final status that comes instead leaves the body unsent
 // (finalHead).
-int KvHttpURLConnection::_sendRequest() {
+KvTask<int> KvHttpURLConnection::_sendRequest() {
     finalHead = -1;
     bodySent = 1;
     bool const withBody = body != nullptr && !_ntlmNegotiating();
-    if (!_sendText(_createRequestHeader())) return 0;
-    if (!withBody) return 1;
+    int const headSent = co_await _sendText(_createRequestHeader());
+    if (!headSent) co_return 0;
+    if (!withBody) co_return 1;
     if (hasListToken(_request().getHeader("Expect").c_str(),
                      _request().getHeader("Expect").length(), "100-continue")) {
-        int go = _awaitContinue();
-        if (go < 0) return 0;
+        int go = co_await _awaitContinue();
+        if (go < 0) co_return 0;
         if (go == 0) {
             bodySent = 0;
-            return 1;
+            co_return 1;
         }
     }
-    if (_sendBody()) return 1;
+    int const bodyDone = co_await _sendBody();
+    if (bodyDone) co_return 1;
     // A peer may answer once the head is in (a 401, a 407, a 413) and close on the rest of
     // the body: its answer, read before the reset, is the final head all the same.
-    if (lastError != ErrSend) return 0;
-    int const status = _readHead();
+    if (lastError != ErrSend) co_return 0;
+    int const status = co_await _readHead();
     lastError = ErrSend;
-    if (status < 0) return 0;
+    if (status < 0) co_return 0;
     finalHead = status;
     bodySent = 0;
-    return 1;
+    co_return 1;
 }
 
 // 1: the body may go (a 100 came, or kContinueWaitMs passed without a byte); 0: a final
 // head came instead (finalHead holds its status); -1: failed, lastError set.
-int KvHttpURLConnection::_awaitContinue() {
+KvTask<int> KvHttpURLConnection::_awaitContinue() {
     unsigned int const timeOut = connector.socket()->getTimeOut();
     long long const callerDeadline = connector.socket()->getDeadline();
     long long const end = nowMs() + kContinueWaitMs;
@@ -364,36 +380,36 @@ int KvHttpURLConnection::_awaitContinue() {
         connector.socket()->setTimeOut(1);
         connector.socket()->setDeadline(end < callerDeadline ? end : callerDeadline);
         char first = 0;
-        int seen = connector.socket()->peekAvailable(&first, 1);
+        int seen = co_await connector.socket()->peekAvailableAsync(&first, 1);
         connector.socket()->setTimeOut(timeOut);
         connector.socket()->setDeadline(callerDeadline);
         if (seen <= 0) {
             int code = 0;
             connector.socket()->getLastError(code);
-            if (code == KvSocket::ErrTimeout && nowMs() < callerDeadline) return 1;
+            if (code == KvSocket::ErrTimeout && nowMs() < callerDeadline) co_return 1;
             lastError = code == KvSocket::ErrTimeout ? ErrTimeOut : ErrNoHead;
-            return -1;
+            co_return -1;
         }
-        int status = _nextHead();
-        if (status < 0) return -1;
-        if (status == 100) return 1;
+        int status = co_await _nextHead();
+        if (status < 0) co_return -1;
+        if (status == 100) co_return 1;
         if (status < 100 || status > 199 || status == 101) {
             finalHead = status;
-            return 0;
+            co_return 0;
         }
     }
     lastError = ErrTooManyInterim;
-    return -1;
+    co_return -1;
 }
 
 // Sends the body whole, framed as the head said (chunked when its length is unknown),
 // calling the upload progress as it goes. 0 with lastError set when it could not: 23 (or
 // 30) for a failed send or a body that failed to read, 36 when the progress said stop.
-int KvHttpURLConnection::_sendBody() {
+KvTask<int> KvHttpURLConnection::_sendBody() {
     std::unique_ptr<char[]> block(new (std::nothrow) char[kChunkLineRoom + kUploadBlock + 2]);
     if (!block) {
         lastError = ResultAlloc;
-        return 0;
+        co_return 0;
     }
     char* const data = block.get() + kChunkLineRoom;
     long long const total = body->length();
@@ -405,7 +421,7 @@ int KvHttpURLConnection::_sendBody() {
         long n = body->read(data, kUploadBlock);
         if (n < 0) {
             lastError = ErrSend;
-            return 0;
+            co_return 0;
         }
         char const* out = data;
         size_t length = static_cast<size_t>(n);
@@ -421,12 +437,14 @@ int KvHttpURLConnection::_sendBody() {
                 length += line.size() + 2;
             }
         }
-        if (length > 0 && connector.socket()->send(out, static_cast<int>(length), 1, 0) !=
-                              static_cast<int>(length)) {
+        int sent = static_cast<int>(length);
+        if (length > 0)
+            sent = co_await connector.socket()->sendAsync(out, static_cast<int>(length), 1, 0);
+        if (sent != static_cast<int>(length)) {
             int code = 0;
             connector.socket()->getLastError(code);
             lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
-            return 0;
+            co_return 0;
         }
         if (n == 0) break;
         moved += n;
@@ -434,118 +452,118 @@ int KvHttpURLConnection::_sendBody() {
             lastCall = nowMs();
             if (!progress(moved, total)) {
                 lastError = ResultStopped;
-                return 0;
+                co_return 0;
             }
         }
     }
     if (progress && !progress(moved, total)) {
         lastError = ResultStopped;
-        return 0;
+        co_return 0;
     }
-    return 1;
+    co_return 1;
 }
 
 // Sends a request text whole; 0 with lastError set when it could not be.
-int KvHttpURLConnection::_sendText(KvSimpleString const& text) {
+KvTask<int> KvHttpURLConnection::_sendText(KvSimpleString const& text) {
     _trace(0, text);
     int length = static_cast<int>(text.length());
-    int sent = connector.socket()->send(text.c_str(), length, 1, 0);
-    if (sent == length) return 1;
+    int sent = co_await connector.socket()->sendAsync(text.c_str(), length, 1, 0);
+    if (sent == length) co_return 1;
     // A partial send also counts as a time-out when that is what stopped it.
     int code = 0;
     connector.socket()->getLastError(code);
     lastError = (code == KvSocket::ErrTimeout) ? ErrTimeOut : ErrSend;
-    return 0;
+    co_return 0;
 }
 
 // Reads heads until one that is not interim (every 1xx but 101 Switching Protocols, which
 // is final here) and parses it into headPhaser. Returns its status, or -1 with lastError
 // set.
-int KvHttpURLConnection::_readHead() {
+KvTask<int> KvHttpURLConnection::_readHead() {
     for (int interim = 0;; ++interim) {
         if (interim > kMaxInterimHeads) {
             lastError = ErrTooManyInterim;
-            return -1;
+            co_return -1;
         }
-        int status = _nextHead();
-        if (status < 0) return -1;
-        if (status < 100 || status > 199 || status == 101) return status;
+        int status = co_await _nextHead();
+        if (status < 0) co_return -1;
+        if (status < 100 || status > 199 || status == 101) co_return status;
     }
 }
 
 // Reads one head, interim or not, into headPhaser: its status, or -1 with lastError set.
-int KvHttpURLConnection::_nextHead() {
-    KvSimpleString head = _recvResponseHeader(connector.socket());
+KvTask<int> KvHttpURLConnection::_nextHead() {
+    KvSimpleString head = co_await _recvResponseHeaderAsync(connector.socket());
     if (head.empty()) {
         if (lastError != ErrTimeOut && lastError != ErrHeadTooLarge) lastError = ErrNoHead;
-        return -1;
+        co_return -1;
     }
     _trace(1, head);
     headPhaser->init(head);
     if (!headPhaser->isValid()) {
         lastError = ErrBadHead;
-        return -1;
+        co_return -1;
     }
     int status = headPhaser->getResponseCode();
     // A negative code (a status line such as "HTTP/1.1 -01 x") is no status, and must
     // not be taken for the failure mark of this function.
     if (status < 0) {
         lastError = ErrBadHead;
-        return -1;
+        co_return -1;
     }
-    return status;
+    co_return status;
 }
 
 // Acts on the status of a final head: Done when the body stream was made, Open or Reuse
 // when a challenge is answered, else Failed with lastError set.
-KvHttpURLConnection::State KvHttpURLConnection::_handleStatus(int status) {
-    if (request != nullptr) return _answerFinal(status);
+KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_handleStatus(int status) {
+    if (request != nullptr) co_return co_await _answerFinal(status);
     switch (status) {
         case 200:
-            return _createInputStream() ? Done : Failed;
+            co_return _createInputStream() ? Done : Failed;
         case 206:
             // A part is a body only when one was asked for.
-            if (rangeStart > 0) return _createInputStream() ? Done : Failed;
+            if (rangeStart > 0) co_return _createInputStream() ? Done : Failed;
             lastError = status;
-            return Failed;
+            co_return Failed;
         case 401:
-            if (serverCredentials) return _answerChallenge(wwwSide);
+            if (serverCredentials) co_return co_await _answerChallenge(wwwSide);
             lastError = status;
-            return Failed;
+            co_return Failed;
         case 407:
             // Only an HTTP proxy may ask for the proxy credentials; from an
             // origin server (or through SOCKS) a 407 is a final status.
             if (connector.viaHttpProxy() && !connector.tunnels())
-                return _answerChallenge(proxySide);
+                co_return co_await _answerChallenge(proxySide);
             lastError = status;
-            return Failed;
+            co_return Failed;
         default:
             // A status line whose code is no number would read as 0, which a
             // caller would take for success.
             lastError = (status < 100) ? static_cast<int>(ErrBadHead) : status;
-            return Failed;
+            co_return Failed;
     }
 }
 
 // With a request: a 401 or 407 goes to the negotiation unless the caller answers that
 // side itself; any status the negotiation does not answer is the response.
-KvHttpURLConnection::State KvHttpURLConnection::_answerFinal(int status) {
+KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_answerFinal(int status) {
     if (status < 100) {
         lastError = ErrBadHead;
-        return Failed;
+        co_return Failed;
     }
     State next = Failed;
     if (status == 401 && serverCredentials && !request->hasHeader("Authorization")) {
-        next = _answerChallenge(wwwSide);
+        next = co_await _answerChallenge(wwwSide);
     } else if (status == 407 && connector.viaHttpProxy() && !connector.tunnels() &&
                !request->hasHeader("Proxy-Authorization")) {
-        next = _answerChallenge(proxySide);
+        next = co_await _answerChallenge(proxySide);
     }
     // The unsent body was promised by the head: that connection cannot go on.
-    if (next == Reuse && !bodySent) return Open;
-    if (next != Failed) return next;
+    if (next == Reuse && !bodySent) co_return Open;
+    if (next != Failed) co_return next;
     lastError = status;
-    return _bodyStream(status) ? Done : Failed;
+    co_return _bodyStream(status) ? Done : Failed;
 }
 
 // The body stream of a final response; an empty one when the response has none: to
@@ -636,35 +654,43 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
 }
 
 KvSimpleString KvHttpURLConnection::_recvResponseHeader(KvSocket* s) {
-    if (s == nullptr) return KvSimpleString();
+    return runBlocking(_recvResponseHeaderAsync(s));
+}
+
+KvTask<KvSimpleString> KvHttpURLConnection::_recvResponseHeaderAsync(KvSocket* s) {
+    if (s == nullptr) co_return KvSimpleString();
     KvHeadScanner scanner(kMaxHeadSize);
     char look[kHeadLook];
     headStarted = 0;
     while (scanner.state() == KvHeadScanner::Scanning) {
         // Waits, within the time-out, for bytes, looks at them in place and then takes
         // exactly those that belong to this head: the body stays on the socket.
-        int seen = s->peekAvailable(look, sizeof look);
+        int seen = co_await s->peekAvailableAsync(look, sizeof look);
         if (seen > 0) headStarted = 1;
         int count = seen > 0 ? static_cast<int>(scanner.feed(look, static_cast<size_t>(seen))) : 0;
-        if (seen <= 0 || s->recv(look, count, 1, 0) != count) {
+        bool took = seen > 0;
+        if (took) took = co_await s->recvAsync(look, count, 1, 0) == count;
+        if (!took) {
             int code = 0;
             s->getLastError(code);
             if (code == KvSocket::ErrTimeout) lastError = ErrTimeOut;
-            return KvSimpleString();
+            co_return KvSimpleString();
         }
     }
     if (scanner.state() == KvHeadScanner::TooLarge) {
         lastError = ErrHeadTooLarge;
-        return KvSimpleString();
+        co_return KvSimpleString();
     }
-    return scanner.head();
+    co_return scanner.head();
 }
 
-int KvHttpURLConnection::_reopenSocket() {
-    int const opened = connector.open();
+int KvHttpURLConnection::_reopenSocket() { return runBlocking(_reopenSocketAsync()); }
+
+KvTask<int> KvHttpURLConnection::_reopenSocketAsync() {
+    int const opened = co_await connector.openAsync();
     connectFailure = connector.connectFailure();
     if (!opened && connector.error() != 0) lastError = connector.error();
-    return opened;
+    co_return opened;
 }
 
 int KvHttpURLConnection::_createInputStream() {
@@ -680,28 +706,34 @@ int KvHttpURLConnection::_createInputStream() {
     return 1;
 }
 
-void KvHttpURLConnection::_throwJunk() {
+void KvHttpURLConnection::_throwJunk() { runBlocking(_throwJunkAsync()); }
+
+KvTask<int> KvHttpURLConnection::_throwJunkAsync() {
     // A chunked challenge body has no length to count; it is decoded and
     // dropped so that the next request does not read it as a head.
     if (headPhaser->isChunked()) {
-        _drainChunked();
-        return;
+        co_await _drainChunked();
+        co_return 0;
     }
-    if (!_checkContentLength()) return;
+    if (!_checkContentLength()) co_return 0;
     long long remaining = headPhaser->getContentLength64();
     char scratch[kJunkBlock];
     while (remaining > 0) {
         int piece = remaining < kJunkBlock ? static_cast<int>(remaining) : kJunkBlock;
-        int n = connector.socket()->recv(scratch, piece, 1, 0);
+        int n = co_await connector.socket()->recvAsync(scratch, piece, 1, 0);
         if (n <= 0) break;
         remaining -= n;
     }
+    co_return 0;
 }
 
-void KvHttpURLConnection::_drainChunked() {
+KvTask<int> KvHttpURLConnection::_drainChunked() {
     KvChunkedInputSocketStream body(connector.socket(), 0, kBodyBufferSize);
     char scratch[kJunkBlock];
-    while (!body.eof() && !body.bad() && !body.fail()) body.read(scratch, kJunkBlock);
+    while (!body.eof() && !body.bad() && !body.fail()) {
+        co_await body.readAsync(scratch, kJunkBlock);
+    }
+    co_return 0;
 }
 
 int KvHttpURLConnection::_checkContentLength() {
@@ -756,7 +788,7 @@ void KvHttpURLConnection::_refreshAuthFlags() {
 // A 401 or 407: the side's negotiator answers it. The next request goes over the same
 // connection (Reuse) or a new one (Open); Failed, with lastError set to the status, when
 // no scheme is left.
-KvHttpURLConnection::State KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
+KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_answerChallenge(KvAuthNegotiator& side) {
     // The request the answer is for: the CONNECT of a tunnel, the absolute URL of a
     // proxied GET, or the path of a GET to the server.
     bool const connectRequest = side.isProxy() && connector.tunnels();
@@ -764,8 +796,11 @@ KvHttpURLConnection::State KvHttpURLConnection::_answerChallenge(KvAuthNegotiato
     KvSimpleString const uri = connectRequest   ? _authority()
                                : side.isProxy() ? url->getURL()
                                                 : url->getPath() + url->getFilename();
+    // The NTLM type-2 message's body is dropped before the answer, so that the type-3
+    // request finds the connection at its next response.
+    if (side.dropsChallengeBody()) co_await _throwJunkAsync();
     KvAuthNegotiator::Step step =
-        side.answer(*headPhaser, requestMethod, uri, [this] { _throwJunk(); });
+        side.answer(*headPhaser, requestMethod, uri, KvAuthNegotiator::ChallengeBodyDrop());
     int const next = side.scheme();
     if (!side.isProxy() && (next == kDigest || next == kBasic) &&
         proxySide.ntlmStep() == KvAuthNegotiator::NtlmEstablished) {
@@ -774,14 +809,14 @@ KvHttpURLConnection::State KvHttpURLConnection::_answerChallenge(KvAuthNegotiato
     }
     switch (step) {
         case KvAuthNegotiator::SameConnection:
-            return Reuse;
+            co_return Reuse;
         case KvAuthNegotiator::NewConnection:
-            return Open;
+            co_return Open;
         case KvAuthNegotiator::Final:
             break;
     }
     lastError = side.isProxy() ? 407 : 401;
-    return Failed;
+    co_return Failed;
 }
 
 }  // namespace QZ_HTTP

@@ -2,6 +2,7 @@
 #define QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 
 #include "base/KvSimpleString.h"
+#include "base/KvTask.h"
 #include "http/KvAuthNegotiator.h"
 #include "http/KvConnector.h"
 #include "http/KvRequest.h"
@@ -61,6 +62,9 @@ public:
     // 1 when a 200 response (or a 206 to a range asked for) was reached and its body
     // stream made, else 0.
     int connect() override;
+    // The step behind connect(), which runs it to its end: the whole exchange as one
+    // resumable step, whose waits an event loop may take (KvWaitDriver).
+    KvTask<int> connectAsync();
     KvInputStream* getInputStream() override;
     int setRequestMethod(char* method) override;
     int setContentType(char* type) override;
@@ -124,9 +128,12 @@ public:
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();
     KvSimpleString _recvResponseHeader(KvSocket* s);
+    KvTask<KvSimpleString> _recvResponseHeaderAsync(KvSocket* s);
     int _reopenSocket();
+    KvTask<int> _reopenSocketAsync();
     int _createInputStream();
     void _throwJunk();
+    KvTask<int> _throwJunkAsync();
     int _checkContentLength();
     void _modifyURL(KvSimpleString location);
     void _checkKeepAlive();
@@ -147,30 +154,31 @@ private:
     KvSimpleString _requestTarget();
     KvRequest const& _request();
     KvSimpleString _method();
-    int _sendText(KvSimpleString const& text);
+    KvTask<int> _sendText(KvSimpleString const& text);
     bool _ntlmNegotiating();
     int _prepareBody();
-    int _awaitContinue();
-    int _sendBody();
-    int _nextHead();
-    State _beginAttempt(bool reconnect);
-    State _answerFinal(int status);
+    KvTask<int> _awaitContinue();
+    KvTask<int> _sendBody();
+    KvTask<int> _nextHead();
+    KvTask<State> _beginAttempt(int reconnect);
+    KvTask<State> _answerFinal(int status);
     int _bodyStream(int status);
     bool _startOverIfStale();
+    bool _methodRefused();
     bool _responseKeepsConnection();
     // Hands a head to the settings' trace, if any; a request's credentials masked.
     void _trace(int incoming, KvSimpleString const& head);
-    int _sendRequest();
-    State _openTunnel();
+    KvTask<int> _sendRequest();
+    KvTask<State> _openTunnel();
     KvSimpleString _createConnectRequest();
-    int _startTls();
+    KvTask<int> _startTls();
     void _noteNtlmOutcome(int status);
-    int _readHead();
-    State _handleStatus(int status);
-    void _drainChunked();
+    KvTask<int> _readHead();
+    KvTask<State> _handleStatus(int status);
+    KvTask<int> _drainChunked();
     void _refreshAuthFlags();
     // A 401 or 407 answered by the side's negotiator.
-    State _answerChallenge(KvAuthNegotiator& side);
+    KvTask<State> _answerChallenge(KvAuthNegotiator& side);
     KvSimpleString _authority();
 
     KvConnector connector;         // the route and the socket

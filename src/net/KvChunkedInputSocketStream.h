@@ -24,14 +24,15 @@ public:
 protected:
     // Chunk data bytes that may be taken next, at most `cap`; reads the framing up to the
     // next chunk's data first. 0 after the last chunk (`ended` set) or a broken stream.
-    int _bodyRoom(int cap) override;
+    KvTask<int> _bodyRoom(int cap) override;
     void _tookBody(int n) override;
     // Any end before the last chunk is a truncated body, whatever length was announced.
     bool _cutShort() const override { return true; }
+    bool _knownComplete() const override { return decoder.state() == KvChunkDecoder::Done; }
 
     // Feeds the decoder the framing bytes that have arrived and takes exactly those it
     // consumed off the socket; a socket that delivers nothing more ends its input.
-    void _feedArrived();
+    KvTask<int> _feedArrived();
 
     KvChunkDecoder decoder;
 };

@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "net/KvAwait.h"
+
 namespace QZ_HTTP {
 
 namespace {
@@ -82,21 +84,23 @@ void KvInputSocketStream::_reportEnd() {
     if (broken == BrokenByTimeout) timeout = 1;
 }
 
+bool KvInputSocketStream::_knownComplete() const { return exact && received >= length; }
+
 bool KvInputSocketStream::_cutShort() const { return exact && received < length; }
 
-int KvInputSocketStream::_bodyRoom(int cap) {
-    if (!exact) return cap;
+KvTask<int> KvInputSocketStream::_bodyRoom(int cap) {
+    if (!exact) co_return cap;
     long long left = length - received;
-    return left < cap ? static_cast<int>(left) : cap;
+    co_return left < cap ? static_cast<int>(left) : cap;
 }
 
-void KvInputSocketStream::_recvmore() {
-    if (ended) return;
+KvTask<int> KvInputSocketStream::_recvmore() {
+    if (ended) co_return 0;
     while (_rewindsub(writePos, readPos) < size - 1) {
-        int room = _bodyRoom(_freeRun());
-        if (room <= 0) return;  // the body is over
+        int room = co_await _bodyRoom(_freeRun());
+        if (room <= 0) co_return 0;  // the body is over
         // One time-out for the refill; the bytes before a failure stay in the ring.
-        int n = socket->recvPaced(data + writePos, room, room);
+        int n = co_await socket->recvPacedAsync(data + writePos, room, room);
         if (n > 0) {
             received += n;
             writePos = _rewindadd(writePos, n);
@@ -104,28 +108,29 @@ void KvInputSocketStream::_recvmore() {
         }
         if (n < room) {
             _endBody();
-            return;
+            co_return 0;
         }
     }
+    co_return 0;
 }
 
-int KvInputSocketStream::_recvdirect(char* to, int want) {
+KvTask<int> KvInputSocketStream::_recvdirect(char* to, int want) {
     if (want > kDirectPiece) want = kDirectPiece;
-    want = _bodyRoom(want);
-    if (want <= 0) return 0;  // the body is over
-    return _recvbody(to, want);
+    want = co_await _bodyRoom(want);
+    if (want <= 0) co_return 0;  // the body is over
+    co_return co_await _recvbody(to, want);
 }
 
-int KvInputSocketStream::_recvbody(char* to, int want) {
+KvTask<int> KvInputSocketStream::_recvbody(char* to, int want) {
     // The time-out starts over after each ring's worth of bytes, as it would with the
     // refills of the ring.
-    int n = socket->recvPaced(to, want, size - 1);
+    int n = co_await socket->recvPacedAsync(to, want, size - 1);
     if (n > 0) {
         received += n;
         _tookBody(n);
     }
     if (n < want) _endBody();
-    return n > 0 ? n : 0;
+    co_return n > 0 ? n : 0;
 }
 
 bool KvInputSocketStream::_slowPlace(char const* to) const {
@@ -137,12 +142,12 @@ bool KvInputSocketStream::_slowPlace(char const* to) const {
     return ahead != 0 && ahead < kPage / 2 && !socket->isTls();
 }
 
-int KvInputSocketStream::_recvbounced(char* to, int want) {
+KvTask<int> KvInputSocketStream::_recvbounced(char* to, int want) {
     if (!bounce) bounce = new (std::nothrow) char[kBouncePiece + 2 * kPage];
-    if (!bounce) return _recvdirect(to, want);
+    if (!bounce) co_return co_await _recvdirect(to, want);
     if (want > kBouncePiece) want = kBouncePiece;
-    want = _bodyRoom(want);
-    if (want <= 0) return 0;  // the body is over
+    want = co_await _bodyRoom(want);
+    if (want <= 0) co_return 0;  // the body is over
     // Body byte k goes half a page behind its place in the caller's buffer, so that
     // neither the kernel's copy into the bounce nor the copy out of it runs just ahead
     // of its source.
@@ -151,23 +156,28 @@ int KvInputSocketStream::_recvbounced(char* to, int want) {
     uintptr_t ahead = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(received)) % kPage;
     uintptr_t shift = ((ahead + kPage / 2) % kPage) & ~(kLine - 1);
     char* at = bounce + (page - base) + (static_cast<uintptr_t>(received) + shift) % kPage;
-    int n = _recvbody(at, want);
+    int n = co_await _recvbody(at, want);
     memcpy(to, at, static_cast<size_t>(n));
-    return n;
+    co_return n;
 }
 
 bool KvInputSocketStream::_fill() {
+    if (readPos != writePos) return true;
+    return runBlocking(_fillAsync()) != 0;
+}
+
+KvTask<int> KvInputSocketStream::_fillAsync() {
     if (readPos == writePos) {
         // An empty ring starts over at 0, so the refill gets one contiguous run of
         // size - 1 bytes: one receive instead of two around the wrap.
         readPos = writePos = 0;
-        _recvmore();
+        co_await _recvmore();
         if (readPos == writePos) {
             _reportEnd();
-            return false;
+            co_return 0;
         }
     }
-    return true;
+    co_return 1;
 }
 
 int KvInputSocketStream::get() {
@@ -233,12 +243,17 @@ KvInputStream& KvInputSocketStream::getline(char* buf, int len, char delim) {
 }
 
 KvInputStream& KvInputSocketStream::read(char* buf, int len) {
+    runBlocking(readAsync(buf, len));
+    return *this;
+}
+
+KvTask<int> KvInputSocketStream::readAsync(char* buf, int len) {
     lastCount = 0;
     if (!buf || len <= 0) {
         failState = 1;
-        return *this;
+        co_return 0;
     }
-    if (badState || eofState) return *this;
+    if (badState || eofState) co_return 0;
     int stored = 0;
     if (hasPutback) {
         buf[stored++] = putbackChar;
@@ -249,22 +264,73 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
         // or more is missing: those go from the socket straight into buf.
         if (readPos == writePos && !ended && len - stored >= size) {
             char* to = buf + stored;
-            int n = _slowPlace(to) ? _recvbounced(to, len - stored) : _recvdirect(to, len - stored);
+            int n = 0;
+            if (_slowPlace(to))
+                n = co_await _recvbounced(to, len - stored);
+            else
+                n = co_await _recvdirect(to, len - stored);
             if (n > 0) {
                 stored += n;
                 continue;
             }
         }
-        if (!_fill()) break;
-        // The contiguous run from readPos: up to writePos, or to the end when it wraps.
-        int run = (writePos > readPos ? writePos : size) - readPos;
-        if (run > len - stored) run = len - stored;
-        memcpy(buf + stored, data + readPos, run);
-        readPos = _rewindadd(readPos, run);
-        stored += run;
+        int const filled = co_await _fillAsync();
+        if (!filled) break;
+        stored += _takeFromRing(buf + stored, len - stored);
     }
     lastCount = stored;
-    return *this;
+    co_return stored;
+}
+
+int KvInputSocketStream::_takeFromRing(char* to, int want) {
+    int taken = 0;
+    while (taken < want && readPos != writePos) {
+        // The contiguous run from readPos: up to writePos, or to the end when it wraps.
+        int run = (writePos > readPos ? writePos : size) - readPos;
+        if (run > want - taken) run = want - taken;
+        memcpy(to + taken, data + readPos, run);
+        readPos = _rewindadd(readPos, run);
+        taken += run;
+    }
+    return taken;
+}
+
+KvTask<int> KvInputSocketStream::readSomeAsync(char* buf, int len) {
+    lastCount = 0;
+    if (!buf || len <= 0) {
+        failState = 1;
+        co_return 0;
+    }
+    if (badState || eofState) co_return 0;
+    int stored = 0;
+    if (hasPutback) {
+        buf[stored++] = putbackChar;
+        hasPutback = 0;
+    }
+    stored += _takeFromRing(buf + stored, len - stored);
+    if (stored == 0 && !ended) {
+        int room = co_await _bodyRoom(len);
+        if (room > 0) {
+            int n = co_await socket->recvSomeAsync(buf, room);
+            if (n > 0) {
+                received += n;
+                _tookBody(n);
+                stored = n;
+            } else {
+                _endBody();
+            }
+        } else {
+            ended = 1;
+        }
+    }
+    // The end is told with the last bytes when it is known without waiting: an exact
+    // length complete, a last chunk already read, a break.
+    if (readPos == writePos && !hasPutback) {
+        if (!ended && _knownComplete()) ended = 1;
+        if (ended) _reportEnd();
+    }
+    lastCount = stored;
+    co_return stored;
 }
 
 int KvInputSocketStream::gcount() { return lastCount; }

@@ -36,31 +36,40 @@ public:
     int getLength() override;
     long long getLength64() override;
     int isTimeout() override;
+    // The step behind read (which runs it to its end).
+    KvTask<int> readAsync(char* buf, int len);
+    // Reads what has arrived, up to len: at least one byte unless the body is over or
+    // broken, waiting for it within the socket's time-out, but not for more. Returns the
+    // bytes placed (gcount() too); eof(), bad() and isTimeout() as for read.
+    KvTask<int> readSomeAsync(char* buf, int len);
 
 protected:
     // Body bytes that may be taken off the socket next, at most `cap` (cap > 0); 0 when
     // none follow, the body being complete or broken (`ended` may be set then). By
     // default what is left of an exact length.
-    virtual int _bodyRoom(int cap);
+    virtual KvTask<int> _bodyRoom(int cap);
     // Called after n > 0 body bytes were taken off the socket.
     virtual void _tookBody(int) {}
     // Whether the body is cut short if it ends now. By default when less than an exact
     // length has come.
     virtual bool _cutShort() const;
+    // Whether the body is known to be complete without another look at the socket. By
+    // default when an exact length has come.
+    virtual bool _knownComplete() const;
 
     // Refills the ring from the socket; sets `ended` once the socket is done.
-    void _recvmore();
+    KvTask<int> _recvmore();
     // Receives up to `want` body bytes straight into a reader's buffer while the ring is
     // empty, taking nothing past the body off the socket; sets `ended` as _recvmore does.
     // Returns the bytes placed; 0 when none come this way (the ring path then finds the
     // end).
-    int _recvdirect(char* to, int want);
+    KvTask<int> _recvdirect(char* to, int want);
     // As _recvdirect, through the bounce buffer (straight when it cannot be had), in
     // pieces of kBouncePiece at most.
-    int _recvbounced(char* to, int want);
+    KvTask<int> _recvbounced(char* to, int want);
     // Receives exactly `want` (> 0) body bytes at `to` unless the body ends first; the
     // count of the direct and bounced receives.
-    int _recvbody(char* to, int want);
+    KvTask<int> _recvbody(char* to, int want);
     // Whether the kernel would copy the next body bytes into `to` slowly, so that they
     // are better received into the bounce buffer and copied from there.
     bool _slowPlace(char const* to) const;
@@ -112,6 +121,9 @@ private:
     KvInputSocketStream& operator=(KvInputSocketStream const&) = delete;
     // Makes a byte available at readPos; false when the body is over.
     bool _fill();
+    KvTask<int> _fillAsync();
+    // Moves up to want bytes out of the ring; returns how many.
+    int _takeFromRing(char* to, int want);
 };
 
 }  // namespace QZ_HTTP

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "net/KvAwait.h"
 #include "net/KvSocketS.h"
 #include "net/KvTcpTransport.h"
 #include "net/KvTlsTransport.h"
@@ -81,14 +82,6 @@ int waitReady(int fd, short events, long long deadline) {
                      [&](long long by) { return KvTcpTransport::waitDescriptor(fd, events, by); });
 }
 
-// Waits until the transport can go on in the direction it asked for (WantRead or
-// WantWrite; a TLS read may need the connection writable) or the deadline passes.
-int waitTransport(KvTransport& t, int want, long long deadline) {
-    return waitUntil(deadline, [&](long long by) {
-        return want == KvTransport::WantWrite ? t.waitWritable(by) : t.waitReadable(by);
-    });
-}
-
 // The transfers of a socket without a transport fail as a closed descriptor would.
 int sendOn(KvTransport* t, void const* data, int length, Mode mode, int flags) {
     return t ? t->send(data, length, mode, flags) : KvTransport::Failed;
@@ -111,8 +104,8 @@ bool withinDeadline(int done, int length, long long deadline) {
 // A receive ends early when the peer closes. Returns the bytes moved; err says why it
 // stopped short.
 template <typename Io, typename AfterPiece>
-int timedTransfer(KvTransport* t, bool sending, int length, long long const& deadline, Io io,
-                  AfterPiece afterPiece, int& err) {
+KvTask<int> timedTransfer(KvTransport* t, bool sending, int length, long long const& deadline,
+                          Io io, AfterPiece afterPiece, int& err) {
     int const failure = sending ? KvSocket::ErrSend : KvSocket::ErrRecv;
     int done = 0;
     err = KvSocket::ErrNone;
@@ -126,7 +119,7 @@ int timedTransfer(KvTransport* t, bool sending, int length, long long const& dea
             continue;
         } else if (r == KvTransport::WantRead || r == KvTransport::WantWrite) {
             // Only a transport hands these out: t is there.
-            int w = waitTransport(*t, r, deadline);
+            int w = co_await KvWaitTransport{t, r, deadline};
             if (w == 0) err = KvSocket::ErrTimeout;
             if (w < 0) err = failure;
         } else {
@@ -134,42 +127,17 @@ int timedTransfer(KvTransport* t, bool sending, int length, long long const& dea
         }
         if (err != KvSocket::ErrNone) break;
     }
-    return done;
+    co_return done;
 }
 
-// The loop of recv and send: one pass through timedIo (the timed transfer, which itself
-// waits for every missing byte) or through plainIo (one system call, retried after a
-// signal); with `whole` it goes on until length bytes have moved or a pass moved nothing.
-// A failed pass stores its code (`failure` for a failed system call) and returns the
-// bytes of the passes before it.
-template <typename TimedIo, typename PlainIo>
-int wholeTransfer(bool timed, int length, int whole, int failure, int& lastError, TimedIo timedIo,
-                  PlainIo plainIo) {
-    int total = 0;
-    while (total < length) {
-        int n;
-        if (timed) {
-            n = timedIo(total);
-            if (n < 0) {
-                lastError = n;
-                return total;
-            }
-        } else {
-            int r;
-            do {
-                r = plainIo(total);
-            } while (r == KvTransport::Interrupted);
-            if (r < 0) {
-                lastError = failure;
-                return total;
-            }
-            n = r;
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    lastError = KvSocket::ErrNone;
-    return total;
+// One untimed pass of recv or send: one system call, retried after a signal.
+template <typename PlainIo>
+int plainPass(PlainIo plainIo) {
+    int r;
+    do {
+        r = plainIo();
+    } while (r == KvTransport::Interrupted);
+    return r;
 }
 
 // connect() that survives a signal: an interrupted connect goes on in the background, so
@@ -186,27 +154,27 @@ int connectFd(int fd, sockaddr const* addr, socklen_t len) {
 }
 
 // connect() that gives up at the deadline. fd was created non-blocking, so the connection
-// is set up in the background while poll waits for it; SO_ERROR then tells its outcome.
+// is set up in the background while the wait runs; SO_ERROR then tells its outcome.
 // A connected fd goes back to blocking mode, which the untimed transfers rely on (the
 // timed ones pass MSG_DONTWAIT themselves). Returns 0 when connected, else the errno value
 // of the failure (ETIMEDOUT when the deadline struck first).
-int connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline) {
+KvTask<int> connectFdBy(int fd, sockaddr const* addr, socklen_t len, long long deadline) {
     if (::connect(fd, addr, len) != 0) {
         int err = errno;
-        if (err != EINPROGRESS && err != EINTR) return err;
-        int ready = waitReady(fd, POLLOUT, deadline);
-        if (ready == 0) return ETIMEDOUT;
-        if (ready != 1) return EIO;
+        if (err != EINPROGRESS && err != EINTR) co_return err;
+        int ready = co_await KvWaitFd{fd, POLLOUT, deadline};
+        if (ready == 0) co_return ETIMEDOUT;
+        if (ready != 1) co_return EIO;
         socklen_t errLen = sizeof(err);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) co_return errno;
         // A reset can only follow an established connection (a refused SYN is
         // ECONNREFUSED): the connect succeeded, as a blocking one would have, and the
         // next transfer meets the reset.
-        if (err != 0 && err != ECONNRESET) return err;
+        if (err != 0 && err != ECONNRESET) co_return err;
     }
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-    return 0;
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) co_return errno;
+    co_return 0;
 }
 
 // What an errno value of a failed connect tells a caller.
@@ -313,33 +281,45 @@ int KvSocket::close() {
 }
 
 int KvSocket::Connect(char const* host, unsigned short port) {
+    return runBlocking(KvSocket::connectAsync(host, port));
+}
+
+KvTask<int> KvSocket::connectAsync(char const* host, unsigned short port) {
     close();
     m_connectFailure = ConnectOther;
     // A missing name is a name that cannot be resolved (getaddrinfo would pick loopback).
     if (!host || !*host) {
         m_lastError = ErrResolve;
         m_connectFailure = ConnectNotResolved;
-        return 0;
+        co_return 0;
     }
     char service[kServiceTextSize];
     snprintf(service, sizeof(service), "%d", port);
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) {
+    std::shared_ptr<KvLookup> lookup = std::make_shared<KvLookup>();
+    lookup->host = host;
+    lookup->service = service;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    bool const timed = timedNow();
+    // Under an event loop the lookup runs elsewhere and the time-out bounds the wait for
+    // it; a blocking lookup takes as long as the name service does.
+    int const looked = co_await KvResolve{lookup.get(), deadlineFromNow()};
+    if (!looked) {
+        m_lastError = ErrConnect;
+        m_connectFailure = ConnectTimedOut;
+        co_return 0;
+    }
+    if (lookup->status != 0 || lookup->list == nullptr) {
         m_lastError = ErrResolve;
         m_connectFailure = ConnectNotResolved;
-        return 0;
+        co_return 0;
     }
     m_lastError = ErrConnect;
     bool createFailed = false;
-    // With a time-out one deadline covers every address of the list, tried in turn;
-    // without one each connect waits as long as the kernel lets it.
-    bool const timed = m_timeOut != 0;
+    // Timed, one deadline covers every address of the list, tried in turn; untimed, each
+    // connect waits as long as the kernel lets it.
     long long const deadline = timed ? deadlineFromNow() : 0;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    for (addrinfo* ai = lookup->list; ai; ai = ai->ai_next) {
         if (timed && monotonicMs() >= deadline) {
             m_connectFailure = ConnectTimedOut;
             break;
@@ -356,22 +336,23 @@ int KvSocket::Connect(char const* host, unsigned short port) {
         // trip or, when the server delays its ACK, until the server sends something.
         int const one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        int err = timed ? connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline)
-                        : connectFd(m_fd, ai->ai_addr, ai->ai_addrlen);
+        int err = 0;
+        if (timed)
+            err = co_await connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline);
+        else
+            err = connectFd(m_fd, ai->ai_addr, ai->ai_addrlen);
         if (err == 0) {
             _attach(m_fd);
             m_lastError = ErrNone;
             m_connectFailure = ConnectOk;
-            freeaddrinfo(list);
-            return 1;
+            co_return 1;
         }
         // The last address tried tells why the connect failed.
         m_connectFailure = failureOf(err);
         close();
     }
-    freeaddrinfo(list);
     m_lastError = createFailed ? ErrCreate : ErrConnect;
-    return 0;
+    co_return 0;
 }
 
 int KvSocket::setOpts(int option, void const* value, int length, int reserved) {
@@ -416,13 +397,39 @@ int KvSocket::listen(int backlog) {
 }
 
 int KvSocket::recv(void* buffer, int length, int whole, int flags) {
+    return runBlocking(KvSocket::recvAsync(buffer, length, whole, flags));
+}
+
+// One pass through the timed transfer (which itself waits for every missing byte) or one
+// system call; with `whole` it goes on until length bytes have moved or a pass moved
+// nothing. A failed pass stores its code and returns the bytes of the passes before it.
+KvTask<int> KvSocket::recvAsync(void* buffer, int length, int whole, int flags) {
     char* p = static_cast<char*>(buffer);
     // Without a time-out the transport may gather a whole transfer in one call.
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    return wholeTransfer(
-        m_timeOut != 0, length, whole, ErrRecv, m_lastError,
-        [&](int done) { return recvWithTimeOut(p + done, length - done, flags); },
-        [&](int done) { return receiveOn(m_transport, p + done, length - done, mode, flags); });
+    bool const timed = timedNow();
+    int total = 0;
+    while (total < length) {
+        int n = 0;
+        if (timed) {
+            n = co_await recvWithTimeOutAsync(p + total, length - total, flags);
+            if (n < 0) {
+                m_lastError = n;
+                co_return total;
+            }
+        } else {
+            n = plainPass(
+                [&] { return receiveOn(m_transport, p + total, length - total, mode, flags); });
+            if (n < 0) {
+                m_lastError = ErrRecv;
+                co_return total;
+            }
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    m_lastError = ErrNone;
+    co_return total;
 }
 
 int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
@@ -436,12 +443,35 @@ int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsign
 }
 
 int KvSocket::send(void const* buffer, int length, int whole, int flags) {
+    return runBlocking(KvSocket::sendAsync(buffer, length, whole, flags));
+}
+
+KvTask<int> KvSocket::sendAsync(void const* buffer, int length, int whole, int flags) {
     char const* p = static_cast<char const*>(buffer);
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    return wholeTransfer(
-        m_timeOut != 0, length, whole, ErrSend, m_lastError,
-        [&](int done) { return sendWithTimeOut(p + done, length - done, flags); },
-        [&](int done) { return sendOn(m_transport, p + done, length - done, mode, flags); });
+    bool const timed = timedNow();
+    int total = 0;
+    while (total < length) {
+        int n = 0;
+        if (timed) {
+            n = co_await sendWithTimeOutAsync(p + total, length - total, flags);
+            if (n < 0) {
+                m_lastError = n;
+                co_return total;
+            }
+        } else {
+            n = plainPass(
+                [&] { return sendOn(m_transport, p + total, length - total, mode, flags); });
+            if (n < 0) {
+                m_lastError = ErrSend;
+                co_return total;
+            }
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    m_lastError = ErrNone;
+    co_return total;
 }
 
 int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,
@@ -464,90 +494,135 @@ int KvSocket::release() {
 
 // The deadline covers the whole call.
 int KvSocket::sendWithTimeOut(void const* buffer, int length, int flags) {
+    return runBlocking(sendWithTimeOutAsync(buffer, length, flags));
+}
+
+KvTask<int> KvSocket::sendWithTimeOutAsync(void const* buffer, int length, int flags) {
     char const* p = static_cast<char const*>(buffer);
     long long const deadline = deadlineFromNow();
-    auto io = [&](int done) {
+    auto io = [this, p, length, flags](int done) {
         return sendOn(m_transport, p + done, length - done, KvTransport::NoWait, flags);
     };
-    auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
-    int err;
-    int done = timedTransfer(m_transport, true, length, deadline, io, inTime, err);
+    auto inTime = [length, &deadline](int done) { return withinDeadline(done, length, deadline); };
+    int err = ErrNone;
+    int done = co_await timedTransfer(m_transport, true, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
-        return err;
+        co_return err;
     }
-    return done;
+    co_return done;
 }
 
 int KvSocket::recvWithTimeOut(void* buffer, int length, int flags) {
+    return runBlocking(recvWithTimeOutAsync(buffer, length, flags));
+}
+
+KvTask<int> KvSocket::recvWithTimeOutAsync(void* buffer, int length, int flags) {
     char* p = static_cast<char*>(buffer);
     m_lastError = ErrNone;
     long long const deadline = deadlineFromNow();
-    auto io = [&](int done) {
+    auto io = [this, p, length, flags](int done) {
         return receiveOn(m_transport, p + done, length - done, KvTransport::NoWait, flags);
     };
-    auto inTime = [&](int done) { return withinDeadline(done, length, deadline); };
-    int err;
-    int done = timedTransfer(m_transport, false, length, deadline, io, inTime, err);
+    auto inTime = [length, &deadline](int done) { return withinDeadline(done, length, deadline); };
+    int err = ErrNone;
+    int done = co_await timedTransfer(m_transport, false, length, deadline, io, inTime, err);
     if (err != ErrNone) {
         m_lastError = err;
-        return err;
+        co_return err;
     }
-    return done;
+    co_return done;
 }
 
 int KvSocket::recvPaced(void* buffer, int length, int pace) {
-    if (!m_timeOut) return recv(buffer, length, 1, 0);
+    return runBlocking(KvSocket::recvPacedAsync(buffer, length, pace));
+}
+
+KvTask<int> KvSocket::recvPacedAsync(void* buffer, int length, int pace) {
+    if (!timedNow()) co_return co_await recvAsync(buffer, length, 1, 0);
     if (pace <= 0) pace = length;
     char* p = static_cast<char*>(buffer);
     long long deadline = deadlineFromNow();
     int mark = 0;  // where the running time-out began, in steps of pace
-    auto io = [&](int done) {
+    auto io = [this, p, length](int done) {
         return receiveOn(m_transport, p + done, length - done, KvTransport::NoWait, 0);
     };
     // Each whole pace that arrives starts the time-out again.
-    auto inTime = [&](int done) {
+    auto inTime = [this, &mark, &deadline, pace, length](int done) {
         if (done - mark < pace) return withinDeadline(done, length, deadline);
         mark = done - (done - mark) % pace;
         deadline = deadlineFromNow();
         return true;
     };
-    int err;
-    int done = timedTransfer(m_transport, false, length, deadline, io, inTime, err);
+    int err = ErrNone;
+    int done = co_await timedTransfer(m_transport, false, length, deadline, io, inTime, err);
     m_lastError = err;
-    return done;
+    co_return done;
 }
 
-int KvSocket::peekAvailable(void* buffer, int length) {
+KvTask<int> KvSocket::recvSomeAsync(void* buffer, int length) {
     m_lastError = ErrNone;
-    if (length <= 0) return 0;
+    if (length <= 0) co_return 0;
     if (!m_transport) {
         m_lastError = ErrRecv;
-        return 0;
+        co_return 0;
     }
-    long long deadline = deadlineFromNow();
-    // With a time-out the look does not block: the wait is the transport's, bounded.
-    Mode const mode = m_timeOut ? KvTransport::NoWait : KvTransport::Wait;
+    bool const timed = timedNow();
+    long long const deadline = deadlineFromNow();
+    Mode const mode = timed ? KvTransport::NoWait : KvTransport::Wait;
     for (;;) {
-        int r = m_transport->peek(buffer, length, mode);
-        if (r >= 0) return r;
+        int r = m_transport->receive(buffer, length, mode, 0);
+        if (r >= 0) co_return r;
         if (r == KvTransport::Interrupted) continue;
         int err = ErrRecv;
-        if (m_timeOut && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
-            int w = waitTransport(*m_transport, r, deadline);
+        if (timed && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
+            int w = co_await KvWaitTransport{m_transport, r, deadline};
             if (w == 1) continue;
             if (w == 0) err = ErrTimeout;
         }
         m_lastError = err;
-        return 0;
+        co_return 0;
+    }
+}
+
+int KvSocket::peekAvailable(void* buffer, int length) {
+    return runBlocking(KvSocket::peekAvailableAsync(buffer, length));
+}
+
+KvTask<int> KvSocket::peekAvailableAsync(void* buffer, int length) {
+    m_lastError = ErrNone;
+    if (length <= 0) co_return 0;
+    if (!m_transport) {
+        m_lastError = ErrRecv;
+        co_return 0;
+    }
+    bool const timed = timedNow();
+    long long deadline = deadlineFromNow();
+    // Timed, the look does not block: the wait is the transport's, bounded.
+    Mode const mode = timed ? KvTransport::NoWait : KvTransport::Wait;
+    for (;;) {
+        int r = m_transport->peek(buffer, length, mode);
+        if (r >= 0) co_return r;
+        if (r == KvTransport::Interrupted) continue;
+        int err = ErrRecv;
+        if (timed && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
+            int w = co_await KvWaitTransport{m_transport, r, deadline};
+            if (w == 1) continue;
+            if (w == 0) err = ErrTimeout;
+        }
+        m_lastError = err;
+        co_return 0;
     }
 }
 
 // m_timeOut is at most UINT_MAX seconds, about 4.3e12 ms: the sum cannot overflow.
 long long KvSocket::deadlineFromNow() const {
+    if (m_timeOut == 0) return m_deadline;
     long long deadline = monotonicMs() + static_cast<long long>(m_timeOut) * kMsPerSecond;
     return deadline < m_deadline ? deadline : m_deadline;
 }
+
+bool KvSocket::timedNow() const { return m_timeOut != 0 || KvWaitDriver::current() != nullptr; }
 
 void KvSocket::setTransport(KvTransport* transport) {
     if (transport == m_transport) return;
@@ -564,13 +639,17 @@ KvTransport* KvSocket::takeTransport() {
 }
 
 int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
+    return runBlocking(KvSocket::startTlsAsync(host, caFile, verifyPeer));
+}
+
+KvTask<int> KvSocket::startTlsAsync(char const* host, char const* caFile, int verifyPeer) {
     m_tlsError = "";
     // Only a plain connection can start TLS: not none, not one that is TLS already.
     if (!dynamic_cast<KvTcpTransport*>(m_transport)) {
         m_tlsError = "no plain connection to start TLS on";
         close();
         m_lastError = ErrTlsHandshake;
-        return 0;
+        co_return 0;
     }
     KvTlsTransport::Failure failure;
     KvTlsTransport* tls =
@@ -579,12 +658,12 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
         close();
         m_lastError =
             failure == KvTlsTransport::FailCertificate ? ErrTlsCertificate : ErrTlsHandshake;
-        return 0;
+        co_return 0;
     }
     tls->offerSession(m_tlsOffer);
     // The TCP transport goes without closing the descriptor, which the session carries on.
     setTransport(tls);
-    bool const timed = m_timeOut != 0;
+    bool const timed = timedNow();
     long long const deadline = timed ? deadlineFromNow() : 0;
     int err = ErrNone;
     for (;;) {
@@ -592,7 +671,7 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
         if (r == 1) break;
         if (r == KvTransport::Interrupted) continue;
         if (r == KvTransport::WantRead || r == KvTransport::WantWrite) {
-            int w = waitTransport(*tls, r, deadline);
+            int w = co_await KvWaitTransport{tls, r, deadline};
             if (w == 1) continue;
             err = w == 0 ? ErrTimeout : ErrTlsHandshake;
             if (w == 0) m_tlsError = "the handshake timed out";
@@ -606,10 +685,10 @@ int KvSocket::startTls(char const* host, char const* caFile, int verifyPeer) {
     if (err != ErrNone) {
         close();
         m_lastError = err;
-        return 0;
+        co_return 0;
     }
     m_lastError = ErrNone;
-    return 1;
+    co_return 1;
 }
 
 bool KvSocket::isTls() const { return dynamic_cast<KvTlsTransport*>(m_transport) != nullptr; }

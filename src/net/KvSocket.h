@@ -2,6 +2,7 @@
 #define QZHTTP_NET_KVSOCKET_H
 
 #include "base/KvSimpleString.h"
+#include "base/KvTask.h"
 #include "net/KvTransport.h"
 
 // OpenSSL's session type (see KvTlsTransport).
@@ -82,6 +83,20 @@ public:
     virtual ~KvSocket();
     virtual int sendWithTimeOut(void const* buffer, int length, int flags);
     virtual int recvWithTimeOut(void* buffer, int length, int flags);
+
+    // The steps behind Connect, send, recv, recvPaced, peekAvailable and startTls, which
+    // run them to their end: the same transfers as resumable steps (KvTask), whose waits
+    // an event loop may take (KvWaitDriver). A subclass overrides these.
+    virtual KvTask<int> connectAsync(char const* host, unsigned short port);
+    virtual KvTask<int> sendAsync(void const* buffer, int length, int whole, int flags);
+    virtual KvTask<int> recvAsync(void* buffer, int length, int whole, int flags);
+    virtual KvTask<int> recvPacedAsync(void* buffer, int length, int pace);
+    virtual KvTask<int> peekAvailableAsync(void* buffer, int length);
+    virtual KvTask<int> startTlsAsync(char const* host, char const* caFile, int verifyPeer);
+    // Receives what has arrived, up to length: waits (within the time-out) for the first
+    // byte, not for more. Returns the bytes received, 0 when the peer has closed (last
+    // error 0) or on a failure (last error -13, -11).
+    KvTask<int> recvSomeAsync(void* buffer, int length);
 
     // Additions beyond the classic interface (tests and servers use them).
     // Creates an unconnected IPv4 stream descriptor for bind/listen/accept.
@@ -170,8 +185,14 @@ private:
     ssl_session_st* m_tlsOffer;
     int m_connectFailure;
 
-    // The deadline of a timed call starting now: m_timeOut ahead, within the cap.
+    // The deadline of a timed call starting now: m_timeOut ahead, within the cap (the cap
+    // alone without a time-out).
     long long deadlineFromNow() const;
+    // Whether transfers run timed: with a time-out, and always under an event loop (which
+    // must never block in a system call).
+    bool timedNow() const;
+    KvTask<int> sendWithTimeOutAsync(void const* buffer, int length, int flags);
+    KvTask<int> recvWithTimeOutAsync(void* buffer, int length, int flags);
     // Makes fd, connected, this socket's connection with a transport of its own.
     void _attach(int fd);
 };

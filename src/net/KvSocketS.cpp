@@ -6,6 +6,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <memory>
+
+#include "net/KvAwait.h"
+
 namespace QZ_HTTP {
 
 namespace {
@@ -117,48 +121,70 @@ int KvSocketS::getLastError(KvSimpleString& text) {
     return 1;
 }
 
+int KvSocketS::Connect(char const* host, unsigned short port) {
+    return runBlocking(connectAsync(host, port));
+}
+
 int KvSocketS::send(void const* buffer, int length, int whole, int flags) {
-    if (!m_tunnelReady) {
-        setLastErrorCode(ErrSocksNoTunnel);
-        return 0;
-    }
-    return KvSocket::send(buffer, length, whole, flags);
+    return runBlocking(sendAsync(buffer, length, whole, flags));
 }
 
 int KvSocketS::recv(void* buffer, int length, int whole, int flags) {
-    if (!m_tunnelReady) {
-        setLastErrorCode(ErrSocksNoTunnel);
-        return 0;
-    }
-    return KvSocket::recv(buffer, length, whole, flags);
+    return runBlocking(recvAsync(buffer, length, whole, flags));
 }
 
 int KvSocketS::recvPaced(void* buffer, int length, int pace) {
-    if (!m_tunnelReady) {
-        setLastErrorCode(ErrSocksNoTunnel);
-        return 0;
-    }
-    return KvSocket::recvPaced(buffer, length, pace);
+    return runBlocking(recvPacedAsync(buffer, length, pace));
 }
 
 int KvSocketS::peekAvailable(void* buffer, int length) {
-    if (!m_tunnelReady) {
-        setLastErrorCode(ErrSocksNoTunnel);
-        return 0;
-    }
-    return KvSocket::peekAvailable(buffer, length);
+    return runBlocking(peekAvailableAsync(buffer, length));
 }
 
-// The handshake's own setTimeOut calls go to the base class, so that this one keeps
-// what the caller asked for.
 int KvSocketS::startTls(char const* host, char const* caFile, int verifyPeer) {
+    return runBlocking(startTlsAsync(host, caFile, verifyPeer));
+}
+
+KvTask<int> KvSocketS::sendAsync(void const* buffer, int length, int whole, int flags) {
     if (!m_tunnelReady) {
         setLastErrorCode(ErrSocksNoTunnel);
-        return 0;
+        co_return 0;
     }
-    int ok = KvSocket::startTls(host, caFile, verifyPeer);
+    co_return co_await KvSocket::sendAsync(buffer, length, whole, flags);
+}
+
+KvTask<int> KvSocketS::recvAsync(void* buffer, int length, int whole, int flags) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        co_return 0;
+    }
+    co_return co_await KvSocket::recvAsync(buffer, length, whole, flags);
+}
+
+KvTask<int> KvSocketS::recvPacedAsync(void* buffer, int length, int pace) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        co_return 0;
+    }
+    co_return co_await KvSocket::recvPacedAsync(buffer, length, pace);
+}
+
+KvTask<int> KvSocketS::peekAvailableAsync(void* buffer, int length) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        co_return 0;
+    }
+    co_return co_await KvSocket::peekAvailableAsync(buffer, length);
+}
+
+KvTask<int> KvSocketS::startTlsAsync(char const* host, char const* caFile, int verifyPeer) {
+    if (!m_tunnelReady) {
+        setLastErrorCode(ErrSocksNoTunnel);
+        co_return 0;
+    }
+    int ok = co_await KvSocket::startTlsAsync(host, caFile, verifyPeer);
     if (!ok) m_tunnelReady = 0;  // the socket is closed
-    return ok;
+    co_return ok;
 }
 
 int KvSocketS::setTimeOut(unsigned int seconds) {
@@ -169,104 +195,116 @@ int KvSocketS::setTimeOut(unsigned int seconds) {
 // With the caller's time-out set, the whole of Connect (both connections to the proxy and
 // every step of both handshakes) ends within it, and the tunnel gets it back afterwards.
 // Without one, the handshake's time-out stays on the tunnel as it always has.
-int KvSocketS::Connect(char const* host, unsigned short port) {
+KvTask<int> KvSocketS::connectAsync(char const* host, unsigned short port) {
     long long const callerDeadline = getDeadline();
     if (m_callerTimeOut) {
         long long end = KvTransport::nowMs() + static_cast<long long>(m_callerTimeOut) * 1000;
         if (end < callerDeadline) setDeadline(end);
     }
-    int result = _openTunnel(host, port);
+    int result = co_await _openTunnel(host, port);
     setDeadline(callerDeadline);
     if (m_callerTimeOut) KvSocket::setTimeOut(m_callerTimeOut);
-    return result;
+    co_return result;
 }
 
 // Tries SOCKS 4 on one connection to the proxy, then SOCKS 5 on a second (or the one
 // version chosen).
-int KvSocketS::_openTunnel(char const* host, unsigned short port) {
+KvTask<int> KvSocketS::_openTunnel(char const* host, unsigned short port) {
     // A reconnection starts without a tunnel until its handshake succeeds.
     m_tunnelReady = 0;
     Destination dest;
-    if (!_resolveDestination(host, port, dest)) {
+    int const destined = co_await _resolveDestination(host, port, dest);
+    if (!destined) {
         close();
         setLastErrorCode(ErrSocksGeneral);
         setConnectFailure(ConnectOther);
-        return 0;
+        co_return 0;
     }
-    if (!_connectProxy()) {
+    int const reached = co_await _connectProxy();
+    if (!reached) {
         close();
-        return 0;
+        co_return 0;
     }
     bool done = false;
     if (m_versionChoice != kSocks5) {
         m_version = kSocks4;
-        done = _handshakeV4(dest);
+        done = co_await _handshakeV4(dest);
     }
     if (!done && m_versionChoice != kSocks4) {
         // The first connection is still fresh when SOCKS 4 was not tried.
         bool fresh = m_versionChoice == kSocks5;
         if (!fresh) close();
         m_version = kSocks5;
-        done = (fresh || _connectProxy()) && authenticationV5() && _handshakeV5(dest);
+        done = fresh || co_await _connectProxy();
+        if (done) done = co_await _authenticationV5();
+        if (done) done = co_await _handshakeV5(dest);
     }
     if (!done) {
         close();
         setLastErrorCode(ErrSocksGeneral);
         // The proxy was reached: it is the proxy that could not (or would not) connect.
         if (getConnectFailure() == ConnectOk) setConnectFailure(ConnectOther);
-        return 0;
+        co_return 0;
     }
     m_tunnelReady = 1;
     setLastErrorCode(ErrNone);
-    return 1;
+    co_return 1;
 }
 
 // Resolves the host here, IPv4 only, as SOCKS 4 needs; getaddrinfo keeps its
 // result per call, so two downloads on two threads do not share it. A name
 // that does not resolve goes to the proxy, which takes at most 255 bytes.
-int KvSocketS::_resolveDestination(char const* host, unsigned short port, Destination& dest) {
+KvTask<int> KvSocketS::_resolveDestination(char const* host, unsigned short port,
+                                           Destination& dest) {
     dest.resolved = 0;
     dest.name = host ? host : "";
     dest.nameLength = static_cast<unsigned int>(strlen(dest.name));
     dest.port = port;
-    if (dest.nameLength == 0) return 0;
+    if (dest.nameLength == 0) co_return 0;
     if (m_remoteName) {
-        // An address literal needs no lookup; a name is the proxy's to resolve.
         dest.resolved = inet_pton(AF_INET, dest.name, dest.address) == 1;
-        return dest.resolved || dest.nameLength <= kMaxNameLength;
+        co_return dest.resolved || dest.nameLength <= kMaxNameLength;
     }
-
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* list = nullptr;
-    if (getaddrinfo(dest.name, nullptr, &hints, &list) == 0 && list) {
-        struct sockaddr_in const* in = reinterpret_cast<struct sockaddr_in const*>(list->ai_addr);
+    std::shared_ptr<KvLookup> lookup = std::make_shared<KvLookup>();
+    lookup->host = dest.name;
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    // Under an event loop the wait for the lookup ends with the caller's time-out.
+    long long const callerDeadline = getDeadline();
+    long long deadline = callerDeadline;
+    if (m_callerTimeOut) {
+        long long end = KvTransport::nowMs() + static_cast<long long>(m_callerTimeOut) * 1000;
+        if (end < deadline) deadline = end;
+    }
+    int const looked = co_await KvResolve{lookup.get(), deadline};
+    if (looked && lookup->status == 0 && lookup->list != nullptr) {
+        struct sockaddr_in const* in =
+            reinterpret_cast<struct sockaddr_in const*>(lookup->list->ai_addr);
         memcpy(dest.address, &in->sin_addr.s_addr, 4);
         dest.resolved = 1;
     }
-    if (list) freeaddrinfo(list);
-    return dest.resolved || dest.nameLength <= kMaxNameLength;
+    co_return dest.resolved || dest.nameLength <= kMaxNameLength;
 }
 
 // The connect to the proxy waits by the caller's time-out (none: as long as the kernel
 // lets it), not by a handshake time-out an earlier attempt left on the socket.
-bool KvSocketS::_connectProxy() {
+KvTask<int> KvSocketS::_connectProxy() {
     KvSocket::setTimeOut(m_callerTimeOut);
-    return KvSocket::Connect(m_proxyHost.c_str(), m_proxyPort) != 0;
+    co_return co_await KvSocket::connectAsync(m_proxyHost.c_str(), m_proxyPort) != 0;
 }
 
-bool KvSocketS::_sendAll(unsigned char const* data, unsigned int length) {
-    return KvSocket::send(data, static_cast<int>(length), 1, 0) == static_cast<int>(length);
+KvTask<int> KvSocketS::_sendAll(unsigned char const* data, unsigned int length) {
+    co_return co_await KvSocket::sendAsync(data, static_cast<int>(length), 1, 0) ==
+        static_cast<int>(length);
 }
 
-bool KvSocketS::_recvAll(unsigned char* data, unsigned int length) {
-    return KvSocket::recv(data, static_cast<int>(length), 1, 0) == static_cast<int>(length);
+KvTask<int> KvSocketS::_recvAll(unsigned char* data, unsigned int length) {
+    co_return co_await KvSocket::recvAsync(data, static_cast<int>(length), 1, 0) ==
+        static_cast<int>(length);
 }
 
 // SOCKS 4 CONNECT with an empty user id; 4a carries the name after it.
-bool KvSocketS::_handshakeV4(Destination const& dest) {
+KvTask<int> KvSocketS::_handshakeV4(Destination const& dest) {
     static const unsigned char kUnresolved[4] = {0, 0, 0, 1};
     unsigned char request[kMaxRequestLength];
     request[0] = kSocks4;
@@ -280,15 +318,18 @@ bool KvSocketS::_handshakeV4(Destination const& dest) {
         length += dest.nameLength;
         request[length++] = 0;
     }
-    if (!_sendAll(request, length)) return false;
+    int const sent = co_await _sendAll(request, length);
+    if (!sent) co_return 0;
 
     KvSocket::setTimeOut(_handshakeWait());
     unsigned char reply[8];
-    return _recvAll(reply, sizeof(reply)) && checkResult(reinterpret_cast<char*>(reply));
+    int const replied = co_await _recvAll(reply, sizeof(reply));
+    if (!replied) co_return 0;
+    co_return checkResult(reinterpret_cast<char*>(reply));
 }
 
 // SOCKS 5 CONNECT by IPv4 address or, unresolved, by name.
-bool KvSocketS::_handshakeV5(Destination const& dest) {
+KvTask<int> KvSocketS::_handshakeV5(Destination const& dest) {
     unsigned char request[kMaxRequestLength];
     request[0] = kSocks5;
     request[1] = kCommandConnect;
@@ -306,18 +347,20 @@ bool KvSocketS::_handshakeV5(Destination const& dest) {
     }
     putPort(request + length, dest.port);
     length += 2;
-    if (!_sendAll(request, length)) return false;
+    int const sent = co_await _sendAll(request, length);
+    if (!sent) co_return 0;
 
     KvSocket::setTimeOut(_handshakeWait());
-    return _recvV5Reply();
+    co_return co_await _recvV5Reply();
 }
 
 // Reads the reply whole, its length set by the address type, so that no
 // byte of it is left for the reader of the tunnelled data.
-bool KvSocketS::_recvV5Reply() {
+KvTask<int> KvSocketS::_recvV5Reply() {
     unsigned char reply[kMaxV5ReplyLength];
-    if (!_recvAll(reply, kV5ReplyHeadLength)) return false;
-    if (!checkResult(reinterpret_cast<char*>(reply))) return false;
+    int const replied = co_await _recvAll(reply, kV5ReplyHeadLength);
+    if (!replied) co_return 0;
+    if (!checkResult(reinterpret_cast<char*>(reply))) co_return 0;
     unsigned int total = 0;
     switch (reply[3]) {
         case kAddressIPv4:
@@ -330,28 +373,32 @@ bool KvSocketS::_recvV5Reply() {
             total = 4 + 16 + 2;
             break;
         default:
-            return false;
+            co_return 0;
     }
-    return _recvAll(reply + kV5ReplyHeadLength, total - kV5ReplyHeadLength);
+    co_return co_await _recvAll(reply + kV5ReplyHeadLength, total - kV5ReplyHeadLength);
 }
 
-bool KvSocketS::authenticationV5() {
+bool KvSocketS::authenticationV5() { return runBlocking(_authenticationV5()) != 0; }
+
+KvTask<int> KvSocketS::_authenticationV5() {
     bool withPassword = !m_user.empty() && !m_password.empty();
     unsigned char greeting[3] = {kSocks5, 1, withPassword ? kMethodUserPassword : kMethodNone};
-    if (!_sendAll(greeting, sizeof(greeting))) {
+    int const greeted = co_await _sendAll(greeting, sizeof(greeting));
+    if (!greeted) {
         setLastErrorCode(ErrSocksNoMethod);
-        return false;
+        co_return 0;
     }
     KvSocket::setTimeOut(_handshakeWait());
     unsigned char choice[2];
-    if (!_recvAll(choice, sizeof(choice)) || choice[0] != kSocks5) {
+    int const chosen = co_await _recvAll(choice, sizeof(choice));
+    if (!chosen || choice[0] != kSocks5) {
         setLastErrorCode(ErrSocksNoMethod);
-        return false;
+        co_return 0;
     }
-    if (choice[1] == kMethodNone) return true;
+    if (choice[1] == kMethodNone) co_return 1;
     if (choice[1] != kMethodUserPassword) {
         setLastErrorCode(ErrSocksNoMethod);
-        return false;
+        co_return 0;
     }
     // The proxy may pick method 2 although it was not offered: only send
     // credentials that exist and fit their length bytes.
@@ -360,7 +407,7 @@ bool KvSocketS::authenticationV5() {
     if (userLength == 0 || passwordLength == 0 || userLength > kMaxCredentialLength ||
         passwordLength > kMaxCredentialLength) {
         setLastErrorCode(ErrSocksAuthFailed);
-        return false;
+        co_return 0;
     }
     unsigned char credentials[kMaxCredentialsLength];
     unsigned int length = 0;
@@ -373,11 +420,13 @@ bool KvSocketS::authenticationV5() {
     length += passwordLength;
 
     unsigned char status[2];
-    if (!_sendAll(credentials, length) || !_recvAll(status, sizeof(status)) || status[1] != 0) {
+    bool exchanged = co_await _sendAll(credentials, length);
+    if (exchanged) exchanged = co_await _recvAll(status, sizeof(status));
+    if (!exchanged || status[1] != 0) {
         setLastErrorCode(ErrSocksAuthFailed);
-        return false;
+        co_return 0;
     }
-    return true;
+    co_return 1;
 }
 
 bool KvSocketS::checkResult(char* reply) {

@@ -57,6 +57,14 @@ public:
     int peekAvailable(void* buffer, int length) override;
     // TLS through the tunnel; without one it fails with ErrSocksNoTunnel (-52).
     int startTls(char const* host, char const* caFile, int verifyPeer) override;
+    // The steps of the calls above (each call runs its step to the end); transfers go
+    // through the tunnel, and fail with ErrSocksNoTunnel without one.
+    KvTask<int> connectAsync(char const* host, unsigned short port) override;
+    KvTask<int> recvAsync(void* buffer, int length, int whole, int flags) override;
+    KvTask<int> sendAsync(void const* buffer, int length, int whole, int flags) override;
+    KvTask<int> recvPacedAsync(void* buffer, int length, int pace) override;
+    KvTask<int> peekAvailableAsync(void* buffer, int length) override;
+    KvTask<int> startTlsAsync(char const* host, char const* caFile, int verifyPeer) override;
 
     // Probes the proxy with a SOCKS request of the given version; 4 or 5 when
     // the proxy answers in that version, else 0 (and -51 is stored).
@@ -93,14 +101,15 @@ private:
     unsigned int _handshakeWait() const {
         return m_callerTimeOut ? m_callerTimeOut : m_handshakeTimeOut;
     }
-    int _openTunnel(char const* host, unsigned short port);
-    bool _connectProxy();
-    int _resolveDestination(char const* host, unsigned short port, Destination& dest);
-    bool _handshakeV4(Destination const& dest);
-    bool _handshakeV5(Destination const& dest);
-    bool _recvV5Reply();
-    bool _sendAll(unsigned char const* data, unsigned int length);
-    bool _recvAll(unsigned char* data, unsigned int length);
+    KvTask<int> _openTunnel(char const* host, unsigned short port);
+    KvTask<int> _connectProxy();
+    KvTask<int> _resolveDestination(char const* host, unsigned short port, Destination& dest);
+    KvTask<int> _handshakeV4(Destination const& dest);
+    KvTask<int> _handshakeV5(Destination const& dest);
+    KvTask<int> _recvV5Reply();
+    KvTask<int> _authenticationV5();
+    KvTask<int> _sendAll(unsigned char const* data, unsigned int length);
+    KvTask<int> _recvAll(unsigned char* data, unsigned int length);
 
     KvSimpleString m_proxyHost;
     unsigned short m_proxyPort;

@@ -19,6 +19,7 @@ public:
     int close() override;
 
     int getDescriptor() const { return m_fd; }
+    int descriptor() const override { return m_fd; }
 
     // One poll of fd for `events` (POLLIN, POLLOUT) until the deadline, as waitReadable;
     // an error or hang-up on fd counts as ready.

@@ -62,6 +62,7 @@ public:
     int close() override;
 
     int getDescriptor() const { return m_fd; }
+    int descriptor() const override { return m_fd; }
 
     // What the BIO of the session shares with this transport: the descriptor, whether
     // the current call may block, and the errno of its last failed system call.

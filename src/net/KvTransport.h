@@ -43,6 +43,9 @@ public:
     virtual int waitWritable(long long deadline) = 0;
     // Ends the connection; transfers fail after it. Returns 1.
     virtual int close() = 0;
+    // The descriptor whose readiness the waits above watch (an event loop waits on it in
+    // their place); -1 when there is none.
+    virtual int descriptor() const { return -1; }
 
     // Milliseconds on the monotonic clock, which a step of the wall clock does not move.
     static long long nowMs();

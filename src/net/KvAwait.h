@@ -1,0 +1,121 @@
+#ifndef QZHTTP_NET_KVAWAIT_H
+#define QZHTTP_NET_KVAWAIT_H
+
+#include <netdb.h>
+
+#include <memory>
+#include <string>
+
+#include "base/KvTask.h"
+
+namespace QZ_HTTP {
+
+class KvTransport;
+
+// A name lookup as getaddrinfo takes it, shared by the step that waits for it and the
+// thread that may run it (a step that is ended meanwhile leaves it to that thread).
+struct KvLookup : std::enable_shared_from_this<KvLookup> {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    addrinfo* list = nullptr;  // freed with the lookup
+    int status = 0;            // getaddrinfo's return value
+    KvLookup() = default;
+    KvLookup(KvLookup const&) = delete;
+    KvLookup& operator=(KvLookup const&) = delete;
+    ~KvLookup() {
+        if (list != nullptr) freeaddrinfo(list);
+    }
+    // Runs the lookup here.
+    void run();
+};
+
+}  // namespace QZ_HTTP
+
+#if defined(__cpp_impl_coroutine)
+
+#include <coroutine>
+
+namespace QZ_HTTP {
+
+// Takes the waits of the steps it runs in place of blocking the thread: an event loop
+// (KvEventLoop). Without one (the blocking calls) each wait polls in place. The driver of
+// the thread is set for the steps it resumes (Scope).
+class KvWaitDriver {
+public:
+    virtual ~KvWaitDriver();
+    // The step `waiting` waits until fd is ready for events (POLLIN or POLLOUT), or until
+    // the monotonic millisecond deadline (LLONG_MAX: none). The driver stores 1 (ready),
+    // 0 (the deadline came) or -1 (failed) in *result and resumes the step (resumeTask).
+    virtual void waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
+                         int* result) = 0;
+    // The step waits for lookup, which the driver runs elsewhere; *result as above.
+    virtual void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
+                         long long deadline, int* result) = 0;
+
+    // The driver of this thread's steps now; null: the waits block.
+    static KvWaitDriver* current();
+    class Scope {
+    public:
+        explicit Scope(KvWaitDriver* driver);
+        ~Scope();
+        Scope(Scope const&) = delete;
+        Scope& operator=(Scope const&) = delete;
+
+    private:
+        KvWaitDriver* saved;
+    };
+};
+
+// co_await KvWaitFd{fd, POLLIN, deadline}: 1 ready, 0 the deadline came, -1 failed. A
+// signal does not end the wait early.
+struct KvWaitFd {
+    int fd;
+    short events;
+    long long deadline;
+    int result = 0;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting);
+    int await_resume() const noexcept { return result; }
+};
+
+// co_await KvWaitTransport{t, want, deadline}: until the transport can go on in the
+// direction it asked for (KvTransport::WantRead or WantWrite; bytes it holds count), as
+// KvWaitFd.
+struct KvWaitTransport {
+    KvTransport* transport;
+    int want;
+    long long deadline;
+    int result = 0;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting);
+    int await_resume() const noexcept { return result; }
+};
+
+// co_await KvResolve{lookup, deadline}: 1 when the lookup ran (its status tells how it
+// went), 0 when the deadline came first. A literal address is looked up in place. The
+// lookup is held by a shared_ptr of the caller's. (The awaiters here are trivially
+// destructible: GCC 12 may destroy a co_await operand's temporary twice.)
+struct KvResolve {
+    KvLookup* lookup;
+    long long deadline;
+    int result = 0;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting);
+    int await_resume() const noexcept { return result; }
+};
+
+// Runs a step to its end on this thread, its waits blocking, and returns its value: the
+// blocking calls are this wait on the same steps an event loop drives.
+template <typename T>
+T runBlocking(KvTask<T> task) {
+    KvWaitDriver::Scope blocking(nullptr);
+    task.start();
+    return task.result();
+}
+
+}  // namespace QZ_HTTP
+
+#endif
+
+#endif

@@ -1,0 +1,84 @@
+#ifndef QZHTTP_NET_KVEVENTLOOP_H
+#define QZHTTP_NET_KVEVENTLOOP_H
+
+#include <climits>
+#include <memory>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "base/KvTask.h"
+#include "net/KvAwait.h"
+
+#if defined(__cpp_impl_coroutine)
+
+namespace QZ_HTTP {
+
+// The driver of many steps in one thread (KvMulti's): each waits for its descriptor in
+// one epoll set, for its deadline in one timer heap, or for its name lookup on a resolver
+// thread; collect() sleeps in the kernel until one of them is due, and resume() goes on
+// with its step. A step belongs to a Slot of its owner's; a step has at most one wait at
+// a time. One thread at a time.
+class KvEventLoop : public KvWaitDriver {
+public:
+    struct Slot {
+        std::coroutine_handle<> waiting;  // the step waiting now, or null
+        int* result = nullptr;
+        unsigned long long wait = 0;  // id of the wait, 0: none
+        int fd = -1;                  // the descriptor waited for, or -1
+        void* owner = nullptr;        // the owner's, for finding its step
+    };
+
+    KvEventLoop();
+    ~KvEventLoop() override;
+    KvEventLoop(KvEventLoop const&) = delete;
+    KvEventLoop& operator=(KvEventLoop const&) = delete;
+
+    // Readable when collect(0) would find something due (the epoll set's descriptor).
+    int descriptor() const { return epollFd; }
+    // The soonest deadline of a wait (monotonic milliseconds), LLONG_MAX: none.
+    long long nextDeadline();
+    // Starts task, the step of slot, with this loop taking its waits; true when it has
+    // finished (it did not wait).
+    bool start(Slot& slot, KvTask<int>& task);
+    // Goes on with the step of slot, whose wait collect() found due.
+    void resume(Slot& slot);
+    // Waits at most waitMs (-1: no limit) until a wait is due, and appends the slot of
+    // each due one to ready (its result stored): a ready descriptor 1, a deadline 0.
+    void collect(int waitMs, std::vector<Slot*>& ready);
+    // Drops the wait of slot (before its step is destroyed).
+    void cancel(Slot& slot);
+    // Waits of slots, for the count of an owner's bookkeeping.
+    size_t waits() const { return active.size(); }
+
+    void waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
+                 int* result) override;
+    void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
+                 long long deadline, int* result) override;
+
+private:
+    struct Timer {
+        long long deadline;
+        unsigned long long wait;
+        bool operator>(Timer const& other) const { return deadline > other.deadline; }
+    };
+    struct Resolver;
+
+    unsigned long long _begin(std::coroutine_handle<> waiting, long long deadline, int* result);
+    void _end(Slot& slot);
+    void _disarm(Slot& slot);
+    void _lookupsDone(std::vector<Slot*>& ready);
+
+    int epollFd = -1;
+    Slot* current = nullptr;  // the slot whose step runs now
+    unsigned long long lastWait = 0;
+    std::unordered_map<unsigned long long, Slot*> active;  // waits not yet due
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    std::shared_ptr<Resolver> resolver;  // shared with its threads
+};
+
+}  // namespace QZ_HTTP
+
+#endif
+
+#endif
