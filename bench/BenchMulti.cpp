@@ -56,6 +56,7 @@ struct Counter {
             tally.memory.rssInFlightKiB = rssNowKiB();
             tally.memory.finishedBeforeAllInFlight = tally.finished;
             tally.memory.allInFlightAt = wallNow();
+            tally.memory.heapInFlightBytes = heapLiveNow();
         }
         if (tally.job.check && !matchesPattern(got, data, n)) wrong = true;
         got += n;
@@ -109,6 +110,7 @@ public:
         QZ_HTTP::KvSimpleString url(originUrl(ep, job.path).c_str());
         std::vector<std::unique_ptr<QzTransfer>> transfers;
         memory.rssBeforeKiB = rssNowKiB();
+        heapTrackStart();
         transfers.reserve(static_cast<std::size_t>(job.transfers));
         for (int i = 0; i < job.transfers; ++i) {
             transfers.emplace_back(new QzTransfer(url, tally));
@@ -124,6 +126,7 @@ public:
         }
         while (multi.run(-1) > 0) {
         }
+        heapTrackStop();
         for (std::unique_ptr<QzTransfer> const& t : transfers) {
             std::string verdict = t->sink.counter.verdict(t->response.getStatus());
             if (t->result == 0 && verdict.empty()) continue;
@@ -240,6 +243,7 @@ public:
         std::string url = originUrl(ep, job.path);
         std::vector<std::unique_ptr<CurlTransfer>> transfers;
         memory.rssBeforeKiB = rssNowKiB();
+        heapTrackStart();
         transfers.reserve(static_cast<std::size_t>(job.transfers));
         for (int i = 0; i < job.transfers; ++i) {
             transfers.emplace_back(new CurlTransfer(tally));
@@ -254,6 +258,7 @@ public:
             curl_multi_add_handle(multi, h);
         }
         bool driven = socketAction ? driveSockets(drive, tally) : drivePoll(multi, tally);
+        heapTrackStop();
         curl_multi_cleanup(multi);
         if (drive.ep >= 0) close(drive.ep);
         if (!driven) return false;
@@ -503,9 +508,9 @@ int runMultiChild(MultiClient& client, MultiJob const& job) {
     }
     double wall = wallNow() - wall0;
     double cpu = cpuNow() - cpu0;
-    std::printf("%.6f %.6f %ld %ld %d %.6f\n%s\n", wall, cpu, memory.rssBeforeKiB,
+    std::printf("%.6f %.6f %ld %ld %d %.6f %lld\n%s\n", wall, cpu, memory.rssBeforeKiB,
                 memory.rssInFlightKiB, memory.finishedBeforeAllInFlight,
-                memory.allInFlightAt - wall0, client.name());
+                memory.allInFlightAt - wall0, memory.heapInFlightBytes, client.name());
     return 0;
 }
 
@@ -517,6 +522,7 @@ struct ChildRun {
     long before, inFlight;
     int finishedEarly;
     double allInFlight;
+    long long heap;
     std::string client;
 };
 
@@ -527,12 +533,12 @@ bool runChild(std::string const& command, std::string const& name, MultiJob cons
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     char line[256] = {0};
-    int got = std::fscanf(p, "%lf %lf %ld %ld %d %lf\n", &run.wall, &run.cpu, &run.before,
-                          &run.inFlight, &run.finishedEarly, &run.allInFlight);
+    int got = std::fscanf(p, "%lf %lf %ld %ld %d %lf %lld\n", &run.wall, &run.cpu, &run.before,
+                          &run.inFlight, &run.finishedEarly, &run.allInFlight, &run.heap);
     if (std::fgets(line, sizeof line, p)) line[std::strcspn(line, "\n")] = 0;
     run.client = line;
     int rc = pclose(p);
-    if (got == 6 && rc == 0 && run.before > 0 && run.inFlight > 0) return true;
+    if (got == 7 && rc == 0 && run.before > 0 && run.inFlight > 0) return true;
     std::fprintf(stderr, "%s failed\n", cmd.c_str());
     return false;
 }
@@ -559,11 +565,12 @@ bool runMultiInChildren(std::string const& title, std::string const& command,
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        std::vector<double> wall, cpu, perTransfer, before, inFlight, allAt;
+        std::vector<double> wall, cpu, perTransfer, heapPerTransfer, before, inFlight, allAt;
         for (ChildRun const& r : runs[i]) {
             wall.push_back(r.wall);
             cpu.push_back(r.cpu);
             perTransfer.push_back(static_cast<double>(r.inFlight - r.before) / job.transfers);
+            heapPerTransfer.push_back(r.heap / 1024.0 / job.transfers);
             before.push_back(static_cast<double>(r.before));
             inFlight.push_back(static_cast<double>(r.inFlight));
             allAt.push_back(r.allInFlight);
@@ -572,7 +579,8 @@ bool runMultiInChildren(std::string const& title, std::string const& command,
         out.push_back(Result{title, client, children[i].role, job.bodyBytes, job.transfers, rounds,
                              median(wall), median(cpu), false});
         memory.push_back(MultiMemoryResult{title, client, children[i].role, job.transfers,
-                                           median(perTransfer), static_cast<long>(median(before)),
+                                           median(perTransfer), median(heapPerTransfer),
+                                           static_cast<long>(median(before)),
                                            static_cast<long>(median(inFlight)), median(allAt)});
     }
     return true;

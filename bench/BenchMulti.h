@@ -34,7 +34,8 @@ struct MultiMemory {
     long rssBeforeKiB = -1;
     long rssInFlightKiB = -1;
     int finishedBeforeAllInFlight = 0;
-    double allInFlightAt = -1;  // wallNow() then
+    double allInFlightAt = -1;        // wallNow() then
+    long long heapInFlightBytes = 0;  // heap blocks the run had allocated and not freed then
 };
 
 class MultiClient {
@@ -82,8 +83,9 @@ struct MultiMemoryResult {
     std::string client;
     Role role;
     int transfers;
-    double kibPerTransfer;  // median over the rounds of (in flight less before) / transfers
-    long rssBeforeKiB;      // medians over the rounds
+    double kibPerTransfer;      // median over the rounds of (in flight less before) / transfers
+    double heapKibPerTransfer;  // the same of the heap blocks
+    long rssBeforeKiB;          // medians over the rounds
     long rssInFlightKiB;
     double allInFlightSeconds;  // from the start of the run to all in flight
 };

@@ -121,8 +121,8 @@ void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
 void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem) {
     std::fprintf(out,
                  "| workload | client | transfers in flight | RSS before | RSS with all in flight "
-                 "| per transfer | vs libcurl | all in flight after |\n"
-                 "|---|---|---:|---:|---:|---:|---:|---:|\n");
+                 "| per transfer | vs libcurl | heap per transfer | all in flight after |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::string last;
     for (MultiMemoryResult const& m : mem) {
         MultiMemoryResult const* base = nullptr;
@@ -134,9 +134,10 @@ void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const&
                                   : "";
         std::string title = m.workload == last ? "" : m.workload;
         last = m.workload;
-        std::fprintf(out, "| %s | %s | %d | %ld KiB | %ld KiB | %.2f KiB | %s | %s |\n",
+        std::fprintf(out, "| %s | %s | %d | %ld KiB | %ld KiB | %.2f KiB | %s | %.2f KiB | %s |\n",
                      title.c_str(), m.client.c_str(), m.transfers, m.rssBeforeKiB, m.rssInFlightKiB,
-                     m.kibPerTransfer, against.c_str(), duration(m.allInFlightSeconds).c_str());
+                     m.kibPerTransfer, against.c_str(), m.heapKibPerTransfer,
+                     duration(m.allInFlightSeconds).c_str());
     }
 }
 
@@ -232,11 +233,12 @@ bool writeMultiMemoryCsv(std::string const& path, std::vector<MultiMemoryResult>
     if (!f) return false;
     std::fprintf(f,
                  "workload,client,role,transfers,rss_before_kib,rss_in_flight_kib,"
-                 "kib_per_transfer,all_in_flight_s\n");
+                 "kib_per_transfer,heap_kib_per_transfer,all_in_flight_s\n");
     for (MultiMemoryResult const& m : mem) {
-        std::fprintf(f, "\"%s\",%s,%s,%d,%ld,%ld,%.3f,%.6f\n", m.workload.c_str(), m.client.c_str(),
-                     roleName(m.role), m.transfers, m.rssBeforeKiB, m.rssInFlightKiB,
-                     m.kibPerTransfer, m.allInFlightSeconds);
+        std::fprintf(f, "\"%s\",%s,%s,%d,%ld,%ld,%.3f,%.3f,%.6f\n", m.workload.c_str(),
+                     m.client.c_str(), roleName(m.role), m.transfers, m.rssBeforeKiB,
+                     m.rssInFlightKiB, m.kibPerTransfer, m.heapKibPerTransfer,
+                     m.allInFlightSeconds);
     }
     return std::fclose(f) == 0;
 }

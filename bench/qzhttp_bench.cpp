@@ -319,13 +319,11 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
     // more slowly than at 0 or 2048 when it copies straight from the page cache.
     char const* letter = "abc";
     for (std::size_t i = 0; i < kPageOffsets.size(); ++i) {
-        Workload large1{"1" + std::string(1, letter[i]) + ". 256 MiB body, buffer at page offset " +
-                            std::to_string(kPageOffsets[i]),
-                        large,
-                        kLargeBody,
-                        1,
-                        o.rounds,
-                        contenders(direct, false)};
+        // Appended piece by piece: GCC 12 takes "1" + std::string(...) for an overlapping copy.
+        std::string title = "1";
+        title += letter[i];
+        title += ". 256 MiB body, buffer at page offset " + std::to_string(kPageOffsets[i]);
+        Workload large1{title, large, kLargeBody, 1, o.rounds, contenders(direct, false)};
         large1.offset = kPageOffsets[i];
         w.push_back(large1);
     }
