@@ -8,7 +8,9 @@ the back. Seed builds inputs in that layout so that each seed means what its
 name says. Run it again after changing the layout of a target."""
 
 import os
+import subprocess
 import sys
+import zlib
 
 
 class Seed:
@@ -204,9 +206,84 @@ def download():
         yield name, s.rest(response).data()
 
 
+def frame(kind, flags, stream, payload):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big")
+            + payload)
+
+
+def h2():
+    # HPACK: 0x88 is ":status: 200" from the static table, 0x89 ":status: 204"; 0x0f 0x0d
+    # 0x01 "5" is content-length: 5 without indexing; 0x40 starts a new literal name.
+    ok = frame(1, 4, 1, b"\x88\x0f\x0d\x015") + frame(0, 1, 1, b"hello")
+    cases = [
+        ("settings_ack", frame(4, 1, 0, b"")),
+        ("response", ok),
+        ("response_split", ok + frame(1, 5, 3, b"\x89")),
+        ("trailers", frame(1, 4, 1, b"\x88") + frame(0, 0, 1, b"body")
+         + frame(1, 5, 1, b"\x40\x01x\x01y")),
+        ("interim", frame(1, 4, 1, b"\x08\x03103") + ok),
+        ("continuation", frame(1, 0, 1, b"\x88") + frame(9, 4, 1, b"\x0f\x0d\x015")
+         + frame(0, 1, 1, b"hello")),
+        ("rst_stream", frame(3, 0, 1, b"\x00\x00\x00\x08") + ok),
+        ("goaway", frame(7, 0, 0, b"\x00\x00\x00\x01\x00\x00\x00\x00") + ok),
+        ("window_update", frame(8, 0, 0, b"\x00\x01\x00\x00") + frame(8, 0, 3, b"\x00\x00\x10\x00")),
+        ("ping", frame(6, 0, 0, b"12345678")),
+        ("settings", frame(4, 0, 0, b"\x00\x03\x00\x00\x00\x01\x00\x04\x00\x00\xff\xff")),
+        ("bad_hpack", frame(1, 5, 1, b"\xff\xff\xff\xff\x0f")),
+        ("text", b"HTTP/1.1 200 OK\r\n\r\n"),
+    ]
+    for name, wire in cases:
+        for piece in (1, 4096):
+            yield "%s_%d" % (name, piece), Seed().number(1, 4096, piece).flag(True).rest(wire).data()
+
+
+def encoded(coding, data):
+    """data in one content coding: zlib for gzip and deflate, the brotli and zstd programs."""
+    if coding == "gzip":
+        c = zlib.compressobj(6, zlib.DEFLATED, 16 + 15)
+        return c.compress(data) + c.flush()
+    if coding == "deflate":
+        return zlib.compress(data)
+    if coding == "raw":
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush()
+    program = {"br": ["brotli", "-c"], "zstd": ["zstd", "-c", "--check"]}[coding]
+    return subprocess.run(program, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def decode():
+    # The first byte: chain (low 4 bits, decode_fuzz.cpp's kChains) and limit (top 3 bits:
+    # 1 KiB << n). The codings are listed in the order of application.
+    text = b"".join(b"line %d of a compressed body\n" % i for i in range(200))
+    zeros = bytes(200000)
+    cases = [
+        ("gzip", 0x00 | 0xe0, ["gzip"], text),
+        ("gzip_members", 0x04 | 0xe0, None, encoded("gzip", text) + encoded("gzip", b"more")),
+        ("deflate_zlib", 0x01 | 0xe0, ["deflate"], text),
+        ("deflate_raw", 0x05 | 0xe0, ["raw"], text),
+        ("br", 0x02 | 0xe0, ["br"], text),
+        ("zstd", 0x03 | 0xe0, ["zstd"], text),
+        ("zstd_frames", 0x07 | 0xe0, None, encoded("zstd", text) + encoded("zstd", b"more")),
+        ("gzip_gzip", 0x08 | 0xe0, ["gzip", "gzip"], text),
+        ("gzip_br", 0x09 | 0xe0, ["gzip", "br"], text),
+        ("deflate_zstd", 0x0a | 0xe0, ["deflate", "zstd"], text),
+        ("zstd_gzip_br", 0x0e | 0xe0, ["gzip", "br", "zstd"], text),
+        ("identity", 0x0d, None, text),
+        ("gzip_over_limit", 0x00, ["gzip"], zeros),
+        ("zstd_over_limit", 0x03, ["zstd"], zeros),
+        ("br_over_limit", 0x02, ["br"], zeros),
+        ("gzip_cut", 0x00 | 0xe0, None, encoded("gzip", text)[:-3]),
+    ]
+    for name, first, codings, data in cases:
+        for coding in codings or []:
+            data = encoded(coding, data)
+        yield name, bytes([first]) + data
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls):
+    for target in (url, head, headscan, stream, chunk, digest, ntlm, socks, download, tls, h2,
+                   decode):
         directory = os.path.join(root, target.__name__)
         os.makedirs(directory, exist_ok=True)
         for name, data in target():

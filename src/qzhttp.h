@@ -21,6 +21,7 @@
 #include "net/KvChunkDecoder.h"
 #include "net/KvChunkedInputSocketStream.h"
 #include "net/KvEventLoop.h"
+#include "net/KvH2Session.h"
 #include "net/KvHeadScanner.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
@@ -35,6 +36,7 @@
 #include "http/KvBodyReader.h"
 #include "http/KvConnectionPool.h"
 #include "http/KvConnector.h"
+#include "http/KvContentDecoder.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvRequest.h"
@@ -50,6 +52,7 @@
 #include "auth/KvDigestAuthenticator.h"
 #include "auth/KvNTLMAuthenticator.h"
 
+#include "download/KvDecodingSink.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvFileSink.h"

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/KvQoDownloadUtil.h"
+#include "download/KvDecodingSink.h"
 #include "download/KvDownloaderConfig.h"
 #include "download/KvFileSink.h"
 #include "http/KvBodyReader.h"
 #include "http/KvConnectionPool.h"
+#include "http/KvContentDecoder.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvSteps.h"
@@ -115,21 +117,6 @@ KvTask<int> pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, lon
     co_return result;
 }
 
-// pumpThrough with the downloader's block, kept from one body to the next: allocating it
-// for each body cost more than a small body's whole transfer. The block is lent for the
-// call, so that a call from inside a sink finds none and takes its own; it is owned by a
-// unique_ptr throughout, as a sink may throw (a caller's callback).
-int pump(std::unique_ptr<char[]>& spare, KvBodyReader& stream, KvBodySink& sink,
-         long long& bodyBytes, KvRequest::Progress const* progress = nullptr,
-         long long total = -1) {
-    std::unique_ptr<char[]> block = std::move(spare);
-    if (!block) block.reset(new (std::nothrow) char[kStreamBlock]);
-    if (!block) return KvDownloader::ErrAlloc;
-    int result = runSteps(pumpThrough(block.get(), stream, sink, bodyBytes, progress, total));
-    spare = std::move(block);
-    return result;
-}
-
 // The method of the request that follows a redirect of that status: a 301 or 302 turns a
 // POST into a GET, a 303 every method but HEAD; a 307 or 308 keeps it (as do the others).
 bool redirectBecomesGet(int status, KvSimpleString const& method) {
@@ -202,6 +189,39 @@ public:
 private:
     std::function<bool(const unsigned char*, size_t)>& onBytes;
 };
+
+// Places at most length bytes of a body in a caller's buffer and counts them all, as
+// readBody does (for a body that is decoded on its way).
+class BufferSink : public KvBodySink {
+public:
+    BufferSink(unsigned char* buffer, int length) : buffer(buffer), room(length) {}
+    int write(char const* data, int n) override {
+        int take = n < room ? n : room;
+        if (take > 0) std::memcpy(buffer + placed, data, static_cast<size_t>(take));
+        placed += take;
+        room -= take;
+        return KvDownloader::Ok;
+    }
+
+private:
+    unsigned char* buffer;
+    int room;
+    int placed = 0;
+};
+
+// The content codings of the response of ex to decode (none when the settings do not ask):
+// 0, 38 for codings that cannot be decoded, 34 for an encoded part of a range.
+int codingsOf(KvDownloaderConfig& config, KvHttpHeadPhaser* head, bool ranged,
+              std::vector<KvContentDecoder::Coding>& chain) {
+    chain.clear();
+    if (!config.isAcceptEncoding() || head == nullptr) return KvDownloader::Ok;
+    KvResponse parsed;
+    parsed.setHead(*head);
+    int const planned = KvContentDecoder::plan(parsed.getHeaders("Content-Encoding"), chain);
+    if (planned != KvDownloader::Ok) return planned;
+    if (ranged && !chain.empty()) return KvDownloader::ErrRangeIgnored;
+    return KvDownloader::Ok;
+}
 
 }  // namespace
 
@@ -414,23 +434,50 @@ KvTask<int> KvDownloader::performAsync(const KvRequest& request, KvResponse& res
     long long total = -1;
     if (head != nullptr && !head->isChunked() && head->hasContentLength())
         total = head->getContentLength64();
-    result = co_await _pumpAsync(ex, sink, bodyBytes, &request.getProgress(), total);
+    long long wireBytes = 0;
+    result = co_await _pumpAsync(ex, sink, bodyBytes, wireBytes, &request.getProgress(), total,
+                                 request.hasHeader("Range"));
     response.setBodyBytes(bodyBytes);
+    response.setWireBytes(wireBytes);
     co_return _finish(ex, result);
 }
 
-// The body through the multi's block, or through the downloader's own, lent for the call
-// (see pump).
+// The body through the multi's block, or through the downloader's own, lent for the call:
+// allocating a block for each body cost more than a small body's whole transfer, and a call
+// from inside a sink finds none and takes its own. It is owned by a unique_ptr throughout,
+// as a sink may throw (a caller's callback).
 KvTask<int> KvDownloader::_pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
-                                     KvRequest::Progress const* progress, long long total) {
-    if (sharedBlock != nullptr)
-        co_return co_await pumpThrough(sharedBlock, *ex.stream, sink, bodyBytes, progress, total);
-    std::unique_ptr<char[]> block = std::move(pumpBlock);
-    if (!block) block.reset(new (std::nothrow) char[kStreamBlock]);
-    if (!block) co_return ErrAlloc;
-    int result = co_await pumpThrough(block.get(), *ex.stream, sink, bodyBytes, progress, total);
-    pumpBlock = std::move(block);
+                                     long long& wireBytes, KvRequest::Progress const* progress,
+                                     long long total, bool ranged) {
+    std::vector<KvContentDecoder::Coding> chain;
+    int const planned = codingsOf(*config, ex.head(), ranged, chain);
+    if (planned != Ok) co_return planned;
+    std::unique_ptr<KvDecodingSink> decoder;
+    if (!chain.empty())
+        decoder.reset(new KvDecodingSink(chain, sink, config->getMaxDecodedBytes()));
+    KvBodySink& to = decoder ? static_cast<KvBodySink&>(*decoder) : sink;
+    std::unique_ptr<char[]> own;
+    char* block = sharedBlock;
+    if (block == nullptr) {
+        own = std::move(pumpBlock);
+        if (!own) own.reset(new (std::nothrow) char[kStreamBlock]);
+        if (!own) co_return ErrAlloc;
+        block = own.get();
+    }
+    int result = co_await pumpThrough(block, *ex.stream, to, wireBytes, progress, total);
+    if (own) pumpBlock = std::move(own);
+    bodyBytes = wireBytes;
+    if (decoder) {
+        // A body whose framing ended in the middle of a coding's stream is corrupt.
+        if (result == Ok) result = decoder->finish();
+        bodyBytes = decoder->decodedBytes();
+    }
     co_return result;
+}
+
+int KvDownloader::_pump(Exchange& ex, KvBodySink& sink, long long& bodyBytes, bool ranged) {
+    long long wireBytes = 0;
+    return runSteps(_pumpAsync(ex, sink, bodyBytes, wireBytes, nullptr, -1, ranged));
 }
 
 int KvDownloader::perform(const KvRequest& request, KvResponse& response,
@@ -453,6 +500,10 @@ int KvDownloader::get(const KvSimpleString& url, unsigned char* buffer, int leng
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
+    if (config->isAcceptEncoding()) {
+        BufferSink sink(buffer, length);
+        return _finish(ex, _pump(ex, sink, bodyBytes, false));
+    }
     return _finish(ex, readBody(*ex.stream, buffer, length, bodyBytes));
 }
 
@@ -478,7 +529,7 @@ int KvDownloader::stream(const KvSimpleString& url, unsigned int timeOut, KvBody
     Exchange ex;
     int result = _open(url, timeOut, 0, ex);
     if (result != Ok) return result;
-    return _finish(ex, pump(pumpBlock, *ex.stream, sink, bodyBytes));
+    return _finish(ex, _pump(ex, sink, bodyBytes, false));
 }
 
 int KvDownloader::save(const KvSimpleString& url, const char* path, unsigned int timeOut,
@@ -501,7 +552,7 @@ int KvDownloader::_saveWhole(const KvSimpleString& url, const char* path, unsign
     // else through a temporary file that replaces the file at the end.
     KvFileSink file;
     if (file.open(path, append ? KvFileSink::Append : KvFileSink::Replace) != Ok) return ErrFile;
-    result = pump(pumpBlock, *ex.stream, file, bodyBytes);
+    result = _pump(ex, file, bodyBytes, false);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();
@@ -529,7 +580,7 @@ int KvDownloader::_saveRest(const KvSimpleString& url, const char* path, unsigne
     KvFileSink file;
     if (file.open(path, KvFileSink::Append) != Ok) return ErrFile;
     PartSink sink(file, size);
-    result = pump(pumpBlock, *ex.stream, sink, bodyBytes);
+    result = _pump(ex, sink, bodyBytes, true);
     bodyBytes = file.getWritten();
     if (result == Ok)
         result = file.commit();

@@ -48,6 +48,8 @@ public:
 //  35 (save) the local file could not be opened or written
 //  36 (get with a callback) the callback returned false
 //  37 (get into a vector) the body is longer than maxBytes
+//  38 the encoded body is corrupt, or its content coding was not offered
+//  39 the decoded body would exceed the decoded-size limit (setMaxDecodedBytes)
 //  40 (perform) the request body could not be sent again
 // 401/407 authentication not satisfied; any other HTTP status of the final
 // response (a redirection when they are not followed, 404, ...) is returned as it is.
@@ -203,9 +205,13 @@ private:
                              unsigned int timeOut);
     KvTask<int> _openAsync(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                            Exchange& ex);
-    // Moves the body of ex to sink (see pump in the source).
+    // Moves the body of ex to sink, decoded on its way when the settings ask for it and the
+    // response names content codings (ranged: a range was asked for, so an encoded body is
+    // 34). bodyBytes counts what reached sink, wireBytes what came over the connection.
     KvTask<int> _pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
-                           KvRequest::Progress const* progress, long long total);
+                           long long& wireBytes, KvRequest::Progress const* progress,
+                           long long total, bool ranged);
+    int _pump(Exchange& ex, KvBodySink& sink, long long& bodyBytes, bool ranged);
     KvDownloader(KvDownloader const&) = delete;
     KvDownloader& operator=(KvDownloader const&) = delete;
 

@@ -130,6 +130,10 @@ unsigned long KvDownloaderConfig::getConnectionRevision() { return connectionRev
 
 void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
 unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
+void KvDownloaderConfig::setAcceptEncoding(int on) { acceptEncoding = on ? 1 : 0; }
+int KvDownloaderConfig::isAcceptEncoding() { return acceptEncoding; }
+void KvDownloaderConfig::setMaxDecodedBytes(long long max) { maxDecodedBytes = max > 0 ? max : 0; }
+long long KvDownloaderConfig::getMaxDecodedBytes() { return maxDecodedBytes; }
 void KvDownloaderConfig::setHeadTrace(HeadTrace trace) { headTrace = std::move(trace); }
 KvDownloaderConfig::HeadTrace const& KvDownloaderConfig::getHeadTrace() { return headTrace; }
 
@@ -155,6 +159,8 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "socks version : " << socksVersion << endl;
     os << "socks remote name : " << socksRemoteName << endl;
     os << "max time : " << std::to_string(maxTime).c_str() << endl;
+    os << "accept encoding : " << acceptEncoding << endl;
+    os << "max decoded bytes : " << std::to_string(maxDecodedBytes).c_str() << endl;
 }
 
 }  // namespace QZ_HTTP

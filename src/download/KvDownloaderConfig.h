@@ -126,6 +126,20 @@ public:
     void setMaxTime(unsigned int seconds);
     unsigned int getMaxTime();
 
+    // 0 (the default): requests send no Accept-Encoding line and bodies are handed over
+    // as they came. 1: requests offer every content coding this build decodes
+    // (KvContentDecoder::offered(), "gzip, deflate, br, zstd") and the body of every
+    // call is decoded (38 when its coding is corrupt or was not offered). Other values
+    // count as 1.
+    void setAcceptEncoding(int on);
+    int isAcceptEncoding();
+    // The most bytes a decoded body may have (39 past it), so that a small compressed
+    // body cannot grow without bound; kDefaultMaxDecodedBytes (1 GiB) by default, 0 for
+    // no limit. A negative value counts as 0.
+    static constexpr long long kDefaultMaxDecodedBytes = 1LL << 30;
+    void setMaxDecodedBytes(long long max);
+    long long getMaxDecodedBytes();
+
     // Receives each request head as sent (incoming 0, a CONNECT included) and each
     // response head as received (incoming 1, interim heads included), whole with its
     // "\r\n" line ends; the value of every Authorization and Proxy-Authorization line
@@ -173,6 +187,8 @@ private:
     int socksVersion;
     int socksRemoteName;
     unsigned int maxTime;
+    int acceptEncoding = 0;
+    long long maxDecodedBytes = kDefaultMaxDecodedBytes;
     HeadTrace headTrace;
     int proxyPort;
     int useProxy;

@@ -68,6 +68,8 @@ struct KvMulti::Impl {
     std::deque<Transfer*> waiting;  // in the order they were added
     std::unordered_map<std::string, int> perOrigin;
     int started = 0;
+    int cancels = 0;                  // cancel() calls not yet taken
+    bool mayAdmit = false;            // a transfer waits and something changed since admit()
     std::vector<Transfer*> finished;  // done not called yet
     std::vector<KvStepLoop::Slot*> ready;
 
@@ -88,6 +90,7 @@ struct KvMulti::Impl {
     // Starts the waiting transfers the limits let go, in order; a transfer that may not go
     // yet leaves the ones behind it to the same origin waiting too.
     bool admit() {
+        mayAdmit = false;
         bool any = false;
         for (size_t i = 0; i < waiting.size();) {
             if (maxTotal > 0 && started >= maxTotal) break;
@@ -131,6 +134,7 @@ struct KvMulti::Impl {
         t.task.reset();
         t.downloader.reset();
         if (t.started) {
+            mayAdmit = !waiting.empty();
             --started;
             if (!t.origin.empty() && --perOrigin[t.origin] <= 0) perOrigin.erase(t.origin);
             t.started = false;
@@ -155,24 +159,29 @@ struct KvMulti::Impl {
     // Calls done for each finished transfer, which may add and cancel others.
     void report() {
         while (!finished.empty()) {
-            Transfer* t = finished.front();
-            finished.erase(finished.begin());
-            std::unique_ptr<Transfer> owned = std::move(transfers[t->id]);
-            transfers.erase(t->id);
-            if (owned->done) owned->done(owned->result);
+            std::vector<Transfer*> batch;
+            batch.swap(finished);
+            for (size_t i = 0; i < batch.size(); ++i) {
+                std::unique_ptr<Transfer> owned = std::move(transfers[batch[i]->id]);
+                transfers.erase(batch[i]->id);
+                if (!owned->done) continue;
+                try {
+                    owned->done(owned->result);
+                } catch (...) {
+                    // The rest are reported at the next run().
+                    finished.insert(finished.begin(), batch.begin() + static_cast<long>(i) + 1,
+                                    batch.end());
+                    throw;
+                }
+            }
         }
     }
 
-    bool hasImmediateWork() const {
-        if (!finished.empty()) return true;
-        for (auto const& entry : transfers)
-            if (entry.second->cancelled) return true;
-        for (Transfer const* t : waiting)
-            if (admissible(*t)) return true;
-        return false;
-    }
+    bool hasImmediateWork() const { return !finished.empty() || cancels > 0 || mayAdmit; }
 
     void takeCancels() {
+        if (cancels == 0) return;
+        cancels = 0;
         std::vector<Transfer*> cancelled;
         for (auto& entry : transfers)
             if (entry.second->cancelled) cancelled.push_back(entry.second.get());
@@ -229,6 +238,7 @@ int KvMulti::add(const KvRequest& request, KvResponse& response, KvBodySink& sin
     int const id = t->id;
     impl->waiting.push_back(t.get());
     impl->transfers[id] = std::move(t);
+    impl->mayAdmit = true;
     return id;
 }
 
@@ -238,7 +248,9 @@ void KvMulti::cancel(int id) {
     Impl::Transfer& t = *it->second;
     for (Impl::Transfer* f : impl->finished)
         if (f == &t) return;  // done is due already
+    if (t.cancelled) return;
     t.cancelled = true;
+    ++impl->cancels;
 }
 
 int KvMulti::run(int waitMs) {
@@ -262,10 +274,14 @@ int KvMulti::run(int waitMs) {
 
 int KvMulti::getRunning() { return static_cast<int>(impl->transfers.size()); }
 
-void KvMulti::setMaxConnections(int total) { impl->maxTotal = total > 0 ? total : 0; }
+void KvMulti::setMaxConnections(int total) {
+    impl->maxTotal = total > 0 ? total : 0;
+    impl->mayAdmit = !impl->waiting.empty();
+}
 
 void KvMulti::setMaxPerHost(int perHost) {
     impl->maxPerHost = perHost > 0 ? perHost : 0;
+    impl->mayAdmit = !impl->waiting.empty();
     impl->pool.setPerTarget(perHost > 0 ? perHost : kMinKept);
 }
 

@@ -44,6 +44,8 @@ ResultText const kLibraryTexts[] = {
     {ResultFile, "The local file could not be opened or written"},
     {ResultStopped, "The download was stopped by the caller"},
     {ResultTooLarge, "The body is larger than the caller's limit"},
+    {ResultBadEncoding, "The body's content coding is corrupt or was not offered"},
+    {ResultDecodedTooLarge, "The decoded body is larger than the decoded-size limit"},
     {ResultBodyNotResent, "The request body could not be sent again"},
 };
 

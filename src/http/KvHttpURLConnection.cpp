@@ -9,6 +9,7 @@
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvContentDecoder.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvRequestWriter.h"
 #include "http/KvURL.h"
@@ -634,6 +635,12 @@ KvSimpleString KvHttpURLConnection::_createRequestHeader() {
     char const* agent = config->getAgentStr();
     plan.userAgent = (agent != nullptr) ? agent : KvDownloaderConfig::kDefaultAgent;
     plan.rangeStart = rangeStart;
+    // A range of an encoded body could not be appended to the decoded file: a request
+    // for a range asks for the body as it is.
+    if (config->isAcceptEncoding())
+        plan.acceptEncoding = (rangeStart > 0 || _request().hasHeader("Range"))
+                                  ? KvSimpleString("identity")
+                                  : KvSimpleString(KvContentDecoder::offered());
     // Inside a tunnel the request reaches the server alone: the proxy's lines stay out.
     if (!connector.tunnels()) plan.proxyAuthorization = proxySide.authValue();
     if (serverCredentials) plan.serverAuthorization = wwwSide.authValue();

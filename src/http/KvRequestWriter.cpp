@@ -75,6 +75,8 @@ KvSimpleString KvRequestWriter::write(const KvRequest& request, const Plan& plan
     if (!request.replacesLibraryLine("Accept")) out += kAccept;
     if (!request.replacesLibraryLine("Pragma")) out += kPragma;
     if (!request.replacesLibraryLine("Cache-Control")) out += kCacheControl;
+    if (!plan.acceptEncoding.empty() && !request.hasHeader("Accept-Encoding"))
+        line(out, "Accept-Encoding", plan.acceptEncoding);
     if (plan.rangeStart > 0 && !request.hasHeader("Range")) {
         out += "Range: bytes=";
         out += std::to_string(plan.rangeStart);

@@ -47,6 +47,8 @@ public:
         KvSimpleString authority;  // host:port of the Host line (and of a CONNECT)
         KvSimpleString userAgent;  // the User-Agent default (the settings' text)
         long long rangeStart = 0;  // > 0: "Range: bytes=rangeStart-"
+        // The value of an Accept-Encoding line (unless the request has its own); empty: none.
+        KvSimpleString acceptEncoding;
         // Values of the negotiation's lines (after "Name: "); empty: no line.
         KvSimpleString proxyAuthorization;
         KvSimpleString serverAuthorization;

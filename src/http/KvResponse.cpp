@@ -14,6 +14,7 @@ void KvResponse::clear() {
     lines.clear();
     url.clear();
     bodyBytes = 0;
+    wireBytes = 0;
     connectFailure = ConnectOk;
 }
 
@@ -52,6 +53,8 @@ void KvResponse::setHead(int code, const KvSimpleString& text, const KvSimpleStr
 void KvResponse::setURL(const KvSimpleString& u) { url = u.str(); }
 
 void KvResponse::setBodyBytes(long long bytes) { bodyBytes = bytes; }
+
+void KvResponse::setWireBytes(long long bytes) { wireBytes = bytes; }
 
 void KvResponse::addBodyBytes(long long bytes) { bodyBytes += bytes; }
 
@@ -97,6 +100,8 @@ KvSimpleString KvResponse::getHeaderValue(int i) const {
 KvSimpleString KvResponse::getURL() const { return KvSimpleString(url); }
 
 long long KvResponse::getBodyBytes() const { return bodyBytes; }
+
+long long KvResponse::getWireBytes() const { return wireBytes; }
 
 int KvResponse::getConnectFailure() const { return connectFailure; }
 

@@ -47,8 +47,10 @@ public:
     KvSimpleString getHeaderValue(int i) const;
     // The URL of the final request, after redirects.
     KvSimpleString getURL() const;
-    // The bytes of the body that arrived.
+    // The bytes of the body that arrived (decoded, when the settings decode it).
     long long getBodyBytes() const;
+    // The bytes of the body as they came over the connection, before any decoding.
+    long long getWireBytes() const;
     // After a failed connect (result 22): one of ConnectFailure; else ConnectOk.
     int getConnectFailure() const;
 
@@ -62,6 +64,7 @@ public:
                  const std::vector<std::pair<KvSimpleString, KvSimpleString>>& lines);
     void setURL(const KvSimpleString& url);
     void setBodyBytes(long long bytes);
+    void setWireBytes(long long bytes);
     void addBodyBytes(long long bytes);
     void setConnectFailure(int failure);
     // Back to a new response.
@@ -79,6 +82,7 @@ private:
     std::vector<std::pair<std::string, std::string>> lines;
     std::string url;
     long long bodyBytes;
+    long long wireBytes;
     int connectFailure;
 };
 

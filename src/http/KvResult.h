@@ -32,6 +32,8 @@ enum KvResult : int {
     ResultFile = 35,              // (save) the local file could not be opened or written
     ResultStopped = 36,           // the caller's callback stopped the call
     ResultTooLarge = 37,          // (get into a vector) the body is longer than maxBytes
+    ResultBadEncoding = 38,       // the encoded body is corrupt or its coding was not offered
+    ResultDecodedTooLarge = 39,   // the decoded body would exceed the decoded-size limit
     ResultBodyNotResent = 40      // the request body could not be sent again (no rewind)
 };
 

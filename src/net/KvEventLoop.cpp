@@ -38,9 +38,13 @@ struct KvEventLoop::Resolver {
     int doneFd = -1;  // -1 once the loop has gone
     int threads = 0;
     int idle = 0;
+    // The threads and whether each runs a lookup now: the loop's destructor joins the
+    // idle ones and leaves a busy one (a slow name service) to end by itself.
+    std::vector<std::thread> workers;
+    std::vector<bool> busy;
 
     // The body of a resolver thread.
-    static void serve(std::shared_ptr<Resolver> self) {
+    static void serve(std::shared_ptr<Resolver> self, size_t index) {
         std::unique_lock<std::mutex> lock(self->mutex);
         for (;;) {
             ++self->idle;
@@ -49,10 +53,12 @@ struct KvEventLoop::Resolver {
             if (self->doneFd < 0) break;
             Job job = std::move(self->queued.front());
             self->queued.pop_front();
+            self->busy[index] = true;
             lock.unlock();
             job.lookup->run();
             job.lookup.reset();
             lock.lock();
+            self->busy[index] = false;
             if (self->doneFd < 0) break;
             self->finished.push_back(job.wait);
             uint64_t one = 1;
@@ -75,13 +81,22 @@ KvEventLoop::KvEventLoop() : resolver(std::make_shared<Resolver>()) {
 }
 
 KvEventLoop::~KvEventLoop() {
+    std::vector<std::thread> idle;
     {
         std::lock_guard<std::mutex> lock(resolver->mutex);
         if (resolver->doneFd >= 0) ::close(resolver->doneFd);
         resolver->doneFd = -1;
         resolver->queued.clear();
+        for (size_t i = 0; i < resolver->workers.size(); ++i) {
+            if (resolver->busy[i])
+                resolver->workers[i].detach();
+            else
+                idle.push_back(std::move(resolver->workers[i]));
+        }
+        resolver->workers.clear();
     }
     resolver->more.notify_all();
+    for (std::thread& t : idle) t.join();
     if (epollFd >= 0) ::close(epollFd);
 }
 
@@ -151,7 +166,8 @@ void KvEventLoop::resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLoo
         resolver->queued.push_back(Resolver::Job{std::move(lookup), wait});
         if (resolver->idle == 0 && resolver->threads < kMaxResolverThreads) {
             ++resolver->threads;
-            std::thread(Resolver::serve, resolver).detach();
+            resolver->busy.push_back(false);
+            resolver->workers.emplace_back(Resolver::serve, resolver, resolver->workers.size());
         }
     }
     resolver->more.notify_one();

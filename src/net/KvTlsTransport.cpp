@@ -18,6 +18,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -348,6 +349,30 @@ ssl_session_st* KvTlsTransport::resumableSession() const {
 }
 
 bool KvTlsTransport::isResumed() const { return SSL_session_reused(m_ssl) == 1; }
+
+bool KvTlsTransport::setAlpnProtocols(char const* const* names, int count) {
+    std::string wire;
+    for (int i = 0; i < count; ++i) {
+        size_t const n = names[i] ? strlen(names[i]) : 0;
+        if (n == 0 || n > 255) return false;
+        wire += static_cast<char>(n);
+        wire += names[i];
+    }
+    if (wire.empty()) return false;
+    m_alpn = wire;
+    // SSL_set_alpn_protos returns 0 on success.
+    return SSL_set_alpn_protos(m_ssl, reinterpret_cast<unsigned char const*>(m_alpn.data()),
+                               static_cast<unsigned int>(m_alpn.size())) == 0;
+}
+
+KvSimpleString KvTlsTransport::alpnSelected() const {
+    unsigned char const* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(m_ssl, &name, &length);
+    if (name == nullptr) return KvSimpleString();
+    // Not NUL-terminated: the view gives the length.
+    return KvSimpleString(std::string_view(reinterpret_cast<char const*>(name), length));
+}
 
 // Before each SSL call: an empty error queue, and whether the socket's reads and writes
 // may block this time.

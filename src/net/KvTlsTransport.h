@@ -1,6 +1,8 @@
 #ifndef QZHTTP_NET_KVTLSTRANSPORT_H
 #define QZHTTP_NET_KVTLSTRANSPORT_H
 
+#include <string>
+
 #include "base/KvSimpleString.h"
 #include "net/KvTransport.h"
 
@@ -48,6 +50,12 @@ public:
     ssl_session_st* resumableSession() const;
     // Whether the handshake resumed the offered session.
     bool isResumed() const;
+    // Before the handshake: the application protocols to offer by ALPN, most wanted first
+    // ("h2", "http/1.1"). False (nothing offered) for an empty list, an empty name or one
+    // over 255 bytes.
+    bool setAlpnProtocols(char const* const* names, int count);
+    // After the handshake: the protocol the server chose ("h2"); empty when it chose none.
+    KvSimpleString alpnSelected() const;
     // OpenSSL's text of the last failure ("certificate has expired", "wrong version
     // number"); empty when there was none.
     KvSimpleString const& errorText() const { return m_errorText; }
@@ -91,6 +99,8 @@ private:
     bool m_failed;
     Failure m_failure;
     KvSimpleString m_errorText;
+    // The ALPN list in its wire form (each name after its length byte).
+    std::string m_alpn;
 };
 
 }  // namespace QZ_HTTP

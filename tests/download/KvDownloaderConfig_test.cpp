@@ -59,7 +59,9 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "keep alive : 0\n"
         "socks version : 0\n"
         "socks remote name : 0\n"
-        "max time : 0\n",
+        "max time : 0\n"
+        "accept encoding : 0\n"
+        "max decoded bytes : 1073741824\n",
         dumpText(c));
 }
 
@@ -82,7 +84,11 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setKeepAlive(3);
     c.setSocksVersion(5);
     c.setSocksRemoteName(1);
+    c.setAcceptEncoding(1);
+    c.setMaxDecodedBytes(5000000000LL);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos,
+              text.find("accept encoding : 1\nmax decoded bytes : 5000000000\n"));
     EXPECT_NE(std::string::npos,
               text.find("keep alive : 1\nsocks version : 5\nsocks remote name : 1\n"));
     EXPECT_NE(std::string::npos, text.find("follow redirects : 5\n"));
@@ -108,6 +114,27 @@ TEST(KvDownloaderConfig, SocksVersionTakesFourFiveOrZero) {
         c.setSocksVersion(k[0]);
         EXPECT_EQ(k[1], c.getSocksVersion()) << k[0];
     }
+}
+
+TEST(KvDownloaderConfig, DecodingSettings) {
+    KvDownloaderConfig c;
+    EXPECT_EQ(0, c.isAcceptEncoding());
+    EXPECT_EQ(1073741824LL, c.getMaxDecodedBytes());
+    int const accept[][2] = {{1, 1}, {0, 0}, {7, 1}, {-1, 1}};
+    for (auto const& k : accept) {
+        c.setAcceptEncoding(k[0]);
+        EXPECT_EQ(k[1], c.isAcceptEncoding()) << k[0];
+    }
+    long long const limits[][2] = {{0, 0}, {1, 1}, {-5, 0}, {1LL << 40, 1LL << 40}};
+    for (auto const& k : limits) {
+        c.setMaxDecodedBytes(k[0]);
+        EXPECT_EQ(k[1], c.getMaxDecodedBytes()) << k[0];
+    }
+    // Neither is a setting a connection is made with.
+    unsigned long r = c.getConnectionRevision();
+    c.setAcceptEncoding(0);
+    c.setMaxDecodedBytes(12);
+    EXPECT_EQ(r, c.getConnectionRevision());
 }
 
 // Kept connections serve only calls under the revision they were made with: it moves

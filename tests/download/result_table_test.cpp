@@ -57,7 +57,7 @@ TEST(ResultTable, EveryLibraryCodeWithATextIsInTheReadme) {
         ++withText;
         EXPECT_EQ(1u, codes.count(code)) << code << " has a text but no README row";
     }
-    EXPECT_EQ(24, withText);
+    EXPECT_EQ(26, withText);
 }
 
 // The published names stand for the numbers of the README's table.
@@ -89,6 +89,8 @@ TEST(ResultTable, PublishedNamesKeepTheirNumbers) {
         {KvDownloader::ErrFile, 35},
         {KvDownloader::ErrStopped, 36},
         {KvDownloader::ErrTooLarge, 37},
+        {ResultBadEncoding, 38},
+        {ResultDecodedTooLarge, 39},
     };
     std::set<int> codes = readmeCodes();
     for (Name const& n : names) {

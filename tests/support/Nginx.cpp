@@ -36,6 +36,7 @@ void Nginx::addNamedServer(std::string const& serverName, TestCertificates::File
 // The listen lines of a server block: TLS with setTls, [::1] with setIpv6.
 std::string Nginx::_listen(bool defaultServer) const {
     std::string options = m_identity.cert.empty() ? "" : " ssl";
+    if (m_http2) options += " http2";
     if (defaultServer) options += " default_server";
     std::string const port = std::to_string(m_port);
     std::string text = "    listen 127.0.0.1:" + port + options + ";\n";

@@ -54,6 +54,8 @@ public:
     void addNamedServer(std::string const& serverName, TestCertificates::Files const& identity);
     // Before start(): also listen on [::1].
     void setIpv6(bool on) { m_ipv6 = on; }
+    // Before start(): HTTP/2 on the TLS port (ALPN h2, and http/1.1 still).
+    void setHttp2(bool on) { m_http2 = on; }
     // Before start(): log each request of the main server block as
     // "CONNECTION REQUESTS-ON-IT STATUS REQUEST-LINE RESUMED" (nginx's $connection,
     // $connection_requests and $ssl_session_reused: "r" for a resumed TLS session, "."
@@ -85,6 +87,7 @@ private:
     TestCertificates::Files m_identity;
     std::vector<std::pair<std::string, TestCertificates::Files>> m_named;
     bool m_ipv6 = false;
+    bool m_http2 = false;
     bool m_connectionLog = false;
     unsigned short m_port = 0;
     PeerProcess m_process;
