@@ -84,38 +84,39 @@ void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::str
     if (!line.empty()) std::fprintf(out, "%s: %s.\n", what.c_str(), line.c_str());
 }
 
-void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
-                  std::string const& what) {
-    Result const* subject = findRole(results, workload, Role::Subject);
-    Result const* other = findRole(results, workload, Role::Reference);
+namespace {
+
+// "what: time X, CPU Y (subject against other)."
+void printPair(std::FILE* out, Result const* subject, Result const* other,
+               std::string const& what) {
     if (!subject || !other) return;
     std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
                  subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
                  subject->client.c_str(), other->client.c_str());
 }
 
+}  // namespace
+
+void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
+                  std::string const& what) {
+    printPair(out, findRole(results, workload, Role::Subject),
+              findRole(results, workload, Role::Reference), what);
+}
+
 void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
                           std::string const& workload, std::string const& what) {
-    Result const* subject = findRole(results, workload, Role::Subject);
-    Result const* base = findRole(results, workload, Role::Baseline);
-    if (!subject || !base) return;
-    std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
-                 subject->wallSeconds / base->wallSeconds, subject->cpuSeconds / base->cpuSeconds,
-                 subject->client.c_str(), base->client.c_str());
+    printPair(out, findRole(results, workload, Role::Subject),
+              findRole(results, workload, Role::Baseline), what);
 }
 
 void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
                         std::string const& workload, std::string const& client,
                         std::string const& what) {
-    Result const* subject = findRole(results, workload, Role::Subject);
     Result const* other = nullptr;
     for (Result const& r : results) {
         if (r.workload == workload && r.client == client) other = &r;
     }
-    if (!subject || !other) return;
-    std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
-                 subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
-                 subject->client.c_str(), other->client.c_str());
+    printPair(out, findRole(results, workload, Role::Subject), other, what);
 }
 
 void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem) {
