@@ -14,12 +14,11 @@
 #include "base/KvSimpleString.h"
 #include "download/KvResultText.h"
 #include "http/KvHttpURLConnection.h"
-#include "http/KvRequest.h"
 #include "qzget/exitcode.h"
-#include "qzget/meter.h"
 #include "qzget/text.h"
 
 using QZ_HTTP::KvDownloader;
+using QZ_HTTP::KvDownloaderConfig;
 using QZ_HTTP::KvGetResultText;
 using QZ_HTTP::KvHttpURLConnection;
 using QZ_HTTP::KvRequest;
@@ -46,52 +45,23 @@ bool retryable(int exitCode, int status) {
            (status >= 500 && status <= 599);
 }
 
-Fetcher::Fetcher(Options const& o, std::string const& data, DumpFile& dump)
-    : m_o(o), m_data(data), m_dump(dump), m_downloader(&m_config) {}
-
-int Fetcher::fetch(size_t index) {
-    TypedURL typed = splitTyped(m_o.urls[index]);
-    m_shown = shownURL(typed);
-    m_facts = TransferFacts();
-    Attempt a;
-    if (!prepare(typed, index, a)) {
-        int exitCode = report(a);
-        writeOut(exitCode);
-        return exitCode;
-    }
-    double delay = 1;
-    double started = monotonicNow();
-    for (long attempt = 0;; ++attempt) {
-        bool mayRetry = attempt < m_o.retries;
-        a = m_o.resume ? resumeOnce() : once(mayRetry);
-        if (!mayRetry || !retryable(a.exitCode, a.status) || a.wroteStdout) break;
-        if (!m_o.silent || m_o.showError) {
-            std::lock_guard<std::mutex> lock(stderrLock());
-            int code = a.result == KvDownloader::Ok ? a.status : a.result;
-            std::fprintf(stderr, "qzget: error %d: %s (%s); retrying in %.0f s, %ld left\n", code,
-                         KvGetResultText(code).c_str(), m_shown.c_str(), delay,
-                         m_o.retries - attempt);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
-        delay = std::min(delay * 2, kMaxRetryDelay);
-    }
-    m_facts.timeTotal = monotonicNow() - started;
-    int exitCode = report(a);
-    writeOut(exitCode);
-    return exitCode;
+Transfer::Transfer(Options const& o, std::string const& data, DumpFile& dump, size_t index)
+    : m_o(o), m_data(data), m_dump(dump), m_index(index), m_typed(splitTyped(o.urls[index])) {
+    m_shown = shownURL(m_typed);
 }
 
-// Settings for this URL; false (with a's code set) when it cannot be fetched.
-bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
-    m_config.setAuthProfile(m_o.authProfile);
-    m_config.setServerAuthSchemes(m_o.authSchemes);
-    m_config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
-    m_config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
-    m_config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);
-    m_config.setEncodeURL(0);
-    if (!m_o.agent.empty()) m_config.setAgentStr(m_o.agent.c_str());
-    if (!m_o.caFile.empty()) m_config.setCAFile(KvSimpleString(m_o.caFile.c_str()));
-    m_config.setVerifyPeer(m_o.insecure ? 0 : 1);
+bool Transfer::prepare(KvDownloaderConfig& config) {
+    TypedURL const& typed = m_typed;
+    config.setAuthProfile(m_o.authProfile);
+    config.setServerAuthSchemes(m_o.authSchemes);
+    config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
+    config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
+    config.setKeepAlive(m_o.urls.size() > 1 ? 1 : 0);
+    config.setEncodeURL(0);
+    if (!m_o.agent.empty()) config.setAgentStr(m_o.agent.c_str());
+    if (!m_o.caFile.empty()) config.setCAFile(KvSimpleString(m_o.caFile.c_str()));
+    config.setVerifyPeer(m_o.insecure ? 0 : 1);
+    config.setAcceptEncoding(m_o.compressed ? 1 : 0);
     std::string user, password;
     bool hasUser = m_o.hasUser || typed.hasUserinfo;
     if (m_o.hasUser) {
@@ -102,9 +72,9 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
         user = percentDecode(user);
         password = percentDecode(password);
     }
-    m_config.setUsername(simpleString(user));
-    m_config.setPassword(simpleString(password));
-    m_config.setPreemptiveBasic(hasUser && m_o.preemptiveBasic ? 1 : 0);
+    config.setUsername(simpleString(user));
+    config.setPassword(simpleString(password));
+    config.setPreemptiveBasic(hasUser && m_o.preemptiveBasic ? 1 : 0);
 
     // -x (or --socks), else the environment; no_proxy applies to both.
     Environment const env = processEnvironment();
@@ -118,9 +88,9 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
         if (!m_o.proxy.empty()) {
             m_proxy = m_o.proxySetting;
         } else if (!parseProxy(proxyText, m_proxy)) {
-            a.exitCode = ExitUsage;
-            a.result = -1;
-            a.detail = "bad proxy in " + varName;
+            m_a.exitCode = ExitUsage;
+            m_a.result = -1;
+            m_a.detail = "bad proxy in " + varName;
             return false;
         }
         if (m_o.hasProxyUser) {
@@ -128,62 +98,65 @@ bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
             m_proxy.password = m_o.proxyPassword;
         }
     }
-    m_config.setUseProxy(m_useProxy ? 1 : 0);
-    m_config.setProxyType(m_proxy.type);
-    m_config.setProxy(KvSimpleString(m_proxy.host.c_str()));
-    m_config.setProxyPort(m_proxy.port);
-    m_config.setSocksVersion(m_proxy.socksVersion);
-    m_config.setSocksRemoteName(m_proxy.remoteName);
-    m_config.setProxyUsername(KvSimpleString(m_proxy.user.c_str()));
-    m_config.setProxyPassword(KvSimpleString(m_proxy.password.c_str()));
+    config.setUseProxy(m_useProxy ? 1 : 0);
+    config.setProxyType(m_proxy.type);
+    config.setProxy(KvSimpleString(m_proxy.host.c_str()));
+    config.setProxyPort(m_proxy.port);
+    config.setSocksVersion(m_proxy.socksVersion);
+    config.setSocksRemoteName(m_proxy.remoteName);
+    config.setProxyUsername(KvSimpleString(m_proxy.user.c_str()));
+    config.setProxyPassword(KvSimpleString(m_proxy.password.c_str()));
 
     // The library escapes nothing (setEncodeURL(0)): qzget has done what is needed.
-    std::string const upload = index < m_o.uploads.size() ? m_o.uploads[index] : "";
+    std::string const upload = m_index < m_o.uploads.size() ? m_o.uploads[m_index] : "";
     std::string rest = upload.empty() ? typed.rest : uploadTarget(typed.rest, upload);
     m_url = typed.scheme + "://" + typed.hostPort + (m_o.noEncode ? rest : escapeTyped(rest));
     m_plan = planRequest(m_o.method, m_o.head, !m_o.data.empty(), m_data, hasJson(m_o), upload,
                          m_o.headers);
     m_path.clear();
     m_headerName = false;
-    if (index < m_o.outputs.size()) {
-        OutputSlot const& slot = m_o.outputs[index];
+    if (m_index < m_o.outputs.size()) {
+        OutputSlot const& slot = m_o.outputs[m_index];
         m_path = slot.remoteName ? remoteFileName(typed) : slot.file;
         m_headerName = slot.remoteName && m_o.remoteHeaderName;
         if (slot.remoteName && m_path.empty() && !m_headerName) {
-            a.exitCode = ExitWrite;
-            a.result = -1;
-            a.detail = "no usable file name in the URL for -O";
+            m_a.exitCode = ExitWrite;
+            m_a.result = -1;
+            m_a.detail = "no usable file name in the URL for -O";
             return false;
         }
         // A file named "-" from -O; "-o -" is standard output.
         if (slot.remoteName && m_path == "-") m_path = "./-";
     }
     if (m_path == "-") m_path.clear();
-    return resumeAtOffset(a);
+    if (!resumeAtOffset()) return false;
+    m_prepared = true;
+    m_started = monotonicNow();
+    return true;
 }
 
 // -C N resumes through save, which asks for the rest from the file's end: N has to be
-// the size of the output file. False (with a's code set) when it is not.
-bool Fetcher::resumeAtOffset(Attempt& a) {
+// the size of the output file. False (with the outcome set) when it is not.
+bool Transfer::resumeAtOffset() {
     if (m_o.resumeAt <= 0) return true;
     struct stat st;
     long long size = -1;
     if (!m_path.empty() && ::stat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         size = static_cast<long long>(st.st_size);
     if (size == m_o.resumeAt) return true;
-    a.exitCode = ExitRange;
-    a.result = -1;
-    a.detail = "-C " + std::to_string(m_o.resumeAt) + ": " +
-               (m_path.empty() ? std::string("resuming needs -o FILE or -O")
-                : size < 0     ? "no file " + m_path
-                               : m_path + " holds " + std::to_string(size) +
-                                 " bytes; qzget resumes only where the file ends");
+    m_a.exitCode = ExitRange;
+    m_a.result = -1;
+    m_a.detail = "-C " + std::to_string(m_o.resumeAt) + ": " +
+                 (m_path.empty() ? std::string("resuming needs -o FILE or -O")
+                  : size < 0     ? "no file " + m_path
+                                 : m_path + " holds " + std::to_string(size) +
+                                   " bytes; qzget resumes only where the file ends");
     return false;
 }
 
 // Where the body goes, once its head is here: nowhere for -f and a status of 400 or
 // above; with -J, to the Content-Disposition name when it gives one (never over a file).
-int Fetcher::decideOutput(OutputSink& sink) {
+int Transfer::decideOutput(OutputSink& sink) {
     int status = m_response.getStatus() != 0 ? m_response.getStatus() : m_lastStatus;
     // The proxy's answer to CONNECT is no answer of the server: nothing of it is written.
     if (m_tunnelRefused) return KvDownloader::ErrStopped;
@@ -202,38 +175,42 @@ int Fetcher::decideOutput(OutputSink& sink) {
     return KvDownloader::Ok;
 }
 
-// mayRetry: --retry would try again after a retryable status, whose body is then not kept.
-Fetcher::Attempt Fetcher::once(bool mayRetry) {
-    Attempt a;
-    Meter meter(!m_o.silent && isatty(STDERR_FILENO));
-    OutputSink sink(m_path, meter);
-    sink.decide = [this](OutputSink& s) { return decideOutput(s); };
-    m_meter = &meter;
-    m_sink = &sink;
+bool Transfer::beginAttempt(KvDownloaderConfig& config, Meter* sum) {
+    m_a = Attempt();
+    m_sink.reset();
+    m_meter = sum != nullptr ? std::make_unique<Meter>(false, sum)
+                             : std::make_unique<Meter>(!m_o.silent && isatty(STDERR_FILENO));
+    m_sink = std::make_unique<OutputSink>(m_path, *m_meter);
+    m_sink->decide = [this](OutputSink& s) { return decideOutput(s); };
     m_redirects = 0;
     m_lastStatus = 0;
     m_sentConnect = m_tunnelRefused = false;
     m_response.clear();
-    m_config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
-        trace(incoming, std::string(head.c_str(), head.length()));
-    });
-    KvRequest request(simpleString(m_url));
-    long long uploaded = 0;
-    request.setUploadProgress([&meter, &uploaded](long long now, long long total) {
-        meter.setUpload(now, total);
-        uploaded = now;
+    m_request = std::make_unique<KvRequest>(simpleString(m_url));
+    m_uploaded = 0;
+    m_request->setUploadProgress([this](long long now, long long total) {
+        m_meter->setUpload(now, total);
+        m_uploaded = now;
         return true;
     });
-    if (!applyPlan(m_plan, request)) {
-        a.result = -1;
-        a.exitCode = ExitReadFile;
-        a.detail = "could not read " + m_plan.bodyFile;
-        return a;
+    if (!applyPlan(m_plan, *m_request)) {
+        m_a.result = -1;
+        m_a.exitCode = ExitReadFile;
+        m_a.detail = "could not read " + m_plan.bodyFile;
+        return false;
     }
-    unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
-    double started = monotonicNow();
-    meter.start();
-    a.result = m_downloader.perform(request, m_response, sink, waitTime);
+    config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
+        trace(incoming, std::string(head.c_str(), head.length()));
+    });
+    m_attemptStarted = monotonicNow();
+    m_meter->start();
+    return true;
+}
+
+void Transfer::endAttempt(KvDownloaderConfig& config, int result, std::string const& tlsError) {
+    Attempt& a = m_a;
+    OutputSink& sink = *m_sink;
+    a.result = result;
     a.status = m_response.getStatus();
     a.exitCode = exitCodeFor(a.result, a.status, m_o.fail);
     // -f stopped the body of a status of 400 or above: the status is what counts.
@@ -246,21 +223,20 @@ Fetcher::Attempt Fetcher::once(bool mayRetry) {
         a.exitCode = a.status == 407 ? ExitLogin : ExitReceive;
     }
     a.wroteStdout = sink.path().empty() && sink.wroteBody();
-    bool retrying = mayRetry && retryable(a.exitCode, a.status) && !a.wroteStdout;
+    // --retry would try again after a retryable status, whose body is then not kept.
+    bool retrying = mayRetry() && retryable(a.exitCode, a.status) && !a.wroteStdout;
     if (a.exitCode == ExitOk && !retrying && !sink.commit()) {
         a.result = KvDownloader::ErrFile;
         a.exitCode = ExitWrite;
     }
     if (a.result != KvDownloader::Ok || a.exitCode != ExitOk || retrying) sink.abandon();
-    double elapsed = monotonicNow() - started;
-    meter.stop(a.result == KvDownloader::Ok);
-    m_config.setHeadTrace(nullptr);
-    m_meter = nullptr;
-    m_sink = nullptr;
-    a.detail = m_downloader.getTlsErrorText().c_str();
+    double elapsed = monotonicNow() - m_attemptStarted;
+    m_meter->stop(a.result == KvDownloader::Ok);
+    config.setHeadTrace(nullptr);
+    a.detail = tlsError;
     if (m_tunnelRefused) a.detail = "the proxy refused the tunnel";
     if (a.result == KvHttpURLConnection::ErrConnect)
-        connectFailed(a, m_response.getConnectFailure(), elapsed);
+        connectFailed(m_response.getConnectFailure(), elapsed);
     if (a.result == KvDownloader::ErrFile) {
         a.detail = sink.path().empty() ? "standard output" : sink.path();
         if (sink.refusedExisting())
@@ -269,8 +245,9 @@ Fetcher::Attempt Fetcher::once(bool mayRetry) {
     }
 
     m_facts.httpCode = a.status;
-    m_facts.sizeDownload = m_response.getBodyBytes();
-    m_facts.sizeUpload = uploaded;
+    // What came over the connection, as curl counts it (before any decoding).
+    m_facts.sizeDownload = m_response.getWireBytes();
+    m_facts.sizeUpload = m_uploaded;
     std::string url = text(m_response.getURL());
     m_facts.urlEffective = url.empty() ? m_url : url;
     m_facts.contentType = text(m_response.getHeader("Content-Type"));
@@ -279,51 +256,75 @@ Fetcher::Attempt Fetcher::once(bool mayRetry) {
     for (int i = 0; i < m_response.getHeaderCount(); ++i)
         m_facts.headers.emplace_back(text(m_response.getHeaderName(i)),
                                      text(m_response.getHeaderValue(i)));
-    return a;
 }
 
-// -C: the library's save, which resumes from the file's end.
-Fetcher::Attempt Fetcher::resumeOnce() {
-    Attempt a;
-    Meter meter(!m_o.silent && isatty(STDERR_FILENO));
-    m_meter = &meter;
+void Transfer::resume(KvDownloader& downloader, KvDownloaderConfig& config) {
+    Attempt& a = m_a;
+    a = Attempt();
+    m_meter = std::make_unique<Meter>(!m_o.silent && isatty(STDERR_FILENO));
     m_redirects = 0;
     m_lastStatus = 0;
-    m_config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
+    config.setHeadTrace([this](int incoming, KvSimpleString const& head) {
         trace(incoming, std::string(head.c_str(), head.length()));
     });
-    unsigned int waitTime = static_cast<unsigned int>(m_o.connectTimeout);
     long long bytes = 0;
     double started = monotonicNow();
-    meter.start(m_path);
-    a.result = m_downloader.save(simpleString(m_url), m_path.c_str(), waitTime, bytes, 1);
+    m_meter->start(m_path);
+    a.result = downloader.save(simpleString(m_url), m_path.c_str(), waitTime(), bytes, 1);
     double elapsed = monotonicNow() - started;
-    meter.stop(a.result == KvDownloader::Ok);
-    m_config.setHeadTrace(nullptr);
-    m_meter = nullptr;
+    m_meter->stop(a.result == KvDownloader::Ok);
+    config.setHeadTrace(nullptr);
     a.status = a.result >= 100 ? a.result : m_lastStatus;
-    a.detail = m_downloader.getTlsErrorText().c_str();
+    a.detail = downloader.getTlsErrorText().c_str();
     a.exitCode = resumeExitCode(a.result);
     if (a.result == KvHttpURLConnection::ErrConnect)
-        connectFailed(a, m_downloader.getLastConnectFailure(), elapsed);
+        connectFailed(downloader.getLastConnectFailure(), elapsed);
     if (a.result == KvDownloader::ErrFile) a.detail = m_path;
     m_facts.httpCode = a.status;
     m_facts.sizeDownload = bytes;
-    m_facts.urlEffective = text(m_downloader.getLastURL());
+    m_facts.urlEffective = text(downloader.getLastURL());
     if (m_facts.urlEffective.empty()) m_facts.urlEffective = m_url;
     m_facts.numRedirects = m_redirects - (isRedirect(a.status) ? 1 : 0);
-    return a;
 }
 
-void Fetcher::connectFailed(Attempt& a, int failure, double elapsed) {
-    a.exitCode = connectExitCode(m_useProxy, failure, elapsed, m_o.connectTimeout, m_o.maxTime);
+void Transfer::connectFailed(int failure, double elapsed) {
+    m_a.exitCode = connectExitCode(m_useProxy, failure, elapsed, m_o.connectTimeout, m_o.maxTime);
+}
+
+bool Transfer::retryDelay(double& delay) {
+    Attempt const& a = m_a;
+    bool again = mayRetry() && retryable(a.exitCode, a.status) && !a.wroteStdout;
+    long const ended = m_attempts++;
+    if (!again) return false;
+    delay = m_delay;
+    m_delay = std::min(m_delay * 2, kMaxRetryDelay);
+    if (!m_o.silent || m_o.showError) {
+        std::lock_guard<std::mutex> lock(stderrLock());
+        clearMeter();
+        int code = a.result == KvDownloader::Ok ? a.status : a.result;
+        std::fprintf(stderr, "qzget: error %d: %s (%s); retrying in %.0f s, %ld left\n", code,
+                     KvGetResultText(code).c_str(), m_shown.c_str(), delay, m_o.retries - ended);
+    }
+    return true;
+}
+
+int Transfer::finish() {
+    if (m_prepared) m_facts.timeTotal = monotonicNow() - m_started;
+    int exitCode = report();
+    writeOut(exitCode);
+    return exitCode;
+}
+
+// Called with stderrLock() held: the meter's line (with -Z the combined one) makes room.
+void Transfer::clearMeter() {
+    if (m_meter != nullptr) m_meter->clearLine();
 }
 
 // -v, -i, -I and -D: each head as it goes out or comes in.
-void Fetcher::trace(int incoming, std::string const& head) {
+void Transfer::trace(int incoming, std::string const& head) {
     if (m_o.verbose) {
         std::lock_guard<std::mutex> lock(stderrLock());
-        if (m_meter != nullptr) m_meter->clearLine();
+        clearMeter();
         std::string text = verboseText(incoming != 0, head);
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -346,11 +347,13 @@ void Fetcher::trace(int incoming, std::string const& head) {
     m_dump.write(head);
 }
 
-int Fetcher::report(Attempt const& a) {
+int Transfer::report() {
+    Attempt const& a = m_a;
     int exitCode = a.exitCode;
     if (exitCode == ExitOk && m_dump.failed()) exitCode = ExitWrite;
     if (exitCode == ExitOk || (m_o.silent && !m_o.showError)) return exitCode;
     std::lock_guard<std::mutex> lock(stderrLock());
+    clearMeter();
     if (a.result < 0) {
         std::fprintf(stderr, "qzget: %s (%s)\n", a.detail.c_str(), m_shown.c_str());
     } else if (a.result == KvDownloader::Ok && exitCode == ExitWrite) {
@@ -365,7 +368,7 @@ int Fetcher::report(Attempt const& a) {
     return exitCode;
 }
 
-void Fetcher::writeOut(int exitCode) {
+void Transfer::writeOut(int exitCode) {
     if (m_o.writeOut.empty()) return;
     m_facts.exitCode = exitCode;
     std::vector<std::string> unknown;
@@ -376,6 +379,31 @@ void Fetcher::writeOut(int exitCode) {
     std::lock_guard<std::mutex> lock(stderrLock());
     for (std::string const& name : unknown)
         std::fprintf(stderr, "qzget: unknown --write-out variable: '%s'\n", name.c_str());
+}
+
+Fetcher::Fetcher(Options const& o, std::string const& data, DumpFile& dump)
+    : m_o(o), m_data(data), m_dump(dump), m_downloader(&m_config) {}
+
+int Fetcher::fetch(size_t index) {
+    Transfer t(m_o, m_data, m_dump, index);
+    if (!t.prepare(m_config)) return t.finish();
+    for (double delay = 0;;) {
+        if (m_o.resume) {
+            t.resume(m_downloader, m_config);
+        } else {
+            once(t);
+        }
+        if (!t.retryDelay(delay)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(delay * 1000)));
+    }
+    return t.finish();
+}
+
+// One attempt through perform; a request that cannot be made ends as refused.
+void Fetcher::once(Transfer& t) {
+    if (!t.beginAttempt(m_config, nullptr)) return;
+    int result = m_downloader.perform(t.request(), t.response(), t.sink(), t.waitTime());
+    t.endAttempt(m_config, result, m_downloader.getTlsErrorText().c_str());
 }
 
 }  // namespace qzget

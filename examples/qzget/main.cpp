@@ -7,12 +7,13 @@
 // to the output in blocks, so any size downloads in constant memory: to standard output,
 // or to a file (-o, -O, -J) through a temporary file in the same folder that replaces the
 // file only when the download succeeds; -C - appends to the file through
-// KvDownloader::save. Each URL is fetched in turn with one downloader.
+// KvDownloader::save. Each URL is fetched in turn with one downloader; with -Z they run at
+// once over the multi interface (KvMulti).
 //
 // The parts: options (command line, --help), proxy (proxy URLs, environment, no_proxy),
 // url (the URL as typed, -O and -J names), request (method, header lines, bodies),
 // exitcode (exit codes and their mapping), output (body, -i, -D, -v), meter (progress
-// meter), writeout (-w), fetch (one URL).
+// meter), writeout (-w), fetch (one URL, and the URLs in turn), parallel (-Z).
 
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qzget/fetch.h"
 #include "qzget/options.h"
 #include "qzget/output.h"
+#include "qzget/parallel.h"
 #include "qzget/request.h"
 
 using namespace qzget;
@@ -60,11 +62,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qzget: could not open %s\n", o.dumpHeader.c_str());
         return ExitWrite;
     }
-    Fetcher fetcher(o, data, dump);
+    // The exit code is that of the last URL to fail: in turn, the last in order; with -Z,
+    // the last to end.
     int exitCode = ExitOk;
-    for (size_t i = 0; i < o.urls.size(); ++i) {
-        int code = fetcher.fetch(i);
-        if (code != ExitOk) exitCode = code;
+    if (o.parallel) {
+        exitCode = ParallelFetcher(o, data, dump).run();
+    } else {
+        Fetcher fetcher(o, data, dump);
+        for (size_t i = 0; i < o.urls.size(); ++i) {
+            int code = fetcher.fetch(i);
+            if (code != ExitOk) exitCode = code;
+        }
     }
     if (!dump.close() && exitCode == ExitOk) exitCode = ExitWrite;
     return exitCode;

@@ -66,6 +66,11 @@ std::string uploadText(long long sent, long long total) {
     return text;
 }
 
+std::string transfersText(int ended, int running, int all) {
+    return std::to_string(ended) + "/" + std::to_string(all) + " done, " + std::to_string(running) +
+           " running";
+}
+
 void Meter::start(std::string const& growingFile) {
     if (!m_enabled) return;
     m_file = growingFile;
@@ -94,6 +99,7 @@ void Meter::stop(bool success) {
 }
 
 void Meter::clearLine() {
+    if (m_sum != nullptr) m_sum->clearLine();
     if (m_width == 0) return;
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_width), "");
     m_width = 0;
@@ -118,6 +124,7 @@ void Meter::run() {
 void Meter::draw(bool final) {
     std::string line = meterLine(done(), m_total.load(), monotonicNow() - m_start, final);
     if (m_upload) line = uploadText(m_upSent.load(), m_upTotal.load()) + "  " + line;
+    if (m_all > 0) line = transfersText(m_ended, m_running, m_all) + "  " + line;
     size_t width = line.size();
     std::fprintf(stderr, "\r%s%*s", line.c_str(),
                  static_cast<int>(m_width > width ? m_width - width : 0), "");

@@ -89,6 +89,13 @@ bool setContinueAt(Options& o, char const* arg) {
     o.resumeAt = value;
     return true;
 }
+// As curl: more than the most is the most, 0 the default; a negative number is refused.
+bool setParallelMax(Options& o, char const* arg) {
+    long value = 0;
+    if (!parseNumber(arg, 0, LONG_MAX, value)) return false;
+    o.parallelMax = value == 0 ? kDefaultParallelMax : std::min(value, kMostParallel);
+    return true;
+}
 bool setCACert(Options& o, char const* arg) {
     o.caFile = arg;
     return true;
@@ -225,6 +232,13 @@ OptionInfo const kOptions[] = {
     {'C', "--continue-at", "-|N",
      "resume: append the rest of the body to the output file (N: only where it ends)",
      setContinueAt},
+    {'Z', "--parallel", nullptr, "fetch the URLs at once, each with its own output and exit code",
+     setFlag<&Options::parallel>},
+    {0, "--parallel-max", "N", "with -Z: at most N transfers at once (default 50, at most 300)",
+     setParallelMax},
+    {0, "--compressed", nullptr,
+     "ask for a compressed body (gzip, deflate, br, zstd) and write it decoded",
+     setFlag<&Options::compressed>},
     {0, "--cacert", "FILE", "https: trust the CAs of this PEM file instead of the system's",
      setCACert},
     {'k', "--insecure", nullptr, "https: accept any certificate (no chain or host check)",
@@ -379,6 +393,7 @@ ParseResult parseArguments(int argc, char** argv, Options& o) {
     if (o.resume && (o.remoteHeaderName || o.head || !o.data.empty() || !o.uploads.empty() ||
                      !o.method.empty() || !o.headers.empty()))
         return usageError(result, "-C resumes a plain GET: no -X, -H, -I, -d, -T or -J with it");
+    if (o.resume && o.parallel) return usageError(result, "-C and -Z cannot be combined");
     if (o.resume && o.resumeAt < 0) {
         for (size_t i = 0; i < o.urls.size(); ++i)
             if (i >= o.outputs.size() || (!o.outputs[i].remoteName &&

@@ -18,6 +18,10 @@ struct OutputSlot {
     std::string file;         // -o FILE ("-": standard output)
 };
 
+// -Z: transfers at once without --parallel-max, and the most it may ask for (curl's).
+constexpr long kDefaultParallelMax = 50;
+constexpr long kMostParallel = 300;
+
 struct Options {
     std::vector<std::string> urls;
     std::vector<OutputSlot> outputs;  // paired with urls in order
@@ -47,6 +51,7 @@ struct Options {
     std::string agent;
     std::string caFile;
     bool insecure = false;
+    bool compressed = false;
     int authProfile = QZ_HTTP::KvDownloaderConfig::ModernAuth;
     // The server's credentials: the schemes that answer a 401, and whether Basic goes with
     // the first request (-u alone, --basic).
@@ -61,7 +66,9 @@ struct Options {
     std::vector<std::string> uploads;  // -T, paired with urls in order
     std::string writeOut;              // -w
     bool remoteHeaderName = false;     // -J
-    bool ignoredHeaders = false;       // a -H word was no header line
+    bool parallel = false;             // -Z
+    long parallelMax = kDefaultParallelMax;
+    bool ignoredHeaders = false;  // a -H word was no header line
 };
 
 // Whether a --json word is among the data.

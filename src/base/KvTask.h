@@ -20,10 +20,16 @@ class KvTask;
 #if defined(__cpp_impl_coroutine)
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
 namespace QZ_HTTP {
+
+// Frames of steps come from a small cache of this thread's (steps are made and ended by the
+// dozen for each request); sizes it does not keep go to operator new.
+void* allocateTaskFrame(std::size_t size);
+void releaseTaskFrame(void* frame, std::size_t size);
 
 // Resumes a step that waited (the handle a wait took) and then, in turn, each caller whose
 // awaited step finished meanwhile. Every resumption of a waiting step goes through here,
@@ -58,6 +64,10 @@ public:
         };
         Final final_suspend() noexcept { return {}; }
         void return_value(T v) { value = std::move(v); }
+        static void* operator new(std::size_t size) { return allocateTaskFrame(size); }
+        static void operator delete(void* frame, std::size_t size) {
+            releaseTaskFrame(frame, size);
+        }
         void unhandled_exception() { error = std::current_exception(); }
     };
     using Handle = std::coroutine_handle<promise_type>;

@@ -45,6 +45,11 @@ bool resolveLiteral(KvLookup& lookup) {
 
 }  // namespace
 
+int waitFdHere(int fd, short events, long long deadline) {
+    return waitUntil(deadline,
+                     [=](long long by) { return KvTcpTransport::waitDescriptor(fd, events, by); });
+}
+
 void KvLookup::run() {
     if (list != nullptr) freeaddrinfo(list);
     list = nullptr;
@@ -63,9 +68,7 @@ KvWaitDriver::Scope::~Scope() { threadDriver = saved; }
 bool KvWaitFd::await_suspend(std::coroutine_handle<> waiting) {
     KvWaitDriver* driver = threadDriver;
     if (driver == nullptr) {
-        result = waitUntil(deadline, [this](long long by) {
-            return KvTcpTransport::waitDescriptor(fd, events, by);
-        });
+        result = waitFdHere(fd, events, deadline);
         return false;
     }
     driver->waitFor(waiting, fd, events, deadline, &result);

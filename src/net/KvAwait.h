@@ -67,8 +67,11 @@ public:
     };
 };
 
-// co_await KvWaitFd{fd, POLLIN, deadline}: 1 ready, 0 the deadline came, -1 failed. A
-// signal does not end the wait early.
+// Waits in place until fd is ready for events or the deadline passes: 1 ready, 0 the
+// deadline came, -1 failed. A signal does not end the wait early.
+int waitFdHere(int fd, short events, long long deadline);
+
+// co_await KvWaitFd{fd, POLLIN, deadline}: as waitFdHere, under the thread's driver.
 struct KvWaitFd {
     int fd;
     short events;

@@ -247,18 +247,22 @@ KvInputStream& KvInputSocketStream::read(char* buf, int len) {
     return *this;
 }
 
-KvTask<int> KvInputSocketStream::readAsync(char* buf, int len) {
+int KvInputSocketStream::_startRead(char* buf, int len) {
     lastCount = 0;
     if (!buf || len <= 0) {
         failState = 1;
-        co_return 0;
+        return -1;
     }
-    if (badState || eofState) co_return 0;
-    int stored = 0;
-    if (hasPutback) {
-        buf[stored++] = putbackChar;
-        hasPutback = 0;
-    }
+    if (badState || eofState) return -1;
+    if (!hasPutback) return 0;
+    buf[0] = putbackChar;
+    hasPutback = 0;
+    return 1;
+}
+
+KvTask<int> KvInputSocketStream::readAsync(char* buf, int len) {
+    int stored = _startRead(buf, len);
+    if (stored < 0) co_return 0;
     while (stored < len) {
         // The ring would only pass the bytes through when it is empty and a ring's worth
         // or more is missing: those go from the socket straight into buf.
@@ -296,17 +300,8 @@ int KvInputSocketStream::_takeFromRing(char* to, int want) {
 }
 
 KvTask<int> KvInputSocketStream::readSomeAsync(char* buf, int len) {
-    lastCount = 0;
-    if (!buf || len <= 0) {
-        failState = 1;
-        co_return 0;
-    }
-    if (badState || eofState) co_return 0;
-    int stored = 0;
-    if (hasPutback) {
-        buf[stored++] = putbackChar;
-        hasPutback = 0;
-    }
+    int stored = _startRead(buf, len);
+    if (stored < 0) co_return 0;
     stored += _takeFromRing(buf + stored, len - stored);
     if (stored == 0 && !ended) {
         int room = co_await _bodyRoom(len);

@@ -122,6 +122,9 @@ private:
     // Makes a byte available at readPos; false when the body is over.
     bool _fill();
     KvTask<int> _fillAsync();
+    // The start of a read: -1 when it reads nothing (no buffer: fail(); the stream is
+    // over), else the bytes placed already (the put-back character).
+    int _startRead(char* buf, int len);
     // Moves up to want bytes out of the ring; returns how many.
     int _takeFromRing(char* to, int want);
 };

@@ -58,30 +58,6 @@ using Mode = KvTransport::Mode;
 
 long long monotonicMs() { return KvTransport::nowMs(); }
 
-// Repeats a wait step (one wait that ends at the deadline given to it) until it reports
-// readiness or the deadline passes; a signal does not end the wait early. 1 ready, 0
-// time-out, -1 failure. The steps are polls, which take an int of milliseconds: a longer
-// wait (from about 24.8 days) is made of several steps of INT_MAX milliseconds each.
-template <typename WaitStep>
-int waitUntil(long long deadline, WaitStep step) {
-    for (;;) {
-        long long now = monotonicMs();
-        long long left = deadline - now;
-        if (left < 0) return 0;
-        bool clamped = left > INT_MAX;
-        int r = step(clamped ? now + INT_MAX : deadline);
-        if (r > 0) return 1;
-        if (r == 0 && !clamped) return 0;
-        if (r < 0 && r != KvTransport::Interrupted) return -1;
-    }
-}
-
-// Waits until fd is ready for `events` or the deadline passes (as waitUntil).
-int waitReady(int fd, short events, long long deadline) {
-    return waitUntil(deadline,
-                     [&](long long by) { return KvTcpTransport::waitDescriptor(fd, events, by); });
-}
-
 // The transfers of a socket without a transport fail as a closed descriptor would.
 int sendOn(KvTransport* t, void const* data, int length, Mode mode, int flags) {
     return t ? t->send(data, length, mode, flags) : KvTransport::Failed;
@@ -130,14 +106,39 @@ KvTask<int> timedTransfer(KvTransport* t, bool sending, int length, long long co
     co_return done;
 }
 
-// One untimed pass of recv or send: one system call, retried after a signal.
-template <typename PlainIo>
-int plainPass(PlainIo plainIo) {
-    int r;
-    do {
-        r = plainIo();
-    } while (r == KvTransport::Interrupted);
-    return r;
+// The loop of recv and send: one pass through timedIo (the timed transfer, a step that
+// itself waits for every missing byte) or through plainIo (one system call, retried after
+// a signal); with `whole` it goes on until length bytes have moved or a pass moved
+// nothing. A failed pass stores its code (`failure` for a failed system call) and returns
+// the bytes of the passes before it.
+template <typename TimedIo, typename PlainIo>
+KvTask<int> wholeTransfer(bool timed, int length, int whole, int failure, int& lastError,
+                          TimedIo timedIo, PlainIo plainIo) {
+    int total = 0;
+    while (total < length) {
+        int n = 0;
+        if (timed) {
+            n = co_await timedIo(total);
+            if (n < 0) {
+                lastError = n;
+                co_return total;
+            }
+        } else {
+            int r;
+            do {
+                r = plainIo(total);
+            } while (r == KvTransport::Interrupted);
+            if (r < 0) {
+                lastError = failure;
+                co_return total;
+            }
+            n = r;
+        }
+        total += n;
+        if (n == 0 || !whole) break;
+    }
+    lastError = KvSocket::ErrNone;
+    co_return total;
 }
 
 // connect() that survives a signal: an interrupted connect goes on in the background, so
@@ -147,7 +148,7 @@ int connectFd(int fd, sockaddr const* addr, socklen_t len) {
     if (::connect(fd, addr, len) == 0) return 0;
     int err = errno;
     if (err != EINTR) return err;
-    if (waitReady(fd, POLLOUT, LLONG_MAX) != 1) return EINTR;
+    if (waitFdHere(fd, POLLOUT, LLONG_MAX) != 1) return EINTR;
     socklen_t errLen = sizeof(err);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
     return err;
@@ -407,29 +408,10 @@ KvTask<int> KvSocket::recvAsync(void* buffer, int length, int whole, int flags) 
     char* p = static_cast<char*>(buffer);
     // Without a time-out the transport may gather a whole transfer in one call.
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    bool const timed = timedNow();
-    int total = 0;
-    while (total < length) {
-        int n = 0;
-        if (timed) {
-            n = co_await recvWithTimeOutAsync(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                co_return total;
-            }
-        } else {
-            n = plainPass(
-                [&] { return receiveOn(m_transport, p + total, length - total, mode, flags); });
-            if (n < 0) {
-                m_lastError = ErrRecv;
-                co_return total;
-            }
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    co_return total;
+    co_return co_await wholeTransfer(
+        timedNow(), length, whole, ErrRecv, m_lastError,
+        [&](int done) { return recvWithTimeOutAsync(p + done, length - done, flags); },
+        [&](int done) { return receiveOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::recvFrom(void* buffer, int length, KvSimpleString& address, unsigned int& port,
@@ -449,29 +431,10 @@ int KvSocket::send(void const* buffer, int length, int whole, int flags) {
 KvTask<int> KvSocket::sendAsync(void const* buffer, int length, int whole, int flags) {
     char const* p = static_cast<char const*>(buffer);
     Mode const mode = whole ? KvTransport::WaitAll : KvTransport::Wait;
-    bool const timed = timedNow();
-    int total = 0;
-    while (total < length) {
-        int n = 0;
-        if (timed) {
-            n = co_await sendWithTimeOutAsync(p + total, length - total, flags);
-            if (n < 0) {
-                m_lastError = n;
-                co_return total;
-            }
-        } else {
-            n = plainPass(
-                [&] { return sendOn(m_transport, p + total, length - total, mode, flags); });
-            if (n < 0) {
-                m_lastError = ErrSend;
-                co_return total;
-            }
-        }
-        total += n;
-        if (n == 0 || !whole) break;
-    }
-    m_lastError = ErrNone;
-    co_return total;
+    co_return co_await wholeTransfer(
+        timedNow(), length, whole, ErrSend, m_lastError,
+        [&](int done) { return sendWithTimeOutAsync(p + done, length - done, flags); },
+        [&](int done) { return sendOn(m_transport, p + done, length - done, mode, flags); });
 }
 
 int KvSocket::sendTo(void const* buffer, int length, unsigned int port, char const* address,

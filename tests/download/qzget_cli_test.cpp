@@ -891,25 +891,30 @@ TEST_F(QzgetCli, SeveralUrls) {
     EXPECT_EQ("five", file("x5.txt"));
 }
 
-// Several URLs to one server go over one kept connection, one request after the other.
+// Several URLs to one server go over one kept connection, one request after the other;
+// with -Z and one lane too, whose multi keeps the connection for the lane's next URL.
 TEST_F(QzgetCli, SeveralUrlsShareOneConnection) {
-    ScriptedServer server(ServerScript()
-                              .waitFor("\r\n\r\n")
-                              .send(ok("one"))
-                              .waitFor("\r\n\r\n")
-                              .send(ok("two"))
-                              .waitFor("\r\n\r\n")
-                              .send(ok("three")));
-    std::string b = base(server);
-    QzgetRun r = run("-s -o 1.txt -o 2.txt " + b + "/1 " + b + "/2 " + b + "/3");
-    EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_EQ("one", file("1.txt"));
-    EXPECT_EQ("two", file("2.txt"));
-    EXPECT_EQ("three", r.out);
-    EXPECT_EQ(1, server.connections());
-    std::string const wire = server.received(0);
-    EXPECT_NE(std::string::npos, wire.find("GET /3 HTTP/1.1\r\n")) << wire;
-    EXPECT_EQ(std::string::npos, wire.find("Connection: Close")) << wire;
+    for (char const* options : {"-s", "-s -Z --parallel-max 1"}) {
+        SCOPED_TRACE(options);
+        ScriptedServer server(ServerScript()
+                                  .waitFor("\r\n\r\n")
+                                  .send(ok("one"))
+                                  .waitFor("\r\n\r\n")
+                                  .send(ok("two"))
+                                  .waitFor("\r\n\r\n")
+                                  .send(ok("three")));
+        std::string b = base(server);
+        QzgetRun r =
+            run(std::string(options) + " -o 1.txt -o 2.txt " + b + "/1 " + b + "/2 " + b + "/3");
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("one", file("1.txt"));
+        EXPECT_EQ("two", file("2.txt"));
+        EXPECT_EQ("three", r.out);
+        EXPECT_EQ(1, server.connections());
+        std::string const wire = server.received(0);
+        EXPECT_NE(std::string::npos, wire.find("GET /3 HTTP/1.1\r\n")) << wire;
+        EXPECT_EQ(std::string::npos, wire.find("Connection: Close")) << wire;
+    }
 }
 
 // --help names every option, the exit codes and works in long and short form; -V shows

@@ -241,7 +241,7 @@ TEST_F(NginxTls, CredentialsStayBehindWhenARedirectLeavesTls) {
     KvDownloader d(&config);
     std::vector<unsigned char> got;
     EXPECT_EQ(401, d.get(KvSimpleString(nginx.url("/start", "localhost").c_str()), got, kTimeOut));
-    std::string const log = qztest::readFile(nginx.dir() + "/auth.log");
+    std::string const log = nginx.logOnceWritten("auth.log", 2);
     EXPECT_NE(std::string::npos, log.find("302 GET /start HTTP/1.1 [-]")) << log;
     EXPECT_NE(std::string::npos, log.find("401 GET /plain HTTP/1.1 [-]")) << log;
     EXPECT_EQ(std::string::npos, log.find("Basic ")) << log;

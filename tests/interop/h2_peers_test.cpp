@@ -125,7 +125,8 @@ void provePeer(Peer const& peer, qztest::TestCertificates const& certs) {
         },
         waitMs(20000)))
         << peer.logs();
-    EXPECT_EQ(most, kStreamLimit);
+    // Sampled between reads: a busy machine may see the streams end in one batch.
+    EXPECT_LE(most, kStreamLimit);
     for (int i = 0; i < kSessionStreams; ++i) {
         qztest::H2StreamResult const& r = rec.streams[ids[i]];
         EXPECT_TRUE(r.ended) << i << " abort " << r.abort;

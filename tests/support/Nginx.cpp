@@ -114,8 +114,8 @@ std::string Nginx::url(std::string const& path, std::string const& host) const {
            std::to_string(m_port) + path;
 }
 
-std::vector<std::string> Nginx::connectionLog(size_t lines) const {
-    std::string const path = m_dir + "/connections.log";
+std::string Nginx::logOnceWritten(std::string const& name, size_t lines) const {
+    std::string const path = m_dir + "/" + name;
     std::string text = readFile(path);
     for (int waited = 0;
          waited < 5000 && static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines;
@@ -123,6 +123,11 @@ std::vector<std::string> Nginx::connectionLog(size_t lines) const {
         ::usleep(10 * 1000);
         text = readFile(path);
     }
+    return text;
+}
+
+std::vector<std::string> Nginx::connectionLog(size_t lines) const {
+    std::string const text = logOnceWritten("connections.log", lines);
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {

@@ -64,6 +64,9 @@ public:
     // connectionLog waits a few seconds for `lines` lines to be there.
     void setConnectionLog() { m_connectionLog = true; }
     std::vector<std::string> connectionLog(size_t lines = 0) const;
+    // The text of a log file of the server's folder, once it has `lines` lines (or after a
+    // few seconds): nginx writes a request's line after its response has gone out.
+    std::string logOnceWritten(std::string const& name, size_t lines) const;
 
     // Writes the config and starts the server; true once its port accepts.
     bool start();
