@@ -101,6 +101,8 @@ HeapPeak heapTrackStop() {
     return HeapPeak{g_peak.load(), g_live.load(), g_blocks.load()};
 }
 
+long long heapLiveNow() { return g_live.load(); }
+
 namespace {
 
 const unsigned char kPaint = 0xA5;

@@ -17,6 +17,8 @@ struct HeapPeak {
 // Starts counting from zero; blocks freed later but allocated before do not count.
 void heapTrackStart();
 HeapPeak heapTrackStop();
+// The live bytes counted so far (blocks allocated since heapTrackStart, less those freed).
+long long heapLiveNow();
 
 // Paints `bytes` of the stack below the caller with a pattern; stackDepth, called
 // from the same function afterwards, tells how deep the calls in between reached.

@@ -28,7 +28,7 @@ std::string duration(double s) {
 }
 
 // Per-request figures for workloads of many small requests, per-MiB ones otherwise.
-bool perRequest(Result const& r) { return r.requests > 1; }
+bool perRequest(Result const& r) { return r.requests > 1 && !r.perMiB; }
 
 std::string throughput(Result const& r) {
     return perRequest(r) ? fmt("%.0f req/s", requestsPerSecond(r))
@@ -84,14 +84,62 @@ void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::str
     if (!line.empty()) std::fprintf(out, "%s: %s.\n", what.c_str(), line.c_str());
 }
 
-void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
-                  std::string const& what) {
-    Result const* subject = findRole(results, workload, Role::Subject);
-    Result const* other = findRole(results, workload, Role::Reference);
+namespace {
+
+// "what: time X, CPU Y (subject against other)."
+void printPair(std::FILE* out, Result const* subject, Result const* other,
+               std::string const& what) {
     if (!subject || !other) return;
     std::fprintf(out, "%s: time %.2f, CPU %.2f (%s against %s).\n", what.c_str(),
                  subject->wallSeconds / other->wallSeconds, subject->cpuSeconds / other->cpuSeconds,
                  subject->client.c_str(), other->client.c_str());
+}
+
+}  // namespace
+
+void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
+                  std::string const& what) {
+    printPair(out, findRole(results, workload, Role::Subject),
+              findRole(results, workload, Role::Reference), what);
+}
+
+void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
+                          std::string const& workload, std::string const& what) {
+    printPair(out, findRole(results, workload, Role::Subject),
+              findRole(results, workload, Role::Baseline), what);
+}
+
+void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
+                        std::string const& workload, std::string const& client,
+                        std::string const& what) {
+    Result const* other = nullptr;
+    for (Result const& r : results) {
+        if (r.workload == workload && r.client == client) other = &r;
+    }
+    printPair(out, findRole(results, workload, Role::Subject), other, what);
+}
+
+void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem) {
+    std::fprintf(out,
+                 "| workload | client | transfers in flight | RSS before | RSS with all in flight "
+                 "| per transfer | vs libcurl | heap per transfer | all in flight after |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::string last;
+    for (MultiMemoryResult const& m : mem) {
+        MultiMemoryResult const* base = nullptr;
+        for (MultiMemoryResult const& b : mem) {
+            if (b.workload == m.workload && b.role == Role::Baseline) base = &b;
+        }
+        std::string against = base && m.role != Role::Baseline && base->kibPerTransfer > 0
+                                  ? fmt("%.2f", m.kibPerTransfer / base->kibPerTransfer)
+                                  : "";
+        std::string title = m.workload == last ? "" : m.workload;
+        last = m.workload;
+        std::fprintf(out, "| %s | %s | %d | %ld KiB | %ld KiB | %.2f KiB | %s | %.2f KiB | %s |\n",
+                     title.c_str(), m.client.c_str(), m.transfers, m.rssBeforeKiB, m.rssInFlightKiB,
+                     m.kibPerTransfer, against.c_str(), m.heapKibPerTransfer,
+                     duration(m.allInFlightSeconds).c_str());
+    }
 }
 
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series) {
@@ -177,6 +225,21 @@ bool writeMemoryCsv(std::string const& path, std::vector<MemoryResult> const& me
     for (MemoryResult const& m : mem) {
         std::fprintf(f, "%s,%s,%ld,%ld,%lld,%lld,%lld\n", m.client.c_str(), m.body.c_str(),
                      m.peakBeyondKiB, m.addedKiB, m.heapPeak, m.heapBlocks, m.stackBytes);
+    }
+    return std::fclose(f) == 0;
+}
+
+bool writeMultiMemoryCsv(std::string const& path, std::vector<MultiMemoryResult> const& mem) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "workload,client,role,transfers,rss_before_kib,rss_in_flight_kib,"
+                 "kib_per_transfer,heap_kib_per_transfer,all_in_flight_s\n");
+    for (MultiMemoryResult const& m : mem) {
+        std::fprintf(f, "\"%s\",%s,%s,%d,%ld,%ld,%.3f,%.3f,%.6f\n", m.workload.c_str(),
+                     m.client.c_str(), roleName(m.role), m.transfers, m.rssBeforeKiB,
+                     m.rssInFlightKiB, m.kibPerTransfer, m.heapKibPerTransfer,
+                     m.allInFlightSeconds);
     }
     return std::fclose(f) == 0;
 }

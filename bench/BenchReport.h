@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMulti.h"
 #include "BenchRunner.h"
 
 // The printed tables (Markdown, so that a run pastes into the README) and the CSV files.
@@ -31,6 +32,15 @@ void printExtraCost(std::FILE* out, std::vector<Result> const& results, std::str
 // time, e.g. perform against get when the table compares both with libcurl.
 void printAgainst(std::FILE* out, std::vector<Result> const& results, std::string const& workload,
                   std::string const& what);
+// One line: the subject of `workload` against its baseline, in wall and CPU time.
+void printAgainstBaseline(std::FILE* out, std::vector<Result> const& results,
+                          std::string const& workload, std::string const& what);
+// The same against the client named `client` in that workload.
+void printAgainstClient(std::FILE* out, std::vector<Result> const& results,
+                        std::string const& workload, std::string const& client,
+                        std::string const& what);
+// The resident set per transfer with every transfer of a run in flight at once.
+void printMultiMemoryTable(std::FILE* out, std::vector<MultiMemoryResult> const& mem);
 void printSeriesTable(std::FILE* out, std::vector<Result> const& series);
 void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem);
 
@@ -38,6 +48,7 @@ void printMemoryTable(std::FILE* out, std::vector<MemoryResult> const& mem);
 bool writeCsv(std::string const& path, std::vector<Result> const& results,
               std::vector<Result> const& series);
 bool writeMemoryCsv(std::string const& path, std::vector<MemoryResult> const& mem);
+bool writeMultiMemoryCsv(std::string const& path, std::vector<MultiMemoryResult> const& mem);
 
 }  // namespace bench
 

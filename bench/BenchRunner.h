@@ -42,6 +42,8 @@ struct Result {
     int rounds;
     double wallSeconds;  // median over the rounds, for all `requests` together
     double cpuSeconds;   // median user + system time of the process, same span
+    // Figures per MiB even for many requests (transfers of large bodies at once).
+    bool perMiB = false;
 };
 
 // A caller's buffer for every workload, touched once so that page faults of the
@@ -55,6 +57,11 @@ Buffer makeBuffer(std::size_t size);
 // Runs one untimed, checked download per contender, then the timed rounds.
 // Returns false, with the reason on stderr, when a download fails or is wrong.
 bool runWorkload(Workload const& w, Buffer const& buf, std::vector<Result>& out);
+
+// The monotonic clock and the process's user + system time, in seconds; the median of v.
+double wallNow();
+double cpuNow();
+double median(std::vector<double> v);
 
 // MiB per second, requests per second, CPU seconds per MiB and per request.
 double mibPerSecond(Result const& r);

@@ -7,11 +7,17 @@
 //   loop CLIENT PATH BYTES COUNT   COUNT downloads by one client (for perf, callgrind);
 //                                  with --put, COUNT uploads of BYTES to PATH
 //   memory CLIENT PATH BYTES       one download in this process; prints its memory use
+//   trickle PORT                   the slow origin of workload 12, on 127.0.0.1:PORT
+//   multi-child CLIENT PATH BYTES TRANSFERS CONNECTIONS
+//                                  one run of many transfers at once (CLIENT: kvmulti,
+//                                  curl-multi, curl-multi-socket); prints its figures
 // Options: --port N (origin), --proxy-port N, --tls-port N (the origin's https port, for
 // run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
 // the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
-// --memory-csv FILE, --put (loop), --quick, --only TEXT (run: only the workloads whose title holds
-// TEXT, printed as one table, without the series, the memory table and the CSV files).
+// --memory-csv FILE, --multi-csv FILE, --trickle-port N (the slow origin), --trickle-rounds N,
+// --trickle-transfers N, --put (loop), --unchecked (multi-child: the bytes counted, not
+// compared), --quick, --only TEXT (run: only the workloads whose title
+// holds TEXT, printed as one table, without the series, the memory table and the CSV files).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -27,9 +33,11 @@
 
 #include "BenchClients.h"
 #include "BenchMemory.h"
+#include "BenchMulti.h"
 #include "BenchPattern.h"
 #include "BenchReport.h"
 #include "BenchRunner.h"
+#include "TrickleServer.h"
 
 using namespace bench;
 
@@ -48,6 +56,18 @@ const std::size_t kStackProbe = 256 * 1024;
 // many requests; and the most requests per measurement.
 const std::size_t kSeriesBytes = 64 * kMiB;
 const int kSeriesMaxRequests = 1000;
+// Many transfers at once (workloads 11 to 13): the transfers in flight for the small
+// bodies; 100 large bodies at once, and the body that holds all their bytes for the limit;
+// the slow origin's body and pace, and how many of its transfers run at once. Its body
+// lasts 6 s, so that the first transfers are still under way when the last one begins
+// (libcurl took 2.6 s here to have 10 000 in flight).
+const int kSmallInFlight = 50;
+const std::size_t kManyLargeBody = 10 * kMiB;
+const int kManyLarge = 100;
+const std::size_t kManyLargeTotal = kManyLarge * kManyLargeBody;
+const std::size_t kTrickleBody = 24;
+const int kTrickleIntervalMs = 250;
+const int kTrickleTransfers = 10000;
 // Page offsets of the buffer for the 256 MiB body (kBufferSlack leaves room for them).
 const std::vector<std::size_t> kPageOffsets = {0, 16, 2048};
 
@@ -63,9 +83,14 @@ struct Options {
     int rounds = 9;
     int seriesRounds = 5;
     int requests = 2000;
-    bool put = false;  // loop: uploads
+    int tricklePort = 0;
+    int trickleRounds = 3;
+    int trickleTransfers = kTrickleTransfers;
+    bool put = false;        // loop: uploads
+    bool unchecked = false;  // multi-child: count the bytes only (for a profiler)
     std::string csv = "bench.csv";
     std::string memoryCsv = "bench-memory.csv";
+    std::string multiCsv = "bench-multi.csv";
     std::string only;               // non-empty: only the workloads whose title holds it, no series
     std::vector<std::string> args;  // the positional arguments after the subcommand
 };
@@ -82,6 +107,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.ep.tls = true;
         } else if (a == "--put") {
             o.put = true;
+        } else if (a == "--unchecked") {
+            o.unchecked = true;
         } else if (a.rfind("--", 0) == 0 && !hasValue) {
             std::fprintf(stderr, "%s needs a value\n", a.c_str());
             return false;
@@ -105,6 +132,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.csv = argv[++i];
         } else if (a == "--memory-csv") {
             o.memoryCsv = argv[++i];
+        } else if (a == "--multi-csv") {
+            o.multiCsv = argv[++i];
+        } else if (a == "--trickle-port") {
+            o.tricklePort = std::atoi(argv[++i]);
+        } else if (a == "--trickle-rounds") {
+            o.trickleRounds = std::atoi(argv[++i]);
+        } else if (a == "--trickle-transfers") {
+            o.trickleTransfers = std::atoi(argv[++i]);
         } else if (a == "--only") {
             o.only = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
@@ -162,6 +197,81 @@ std::unique_ptr<Client> clientByName(std::string const& name, Endpoint const& ep
     return nullptr;
 }
 
+std::unique_ptr<MultiClient> multiClientByName(std::string const& name, Endpoint const& ep) {
+    if (name == "kvmulti") return makeQzhttpMulti(ep);
+    if (name == "curl-multi") return makeCurlMulti(ep, false);
+    if (name == "curl-multi-socket") return makeCurlMulti(ep, true);
+    return nullptr;
+}
+
+// The clients of many transfers at once, over the origin.
+struct MultiSet {
+    std::unique_ptr<MultiClient> qzhttp, curlPoll, curlSocket, single, limit;
+    explicit MultiSet(Endpoint const& ep)
+        : qzhttp(makeQzhttpMulti(ep)),
+          curlPoll(makeCurlMulti(ep, false)),
+          curlSocket(makeCurlMulti(ep, true)),
+          single(makeSinglePerform(ep, "/body-" + sizeName(kManyLargeTotal))),
+          limit(makeSingleLimit(ep, "/body-" + sizeName(kManyLargeTotal))) {}
+};
+
+std::string manySmallTitle(int requests) {
+    return "11. " + std::to_string(requests) + " × 1 KiB, " + std::to_string(kSmallInFlight) +
+           " in flight";
+}
+
+std::string trickleTitle(int transfers) {
+    return "12. " + std::to_string(transfers) + " × " + std::to_string(kTrickleBody) +
+           " B trickled, all in flight at once";
+}
+
+std::string manyLargeTitle() {
+    return "13. " + std::to_string(kManyLarge) + " × " + std::to_string(kManyLargeBody / kMiB) +
+           " MiB at once";
+}
+
+// Workloads 11 and 13: libcurl's multi driven by curl_multi_perform and curl_multi_poll as
+// the baseline, by curl_multi_socket_action as the reference.
+std::vector<MultiWorkload> multiWorkloads(Options const& o, MultiSet const& m) {
+    std::vector<MultiWorkload> w(2);
+    w[0].title = manySmallTitle(o.requests);
+    w[0].job = MultiJob{"/body-" + sizeName(kSmallBody), kSmallBody, o.requests, kSmallInFlight};
+    w[0].contenders = {{m.qzhttp.get(), Role::Subject},
+                       {m.curlPoll.get(), Role::Baseline},
+                       {m.curlSocket.get(), Role::Reference}};
+    w[1].title = manyLargeTitle();
+    w[1].job =
+        MultiJob{"/body-" + sizeName(kManyLargeBody), kManyLargeBody, kManyLarge, kManyLarge};
+    w[1].contenders = {{m.qzhttp.get(), Role::Subject},
+                       {m.curlPoll.get(), Role::Baseline},
+                       {m.curlSocket.get(), Role::Reference},
+                       {m.single.get(), Role::Reference},
+                       {m.limit.get(), Role::Limit}};
+    w[1].perMiB = true;
+    for (MultiWorkload& x : w) x.rounds = o.rounds;
+    return w;
+}
+
+// Workload 12, each round in fresh processes, on the slow origin: libcurl's multi driven
+// by curl_multi_socket_action as the baseline (its way for many connections), by
+// curl_multi_perform and curl_multi_poll as the reference.
+bool runTrickle(Options const& o, std::vector<Result>& results,
+                std::vector<MultiMemoryResult>& memory) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    std::string command = std::string("'") + self + "' multi-child --port " +
+                          std::to_string(o.tricklePort) + " --timeout " +
+                          std::to_string(o.ep.timeOut);
+    MultiJob job{"/trickle", kTrickleBody, o.trickleTransfers, o.trickleTransfers};
+    return runMultiInChildren(trickleTitle(o.trickleTransfers), command,
+                              {{"kvmulti", Role::Subject},
+                               {"curl-multi-socket", Role::Baseline},
+                               {"curl-multi", Role::Reference}},
+                              job, o.trickleRounds, results, memory);
+}
+
 // Contenders in table order: qzhttp, libcurl, the extras, the limit.
 std::vector<Contender> contenders(ClientSet const& cs, bool withReuse, bool withLimit = true) {
     std::vector<Contender> v;
@@ -209,13 +319,11 @@ std::vector<Workload> workloads(Options const& o, ClientSet const& direct, Clien
     // more slowly than at 0 or 2048 when it copies straight from the page cache.
     char const* letter = "abc";
     for (std::size_t i = 0; i < kPageOffsets.size(); ++i) {
-        Workload large1{"1" + std::string(1, letter[i]) + ". 256 MiB body, buffer at page offset " +
-                            std::to_string(kPageOffsets[i]),
-                        large,
-                        kLargeBody,
-                        1,
-                        o.rounds,
-                        contenders(direct, false)};
+        // Appended piece by piece: GCC 12 takes "1" + std::string(...) for an overlapping copy.
+        std::string title = "1";
+        title += letter[i];
+        title += ". 256 MiB body, buffer at page offset " + std::to_string(kPageOffsets[i]);
+        Workload large1{title, large, kLargeBody, 1, o.rounds, contenders(direct, false)};
         large1.offset = kPageOffsets[i];
         w.push_back(large1);
     }
@@ -323,6 +431,31 @@ void printPerformLine(Options const& o, std::vector<Result> const& results) {
     }
 }
 
+// Below the table: workloads 11 to 13 against libcurl, and the memory of workload 12.
+void printMultiLines(Options const& o, MultiSet const& many, std::vector<Result> const& results,
+                     std::vector<MultiMemoryResult> const& memory) {
+    for (std::string const& title :
+         {manySmallTitle(o.requests), trickleTitle(o.trickleTransfers), manyLargeTitle()}) {
+        for (Result const& r : results) {
+            if (r.workload != title) continue;
+            std::printf("\n");
+            printAgainstBaseline(stdout, results, title, "Workload " + title.substr(0, 2));
+            if (title == manyLargeTitle()) {
+                printAgainstClient(stdout, results, title, many.single->name(),
+                                   "Workload 13 against one transfer of all its bytes");
+            }
+            break;
+        }
+    }
+    if (memory.empty()) return;
+    std::printf(
+        "\nMemory per transfer in workload 12 (each run in a fresh process: the resident set "
+        "when the last transfer received its first body byte, less the one before the first "
+        "was added, over the transfers; medians of %d runs):\n\n",
+        o.trickleRounds);
+    printMultiMemoryTable(stdout, memory);
+}
+
 int runAll(Options const& o) {
     if (!o.ep.port) {
         std::fprintf(stderr, "run needs --port\n");
@@ -336,16 +469,31 @@ int runAll(Options const& o) {
     tlsEp.port = o.tlsPort;
     tlsEp.tls = true;
     ClientSet direct(directEp), proxy(o.ep), tls(tlsEp);
+    MultiSet many(directEp);
     std::vector<Result> results, seriesResults;
     for (Workload const& w : workloads(o, direct, proxy, tls)) {
         if (w.title.find(o.only) == std::string::npos) continue;
         std::fprintf(stderr, "== %s\n", w.title.c_str());
         if (!runWorkload(w, buf, results)) return 1;
     }
+    std::vector<MultiWorkload> multi = multiWorkloads(o, many);
+    std::vector<MultiMemoryResult> multiMemory;
+    for (MultiWorkload const& w : multi) {
+        // In table order: 12 between 11 and 13.
+        if (w.title == manyLargeTitle() && o.tricklePort &&
+            trickleTitle(o.trickleTransfers).find(o.only) != std::string::npos) {
+            std::fprintf(stderr, "== %s\n", trickleTitle(o.trickleTransfers).c_str());
+            if (!runTrickle(o, results, multiMemory)) return 1;
+        }
+        if (w.title.find(o.only) == std::string::npos) continue;
+        std::fprintf(stderr, "== %s\n", w.title.c_str());
+        if (!runMultiWorkload(w, results)) return 1;
+    }
     if (!o.only.empty()) {
         std::printf("\n");
         printWorkloadTable(stdout, results);
         printPerformLine(o, results);
+        printMultiLines(o, many, results, multiMemory);
         return 0;
     }
     for (Workload const& w : series(o, direct)) {
@@ -364,6 +512,7 @@ int runAll(Options const& o) {
                        "TLS handshake per new connection (workload 6 less workload 2)");
     }
     printPerformLine(o, results);
+    printMultiLines(o, many, results, multiMemory);
     std::printf("\nThroughput by body size (direct, new connection per request):\n\n");
     printSeriesTable(stdout, seriesResults);
     std::printf(
@@ -371,7 +520,8 @@ int runAll(Options const& o) {
         "so the process peak is mostly shared code; the heap counts every malloc of the "
         "process during the call):\n\n");
     printMemoryTable(stdout, mem);
-    if (!writeCsv(o.csv, results, seriesResults) || !writeMemoryCsv(o.memoryCsv, mem)) {
+    if (!writeCsv(o.csv, results, seriesResults) || !writeMemoryCsv(o.memoryCsv, mem) ||
+        !writeMultiMemoryCsv(o.multiCsv, multiMemory)) {
         std::perror("csv");
         return 1;
     }
@@ -401,6 +551,25 @@ int memoryChild(Options const& o) {
     std::printf("%ld %ld %lld %lld %zu\n", peak - bufKiB, peak - before, heap.peakBytes,
                 heap.blocks, stack);
     return 0;
+}
+
+// One run of many transfers at once in this process, for workload 12 (and a profiler).
+int multiChild(Options const& o) {
+    if (o.args.size() != 5) return 2;
+    std::unique_ptr<MultiClient> c = multiClientByName(o.args[0], o.ep);
+    if (!c) {
+        std::fprintf(stderr, "no client %s (kvmulti, curl-multi, curl-multi-socket)\n",
+                     o.args[0].c_str());
+        return 2;
+    }
+    MultiJob job{o.args[1], std::strtoull(o.args[2].c_str(), nullptr, 10),
+                 std::atoi(o.args[3].c_str()), std::atoi(o.args[4].c_str()), !o.unchecked};
+    // A descriptor per connection, and a few more.
+    if (raiseDescriptorLimit() < job.connections + 64L) {
+        std::fprintf(stderr, "the descriptor limit is below %d\n", job.connections + 64);
+        return 1;
+    }
+    return runMultiChild(*c, job);
 }
 
 // COUNT downloads by one client, for a profiler; prints the time they took.
@@ -436,14 +605,23 @@ int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) return 2;
     if (cmd == "make-files" && o.args.size() == 1) {
-        return patternWriteFiles(o.args[0], seriesSizes()) ? 0 : 1;
+        std::vector<std::size_t> sizes = seriesSizes();
+        sizes.push_back(kManyLargeBody);
+        sizes.push_back(kManyLargeTotal);
+        return patternWriteFiles(o.args[0], sizes) ? 0 : 1;
     }
     if (cmd == "free-port") return freePort();
+    if (cmd == "trickle" && o.args.size() == 1) {
+        return trickleServe(std::atoi(o.args[0].c_str()), kTrickleBody, kTrickleIntervalMs);
+    }
     curlGlobalInit();
     if (cmd == "run") return runAll(o);
     if (cmd == "loop") return loop(o);
     if (cmd == "memory") return memoryChild(o);
-    std::fprintf(stderr, "usage: %s make-files DIR | free-port | run | loop | memory ...\n",
+    if (cmd == "multi-child") return multiChild(o);
+    std::fprintf(stderr,
+                 "usage: %s make-files DIR | free-port | trickle PORT | run | loop | memory | "
+                 "multi-child ...\n",
                  argv[0]);
     return 2;
 }

@@ -1,10 +1,12 @@
 # Loopback servers of the benchmark (sourced by scripts/bench and bench/profile).
 # bench_servers_start BENCH_BINARY WORKDIR: writes the bodies into WORKDIR/www,
 # makes a throw-away CA and a server certificate for 127.0.0.1 in WORKDIR/tls, starts
-# nginx (origin, http and https) and squid (HTTP proxy) on free loopback ports, and sets
-# ORIGIN_PORT, TLS_PORT, PROXY_PORT, CA_FILE, NGINX_PID and SQUID_PID. The origin takes
-# uploads (PUT) under /upload/. bench_servers_stop
-# stops both by PID and waits for them. Both servers run as children of the calling shell.
+# nginx (origin, http and https), squid (HTTP proxy) and the benchmark's own slow origin
+# (`BENCH trickle PORT`: a byte every 250 ms to each of up to 10 000 connections) on free
+# loopback ports, and sets ORIGIN_PORT, TLS_PORT, PROXY_PORT, TRICKLE_PORT, CA_FILE,
+# NGINX_PID, SQUID_PID and TRICKLE_PID. The origin takes uploads (PUT) under /upload/.
+# bench_servers_stop stops them by PID and waits for them. All run as children of the
+# calling shell.
 
 bench_wait_port() {  # port: waits up to 10 s for a listener on 127.0.0.1:port
     local i
@@ -132,17 +134,28 @@ bench_servers_start() {  # bench_binary workdir
     bench_squid_conf "$dir" "$PROXY_PORT" >"$dir/squid/squid.conf"
     squid -N -f "$dir/squid/squid.conf" -n "qzbench$$" </dev/null >"$dir/squid/stdout.log" 2>&1 &
     SQUID_PID=$!
-    bench_wait_port "$ORIGIN_PORT" && bench_wait_port "$TLS_PORT" && bench_wait_port "$PROXY_PORT"
+    # 10 000 connections to the slow origin at once: a deeper accept queue than the
+    # default 4096 keeps the kernel from dropping SYNs (each would cost a 1 s retransmit).
+    # The limit is read at listen(), and belongs to this network namespace alone.
+    if [ "$(sysctl -n net.core.somaxconn)" -lt 16384 ]; then
+        sysctl -qw net.core.somaxconn=16384 2>/dev/null || true
+    fi
+    TRICKLE_PORT=$("$bin" free-port)
+    "$bin" trickle "$TRICKLE_PORT" </dev/null >"$dir/trickle.log" 2>&1 &
+    TRICKLE_PID=$!
+    bench_wait_port "$ORIGIN_PORT" && bench_wait_port "$TLS_PORT" &&
+        bench_wait_port "$PROXY_PORT" && bench_wait_port "$TRICKLE_PORT"
 }
 
 bench_servers_stop() {
     local pid
-    for pid in ${NGINX_PID:-} ${SQUID_PID:-}; do
+    for pid in ${NGINX_PID:-} ${SQUID_PID:-} ${TRICKLE_PID:-}; do
         kill -TERM "$pid" 2>/dev/null || true
     done
-    for pid in ${NGINX_PID:-} ${SQUID_PID:-}; do
+    for pid in ${NGINX_PID:-} ${SQUID_PID:-} ${TRICKLE_PID:-}; do
         wait "$pid" 2>/dev/null || true
     done
     NGINX_PID=
     SQUID_PID=
+    TRICKLE_PID=
 }
