@@ -57,7 +57,11 @@ int readBody(KvBodyReader& stream, unsigned char* buffer, int length, long long&
 }
 
 // Block through which a body goes to a sink or a file.
-const int kStreamBlock = 64 * 1024;
+const int kStreamBlock = KvDownloader::kPumpBlock;
+// Each read into the block lands at the body's offset within a page (body byte k at k mod
+// kPage): the kernel copies from page-cache pages with byte k at that offset, and a copy
+// to a place a little ahead of its source in the page runs at a fraction of its speed.
+const int kPage = 4096;
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -99,9 +103,10 @@ KvTask<int> pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, lon
     long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
     int result = sink.begin(stream.getLength());
     while (result == KvDownloader::Ok && !stream.atEnd()) {
-        int n = co_await stream.readSomeAsync(block, kStreamBlock);
+        char* const at = block + bodyBytes % kPage;
+        int n = co_await stream.readSomeAsync(at, kStreamBlock);
         if (n > 0) {
-            result = sink.write(block, n);
+            result = sink.write(at, n);
             if (result != KvDownloader::Ok) break;
             bodyBytes += n;
         }
@@ -465,7 +470,7 @@ KvTask<int> KvDownloader::_pumpAsync(Exchange& ex, KvBodySink& sink, long long& 
     char* block = sharedBlock;
     if (block == nullptr) {
         own = std::move(pumpBlock);
-        if (!own) own.reset(new (std::nothrow) char[kStreamBlock]);
+        if (!own) own.reset(new (std::nothrow) char[kPumpBlockSpace]);
         if (!own) co_return ErrAlloc;
         block = own.get();
     }

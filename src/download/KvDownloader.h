@@ -95,6 +95,10 @@ public:
     // Keep-alive: how long a connection may stay idle and still be used, and how many
     // are kept.
     static const int kKeepIdleSeconds = 30;
+    // A body goes to a sink in reads of at most kPumpBlock bytes, through a block of
+    // kPumpBlockSpace (a page more, for the placement of each read).
+    static const int kPumpBlock = 256 * 1024;
+    static const int kPumpBlockSpace = kPumpBlock + 4096;
     static const int kMaxKept = 4;
 
     // config is not owned and must outlive the downloader; it must not be null.
@@ -201,7 +205,7 @@ private:
     friend class KvMulti;
     struct Exchange;
     // A downloader of a KvMulti's transfer: its kept connections are the multi's pool,
-    // and a body moves through the multi's block (block: kStreamBlock bytes).
+    // and a body moves through the multi's block (block: kPumpBlockSpace bytes).
     KvDownloader(KvDownloaderConfig* config, KvConnectionPool* shared, char* block);
     // The step behind perform, which runs it to its end (a KvMulti drives it instead).
     KvTask<int> performAsync(const KvRequest& request, KvResponse& response, KvBodySink& sink,

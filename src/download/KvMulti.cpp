@@ -21,7 +21,7 @@ namespace {
 
 // The block every body of the multi moves through: a step writes into it only while it
 // runs, never across a wait, so one block serves them all.
-const int kBlock = 64 * 1024;
+const int kBlock = KvDownloader::kPumpBlockSpace;
 // Idle connections the multi keeps at most (and TLS sessions).
 const int kMinKept = 64;
 
@@ -32,7 +32,8 @@ std::string originOf(KvSimpleString const& url) {
     std::string key = KvQoDownloadUtil::lowerCase(target->getProtocol()).c_str();
     key += "://";
     key += KvQoDownloadUtil::lowerCase(target->getHost()).c_str();
-    key += ":" + std::to_string(target->getPort());
+    key += ':';
+    key += std::to_string(target->getPort());
     delete target;
     return key;
 }

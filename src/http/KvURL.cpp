@@ -194,7 +194,7 @@ KvSimpleString asTypedText(KvSimpleString const& text) {
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     size_t end = out.find_first_of("/?", start);
     if (end == std::string::npos) end = out.size();
-    if (end == out.size() || out[end] == '?') out.insert(end, "/");
+    if (end == out.size() || out[end] == '?') out.insert(end, 1, '/');
     // A "%" in the authority came from a byte escaped above: no host holds one.
     for (size_t i = 0; i < end; ++i) {
         char c = out[i];
