@@ -130,6 +130,10 @@ unsigned long KvDownloaderConfig::getConnectionRevision() { return connectionRev
 
 void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
 unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
+void KvDownloaderConfig::setHttpVersion(int version) {
+    change(httpVersion, (version == Http2 || version == Http2PriorKnowledge) ? version : 0);
+}
+int KvDownloaderConfig::getHttpVersion() { return httpVersion; }
 void KvDownloaderConfig::setHeadTrace(HeadTrace trace) { headTrace = std::move(trace); }
 KvDownloaderConfig::HeadTrace const& KvDownloaderConfig::getHeadTrace() { return headTrace; }
 
@@ -155,6 +159,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "socks version : " << socksVersion << endl;
     os << "socks remote name : " << socksRemoteName << endl;
     os << "max time : " << std::to_string(maxTime).c_str() << endl;
+    os << "http version : " << (httpVersion == Http2 ? "2" : httpVersion == Http2PriorKnowledge ? "2 (prior knowledge)" : "1.1") << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -126,6 +126,15 @@ public:
     void setMaxTime(unsigned int seconds);
     unsigned int getMaxTime();
 
+    // The HTTP version asked for. Http11 (the default): HTTP/1.1, nothing offered. Http2:
+    // over TLS, "h2" and "http/1.1" are offered by ALPN and the server's choice is used;
+    // plain http stays HTTP/1.1. Http2PriorKnowledge: HTTP/2 without TLS too (the server
+    // must speak it). Over HTTP/2 the transfers to one origin share one connection as
+    // streams. Other values count as Http11.
+    enum HttpVersion { Http11 = 0, Http2 = 2, Http2PriorKnowledge = 3 };
+    void setHttpVersion(int version);
+    int getHttpVersion();
+
     // Receives each request head as sent (incoming 0, a CONNECT included) and each
     // response head as received (incoming 1, interim heads included), whole with its
     // "\r\n" line ends; the value of every Authorization and Proxy-Authorization line
@@ -173,6 +182,7 @@ private:
     int socksVersion;
     int socksRemoteName;
     unsigned int maxTime;
+    int httpVersion = Http11;
     HeadTrace headTrace;
     int proxyPort;
     int useProxy;

@@ -45,6 +45,7 @@ ResultText const kLibraryTexts[] = {
     {ResultStopped, "The download was stopped by the caller"},
     {ResultTooLarge, "The body is larger than the caller's limit"},
     {ResultBodyNotResent, "The request body could not be sent again"},
+    {ResultStreamReset, "The server reset the HTTP/2 stream"},
 };
 
 CodeText const kReasonPhrases[] = {

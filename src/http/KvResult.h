@@ -32,7 +32,8 @@ enum KvResult : int {
     ResultFile = 35,              // (save) the local file could not be opened or written
     ResultStopped = 36,           // the caller's callback stopped the call
     ResultTooLarge = 37,          // (get into a vector) the body is longer than maxBytes
-    ResultBodyNotResent = 40      // the request body could not be sent again (no rewind)
+    ResultBodyNotResent = 40,     // the request body could not be sent again (no rewind)
+    ResultStreamReset = 41        // the HTTP/2 server reset the transfer's stream
 };
 
 }  // namespace QZ_HTTP

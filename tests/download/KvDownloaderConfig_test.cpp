@@ -59,7 +59,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "keep alive : 0\n"
         "socks version : 0\n"
         "socks remote name : 0\n"
-        "max time : 0\n",
+        "max time : 0\n"
+        "http version : 1.1\n",
         dumpText(c));
 }
 
@@ -139,6 +140,29 @@ TEST(KvDownloaderConfig, ConnectionRevisionCountsRealChanges) {
     c.setSocksVersion(5);
     c.setSocksRemoteName(1);
     EXPECT_EQ(r + 12, c.getConnectionRevision());
+    c.setHttpVersion(KvDownloaderConfig::Http2);
+    c.setHttpVersion(KvDownloaderConfig::Http2);
+    EXPECT_EQ(r + 13, c.getConnectionRevision());
+}
+
+TEST(KvDownloaderConfig, HttpVersionTakesKnownValuesOnly) {
+    struct Case {
+        int given;
+        int kept;
+        char const* dumped;
+    } const cases[] = {
+        {KvDownloaderConfig::Http2, 2, "http version : 2\n"},
+        {KvDownloaderConfig::Http2PriorKnowledge, 3, "http version : 2 (prior knowledge)\n"},
+        {KvDownloaderConfig::Http11, 0, "http version : 1.1\n"},
+        {1, 0, "http version : 1.1\n"},
+        {20, 0, "http version : 1.1\n"},
+    };
+    for (Case const& c : cases) {
+        KvDownloaderConfig config;
+        config.setHttpVersion(c.given);
+        EXPECT_EQ(c.kept, config.getHttpVersion()) << c.given;
+        EXPECT_NE(std::string::npos, dumpText(config).find(c.dumped)) << c.given;
+    }
 }
 
 TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {
