@@ -159,7 +159,11 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "socks version : " << socksVersion << endl;
     os << "socks remote name : " << socksRemoteName << endl;
     os << "max time : " << std::to_string(maxTime).c_str() << endl;
-    os << "http version : " << (httpVersion == Http2 ? "2" : httpVersion == Http2PriorKnowledge ? "2 (prior knowledge)" : "1.1") << endl;
+    os << "http version : "
+       << (httpVersion == Http2                 ? "2"
+           : httpVersion == Http2PriorKnowledge ? "2 (prior knowledge)"
+                                                : "1.1")
+       << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -37,6 +37,15 @@ std::string originOf(KvSimpleString const& url) {
     return key;
 }
 
+// The pool's origin key of a URL text (KvConnectionPool::originKey).
+std::string poolOriginOf(KvSimpleString const& url) {
+    KvURL* target = KvURL::createAsTyped(url);
+    if (target == nullptr) return std::string();
+    std::string key = KvConnectionPool::originKey(*target);
+    delete target;
+    return key;
+}
+
 }  // namespace
 
 struct KvMulti::Impl {
@@ -48,6 +57,8 @@ struct KvMulti::Impl {
         unsigned int timeOut = 0;
         std::function<void(int)> done;
         std::string origin;
+        std::string poolOrigin;  // KvConnectionPool::originKey
+        bool counted = false;    // holds a place of the connection limits
         std::unique_ptr<KvDownloader> downloader;
         KvTask<int> task;
         KvStepLoop::Slot slot;
@@ -68,6 +79,7 @@ struct KvMulti::Impl {
     std::deque<Transfer*> waiting;  // in the order they were added
     std::unordered_map<std::string, int> perOrigin;
     int started = 0;
+    int streaming = 0;                // transfers started as streams of an HTTP/2 connection
     std::vector<Transfer*> finished;  // done not called yet
     std::vector<KvStepLoop::Slot*> ready;
 
@@ -76,7 +88,14 @@ struct KvMulti::Impl {
         pool.setPerTarget(maxPerHost);
     }
 
+    // A transfer to an origin that an HTTP/2 connection serves is a stream: it takes no
+    // connection, and the server's stream limit queues it.
+    bool multiplexed(Transfer const& t) const {
+        return !t.poolOrigin.empty() && pool.multiplexes(t.poolOrigin);
+    }
+
     bool admissible(Transfer const& t) const {
+        if (multiplexed(t)) return true;
         if (maxTotal > 0 && started >= maxTotal) return false;
         if (maxPerHost > 0 && !t.origin.empty()) {
             auto it = perOrigin.find(t.origin);
@@ -90,7 +109,6 @@ struct KvMulti::Impl {
     bool admit() {
         bool any = false;
         for (size_t i = 0; i < waiting.size();) {
-            if (maxTotal > 0 && started >= maxTotal) break;
             Transfer* t = waiting[i];
             if (t->cancelled || !admissible(*t)) {
                 ++i;
@@ -105,8 +123,13 @@ struct KvMulti::Impl {
 
     void launch(Transfer& t) {
         t.started = true;
-        ++started;
-        if (!t.origin.empty()) ++perOrigin[t.origin];
+        t.counted = !multiplexed(t);
+        if (t.counted) {
+            ++started;
+            if (!t.origin.empty()) ++perOrigin[t.origin];
+        } else {
+            ++streaming;
+        }
         t.downloader.reset(new KvDownloader(config, &pool, block.get()));
         t.task = t.downloader->performAsync(*t.request, *t.response, *t.sink, t.timeOut);
         if (loop.start(t.slot, t.task)) end(t);
@@ -130,11 +153,14 @@ struct KvMulti::Impl {
         loop.cancel(t.slot);
         t.task.reset();
         t.downloader.reset();
-        if (t.started) {
+        if (t.started && t.counted) {
             --started;
             if (!t.origin.empty() && --perOrigin[t.origin] <= 0) perOrigin.erase(t.origin);
-            t.started = false;
+        } else if (t.started) {
+            --streaming;
         }
+        t.started = false;
+        t.counted = false;
     }
 
     void cancelNow(Transfer& t) {
@@ -187,7 +213,7 @@ struct KvMulti::Impl {
         takeCancels();
         admit();
         if (!finished.empty()) waitMs = 0;
-        if (started > 0 || loop.waits() > 0) {
+        if (started > 0 || streaming > 0 || loop.waits() > 0) {
             ready.clear();
             loop.collect(waitMs, ready);
             for (KvStepLoop::Slot* slot : ready) {
@@ -197,6 +223,7 @@ struct KvMulti::Impl {
             }
         }
         report();
+        if (transfers.empty() && !config->isKeepAlive()) pool.dropIdleHttp2();
     }
 };
 
@@ -225,6 +252,7 @@ int KvMulti::add(const KvRequest& request, KvResponse& response, KvBodySink& sin
     t->timeOut = timeOut;
     t->done = std::move(done);
     t->origin = originOf(request.getURL());
+    t->poolOrigin = poolOriginOf(request.getURL());
     t->slot.owner = t.get();
     int const id = t->id;
     impl->waiting.push_back(t.get());

@@ -55,6 +55,9 @@ public:
                  int* result) override;
     void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                  long long deadline, int* result) override;
+    unsigned long long park(std::coroutine_handle<> waiting, long long deadline,
+                            int* result) override;
+    void wake(unsigned long long wait) override;
 
 private:
     struct Timer {
@@ -74,7 +77,8 @@ private:
     unsigned long long lastWait = 0;
     std::unordered_map<unsigned long long, Slot*> active;  // waits not yet due
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
-    std::shared_ptr<Resolver> resolver;  // shared with its threads
+    std::shared_ptr<Resolver> resolver;     // shared with its threads
+    std::vector<unsigned long long> woken;  // parked waits due at the next collect
 };
 
 }  // namespace QZ_HTTP

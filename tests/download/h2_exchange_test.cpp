@@ -1,0 +1,261 @@
+// The exchange over HTTP/2 against the scripted nghttp2 server of the tests: perform and
+// KvMulti, one connection per origin carrying every transfer as a stream, the server's
+// stream limit, GOAWAY, RST_STREAM, malformed frames, HTTP/1.1 kept as the default.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/KvDownloader.h"
+#include "download/KvDownloaderConfig.h"
+#include "download/KvMulti.h"
+#include "http/KvRequest.h"
+#include "http/KvResponse.h"
+#include "support/H2TestServer.h"
+#include "support/TestCertificates.h"
+
+using namespace QZ_HTTP;
+
+namespace {
+
+// The body the server gives for a path: long enough to take several DATA frames for
+// some, and different for each path.
+std::string bodyFor(std::string const& path) {
+    size_t n = 100 + (std::hash<std::string>()(path) % 40000);
+    std::string s = path + "\n";
+    while (s.size() < n) s += static_cast<char>('a' + (s.size() * 7 + path.size()) % 26);
+    return s;
+}
+
+qztest::H2Reply echoPath(qztest::H2Request const& r) {
+    qztest::H2Reply a;
+    a.body = bodyFor(r.path);
+    return a;
+}
+
+class BodyText : public KvBodySink {
+public:
+    std::string text;
+    int write(char const* data, int n) override {
+        text.append(data, static_cast<size_t>(n));
+        return 0;
+    }
+};
+
+struct Transfer {
+    KvRequest request;
+    KvResponse response;
+    BodyText body;
+    int result = -1;
+};
+
+// Runs n transfers of base + "/i" at once through one KvMulti.
+std::vector<std::unique_ptr<Transfer>> runMany(KvDownloaderConfig& config, std::string const& base,
+                                               int n) {
+    std::vector<std::unique_ptr<Transfer>> all;
+    KvMulti multi(&config);
+    for (int i = 0; i < n; ++i) {
+        all.emplace_back(new Transfer());
+        Transfer& t = *all.back();
+        t.request.setURL((base + "/" + std::to_string(i)).c_str());
+        multi.add(t.request, t.response, t.body, 20, [&t](int result) { t.result = result; });
+    }
+    while (multi.run(-1) > 0) {
+    }
+    return all;
+}
+
+std::string origin(char const* scheme, unsigned short port) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
+
+TEST(H2Exchange, PerformWithPriorKnowledge) {
+    qztest::H2ServerConfig sc;
+    sc.reply = [](qztest::H2Request const& r) {
+        qztest::H2Reply a;
+        a.body = r.method + " " + r.path + " " + r.body;
+        a.fields = {{"x-seen", r.authority}};
+        a.contentLength = r.path != "/none";
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    config.setKeepAlive(1);
+    KvDownloader d(&config);
+    std::string const base = origin("http", server.port());
+    // A body with a content-length and one without, then a POST with its body as DATA.
+    for (char const* path : {"/with", "/none"}) {
+        KvRequest request((base + path).c_str());
+        KvResponse response;
+        std::vector<unsigned char> body;
+        ASSERT_EQ(0, d.perform(request, response, body, 10)) << path;
+        EXPECT_EQ(200, response.getStatus());
+        EXPECT_EQ(20, response.getVersion());
+        EXPECT_EQ(std::string("GET ") + path + " ", std::string(body.begin(), body.end()));
+        EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), response.getHeader("x-seen").str());
+    }
+    KvRequest post((base + "/post").c_str());
+    post.setMethod("POST");
+    post.setBody("field=1&other=two", 17);
+    KvResponse response;
+    std::vector<unsigned char> body;
+    ASSERT_EQ(0, d.perform(post, response, body, 10));
+    EXPECT_EQ("POST /post field=1&other=two", std::string(body.begin(), body.end()));
+    // All three went over the connection the first one opened.
+    EXPECT_EQ(1, server.connections());
+    qztest::H2ConnectionLog log = server.connection(0);
+    ASSERT_EQ(3u, log.requests.size());
+    EXPECT_EQ("http", log.requests[0].scheme);
+}
+
+TEST(H2Exchange, HundredTransfersShareOneTlsConnection) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    qztest::H2ServerConfig sc;
+    sc.reply = echoPath;
+    qztest::H2TestServer server(sc, &certs.server());
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setCAFile(certs.ca().cert.c_str());
+    config.setHttpVersion(KvDownloaderConfig::Http2);
+    auto all = runMany(config, origin("https", server.port()), 100);
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_EQ(20, all[i]->response.getVersion()) << i;
+        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(1, server.connections());
+    qztest::H2ConnectionLog log = server.connection(0);
+    EXPECT_EQ("h2", log.alpn);
+    EXPECT_EQ(100u, log.requests.size());
+    // More than the eight connections KvMulti allows per origin: streams are no
+    // connections.
+    EXPECT_GT(log.maxOpenStreams, 8);
+}
+
+TEST(H2Exchange, StreamLimitQueuesTransfersOnTheSameConnection) {
+    qztest::H2ServerConfig sc;
+    sc.maxConcurrentStreams = 5;
+    sc.reply = echoPath;
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    auto all = runMany(config, origin("http", server.port()), 50);
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(1, server.connections());
+    qztest::H2ConnectionLog log = server.connection(0);
+    EXPECT_EQ(50u, log.requests.size());
+    EXPECT_EQ(5, log.maxOpenStreams);
+}
+
+TEST(H2Exchange, GoAwaySendsTheStreamsAboveItOverANewConnection) {
+    qztest::H2ServerConfig sc;
+    sc.goAwayAfter = 10;
+    sc.reply = echoPath;
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    // Twenty at once: the first connection serves ten and refuses the rest, which go
+    // once more, together over a second connection.
+    auto all = runMany(config, origin("http", server.port()), 20);
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
+    }
+    // The first connection answered ten (more may have arrived before its GOAWAY did),
+    // the second the ten it refused, each once.
+    ASSERT_EQ(2, server.connections());
+    EXPECT_GE(server.connection(0).requests.size(), 10u);
+    std::vector<std::string> paths;
+    for (int c = 0; c < 2; ++c) {
+        qztest::H2ConnectionLog log = server.connection(c);
+        for (size_t r = 0; r < log.requests.size() && r < 10; ++r)
+            paths.push_back(log.requests[r].path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths.end(), std::unique(paths.begin(), paths.end()));
+    EXPECT_EQ(20u, paths.size());
+}
+
+TEST(H2Exchange, ResetEndsThatTransferAlone) {
+    qztest::H2ServerConfig sc;
+    sc.reply = [](qztest::H2Request const& r) {
+        qztest::H2Reply a = echoPath(r);
+        if (r.path == "/3") a.resetCode = 0x2;  // INTERNAL_ERROR
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    auto all = runMany(config, origin("http", server.port()), 6);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i == 3) {
+            EXPECT_EQ(ResultStreamReset, all[i]->result);
+            continue;
+        }
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(1, server.connections());
+}
+
+TEST(H2Exchange, MalformedFramesEndTheConnectionWithACode) {
+    struct Case {
+        char const* name;
+        std::string raw;
+    } const cases[] = {
+        // A HEADERS frame on stream 1 whose block is no valid HPACK (index 0).
+        {"bad hpack", std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x01\x80", 10)},
+        // A DATA frame on stream 0.
+        {"data on stream 0", std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
+    };
+    for (Case const& c : cases) {
+        qztest::H2ServerConfig sc;
+        sc.reply = echoPath;
+        sc.rawOnFirstRequest = c.raw;
+        qztest::H2TestServer server(sc);
+        ASSERT_TRUE(server.listening());
+        KvDownloaderConfig config;
+        config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+        KvDownloader d(&config);
+        KvRequest request((origin("http", server.port()) + "/x").c_str());
+        KvResponse response;
+        std::vector<unsigned char> body;
+        int const result = d.perform(request, response, body, 10);
+        EXPECT_EQ(ResultBadHead, result) << c.name;
+    }
+}
+
+TEST(H2Exchange, Http11StaysTheDefault) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    qztest::H2ServerConfig sc;
+    sc.reply = echoPath;
+    qztest::H2TestServer server(sc, &certs.server());
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setCAFile(certs.ca().cert.c_str());
+    KvDownloader d(&config);
+    KvRequest request((origin("https", server.port()) + "/x").c_str());
+    KvResponse response;
+    std::vector<unsigned char> body;
+    // No ALPN offered: the HTTP/2-only server has nothing to speak with us.
+    EXPECT_NE(0, d.perform(request, response, body, 5));
+    server.waitEnded(1, 5000);
+    ASSERT_EQ(1, server.connections());
+    EXPECT_EQ("", server.connection(0).alpn);
+    EXPECT_TRUE(server.connection(0).requests.empty());
+}
+
+}  // namespace
