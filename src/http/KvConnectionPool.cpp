@@ -94,6 +94,15 @@ bool KvConnectionPool::multiplexes(std::string const& origin) const {
     return false;
 }
 
+void KvConnectionPool::dropIdleHttp2(unsigned long settings, std::string const& target) {
+    for (size_t i = http2.size(); i-- > 0;) {
+        Http2Entry& e = http2[i];
+        if (e.settings == settings && e.target == target && e.connection &&
+            (e.connection->streams() == 0 || !e.connection->usable()))
+            http2.erase(http2.begin() + static_cast<long>(i));
+    }
+}
+
 void KvConnectionPool::dropIdleHttp2() {
     for (size_t i = http2.size(); i-- > 0;) {
         Http2Entry& e = http2[i];

@@ -74,8 +74,9 @@ public:
     KvWaitSignal& http2Signal() { return http2Opened; }
     // Whether a usable HTTP/2 connection (or an opening one) serves that originKey.
     bool multiplexes(std::string const& origin) const;
-    // Closes the HTTP/2 connections that carry no stream.
+    // Closes the HTTP/2 connections that carry no stream; of one target only.
     void dropIdleHttp2();
+    void dropIdleHttp2(unsigned long settings, std::string const& target);
 
 private:
     struct Http2Entry {

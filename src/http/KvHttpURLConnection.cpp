@@ -155,7 +155,7 @@ KvTask<int> KvHttpURLConnection::connectAsync() {
                 reusing = 0;
                 if (h2 && _needsHttp11(status)) {
                     // NTLM authenticates a connection, which HTTP/2 shares: over HTTP/1.1.
-                    forceHttp11 = 1;
+                    _fallBackToHttp11();
                     state = Open;
                     break;
                 }
@@ -937,6 +937,13 @@ void KvHttpURLConnection::_adoptHttp2() {
     _settleHttp2Opening();
 }
 
+// HTTP/1.1 from now on; the origin's HTTP/2 connection goes when it is idle now.
+void KvHttpURLConnection::_fallBackToHttp11() {
+    forceHttp11 = 1;
+    _dropHttp2();
+    if (h2Pool != nullptr) h2Pool->dropIdleHttp2(h2Settings, h2Target);
+}
+
 void KvHttpURLConnection::_dropHttp2() {
     h2Stream.reset();
     h2.reset();
@@ -1069,7 +1076,7 @@ int KvHttpURLConnection::_takeHeadH2() {
 bool KvHttpURLConnection::_startOverH2() {
     int const why = h2Stream ? h2Stream->abort : 0;
     if (why == KvH2StreamHandler::Http11Required) {
-        forceHttp11 = 1;
+        _fallBackToHttp11();
     } else if (why == KvH2StreamHandler::Refused && !h2Retried) {
         h2Retried = 1;
     } else {

@@ -206,6 +206,7 @@ private:
     bool _startOverH2();
     bool _needsHttp11(int status);
     void _dropHttp2();
+    void _fallBackToHttp11();
 
     KvConnector connector;         // the route and the socket
     KvHttpHeadPhaser* headPhaser;  // owned

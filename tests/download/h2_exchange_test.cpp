@@ -14,6 +14,7 @@
 #include "download/KvMulti.h"
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
+#include "support/DigestText.h"
 #include "support/H2TestServer.h"
 #include "support/TestCertificates.h"
 
@@ -234,6 +235,128 @@ TEST(H2Exchange, MalformedFramesEndTheConnectionWithACode) {
         std::vector<unsigned char> body;
         int const result = d.perform(request, response, body, 10);
         EXPECT_EQ(ResultBadHead, result) << c.name;
+    }
+}
+
+// The field of a request, "" when absent.
+std::string fieldOf(qztest::H2Request const& r, std::string const& name) {
+    for (auto const& f : r.fields)
+        if (f.first == name) return f.second;
+    return "";
+}
+
+TEST(H2Exchange, RefusalsOfHttp2RepeatTheRequestOverHttp11) {
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    struct Case {
+        char const* name;
+        bool tls;
+        bool ntlm;  // a 401 offering NTLM instead of the HTTP_1_1_REQUIRED reset
+    } const cases[] = {
+        {"reset, h2c", false, false},
+        {"reset, TLS", true, false},
+        {"NTLM challenge", true, true},
+    };
+    for (Case const& c : cases) {
+        qztest::H2ServerConfig sc;
+        sc.alpn = {"h2", "http/1.1"};
+        sc.http11Reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        bool const ntlm = c.ntlm;
+        sc.reply = [ntlm](qztest::H2Request const&) {
+            qztest::H2Reply a;
+            if (ntlm) {
+                a.status = 401;
+                a.fields = {{"www-authenticate", "NTLM"}};
+            } else {
+                a.resetCode = 0xd;  // HTTP_1_1_REQUIRED
+            }
+            return a;
+        };
+        qztest::H2TestServer server(sc, c.tls ? &certs.server() : nullptr);
+        ASSERT_TRUE(server.listening());
+        KvDownloaderConfig config;
+        config.setCAFile(certs.ca().cert.c_str());
+        config.setHttpVersion(c.tls ? KvDownloaderConfig::Http2
+                                    : KvDownloaderConfig::Http2PriorKnowledge);
+        if (c.ntlm) {
+            config.setUsername("user");
+            config.setPassword("pass");
+        }
+        KvDownloader d(&config);
+        KvRequest request((origin(c.tls ? "https" : "http", server.port()) + "/x").c_str());
+        KvResponse response;
+        std::vector<unsigned char> body;
+        ASSERT_EQ(0, d.perform(request, response, body, 10)) << c.name;
+        EXPECT_EQ(200, response.getStatus()) << c.name;
+        EXPECT_EQ(11, response.getVersion()) << c.name;
+        EXPECT_EQ("hello", std::string(body.begin(), body.end())) << c.name;
+        ASSERT_TRUE(server.waitEnded(2, 5000)) << c.name;
+        ASSERT_EQ(2, server.connections()) << c.name;
+        EXPECT_EQ(1u, server.connection(0).requests.size()) << c.name;
+        EXPECT_EQ(0u, server.connection(1).http11Head.find("GET /x HTTP/1.1\r\n")) << c.name;
+        // The second connection offered no h2.
+        EXPECT_NE("h2", server.connection(1).alpn) << c.name;
+    }
+}
+
+TEST(H2Exchange, BasicAndDigestAnswerOverStreamsOfOneConnection) {
+    char const* const digest = "Digest realm=\"h2\", nonce=\"n0nce\", qop=\"auth\", algorithm=MD5";
+    struct Case {
+        char const* name;
+        char const* challenge;
+        int profile;
+    } const cases[] = {
+        {"Basic", "Basic realm=\"h2\"", KvDownloaderConfig::ClassicAuth},
+        {"Digest, classic", digest, KvDownloaderConfig::ClassicAuth},
+        {"Digest, modern", digest, KvDownloaderConfig::ModernAuth},
+    };
+    for (Case const& c : cases) {
+        qztest::H2ServerConfig sc;
+        std::string const challenge = c.challenge;
+        sc.reply = [challenge](qztest::H2Request const& r) {
+            qztest::H2Reply a;
+            std::string const auth = fieldOf(r, "authorization");
+            bool ok = false;
+            if (auth.compare(0, 6, "Basic ") == 0) {
+                ok = auth == "Basic dXNlcjpwYXNz";  // user:pass
+            } else if (auth.compare(0, 7, "Digest ") == 0) {
+                std::string const ha1 = qztest::md5Hex("user:h2:pass");
+                std::string const ha2 = qztest::md5Hex("GET:" + qztest::digestParam(auth, "uri"));
+                // With qop (RFC 7616), or without (RFC 2069: the classic profile's).
+                std::string const expected =
+                    qztest::digestParam(auth, "qop").empty()
+                        ? qztest::md5Hex(ha1 + ":n0nce:" + ha2)
+                        : qztest::md5Hex(ha1 + ":n0nce:" + qztest::digestParam(auth, "nc") + ":" +
+                                         qztest::digestParam(auth, "cnonce") + ":auth:" + ha2);
+                ok = qztest::digestParam(auth, "response") == expected &&
+                     qztest::digestParam(auth, "uri") == r.path;
+            }
+            if (ok) {
+                a.body = "welcome";
+            } else {
+                a.status = 401;
+                a.fields = {{"www-authenticate", challenge}};
+                a.body = "who are you?";
+            }
+            return a;
+        };
+        qztest::H2TestServer server(sc);
+        ASSERT_TRUE(server.listening());
+        KvDownloaderConfig config;
+        config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+        config.setUsername("user");
+        config.setPassword("pass");
+        config.setAuthProfile(c.profile);
+        KvDownloader d(&config);
+        KvRequest request((origin("http", server.port()) + "/private/a?b=1").c_str());
+        KvResponse response;
+        std::vector<unsigned char> body;
+        ASSERT_EQ(0, d.perform(request, response, body, 10)) << c.name;
+        EXPECT_EQ(200, response.getStatus()) << c.name;
+        EXPECT_EQ("welcome", std::string(body.begin(), body.end())) << c.name;
+        ASSERT_EQ(1, server.connections()) << c.name;
+        ASSERT_EQ(2u, server.connection(0).requests.size()) << c.name;
+        EXPECT_EQ("", fieldOf(server.connection(0).requests[0], "authorization")) << c.name;
     }
 }
 

@@ -435,6 +435,54 @@ void H2TestServer::_serve(int fd, size_t index) {
             name ? std::string(reinterpret_cast<char const*>(name), length) : "";
         c.log([&alpn](H2ConnectionLog& l) { l.alpn = alpn; });
     }
+    // The first bytes tell an HTTP/1.1 client from an HTTP/2 one; HTTP/2's go on to
+    // the session below.
+    std::string early;
+    if (!m_config.http11Reply.empty()) {
+        static char const preface[] = "PRI * HTTP/2.0";
+        char piece[4096];
+        while (early.size() < sizeof preface - 1 &&
+               early.compare(0, early.size(), preface, early.size()) == 0) {
+            long n = c.readSome(piece, sizeof piece);
+            if (n == -1) {
+                if (!await(POLLIN)) return;
+                continue;
+            }
+            if (n <= 0) break;
+            early.append(piece, static_cast<size_t>(n));
+        }
+        if (early.compare(0, std::min(early.size(), sizeof preface - 1), preface,
+                          std::min(early.size(), sizeof preface - 1)) != 0) {
+            while (early.find("\r\n\r\n") == std::string::npos) {
+                long n = c.readSome(piece, sizeof piece);
+                if (n == -1) {
+                    if (!await(POLLIN)) break;
+                    continue;
+                }
+                if (n <= 0) break;
+                early.append(piece, static_cast<size_t>(n));
+            }
+            c.log([&early](H2ConnectionLog& l) {
+                l.http11Head = early.substr(0, early.find("\r\n\r\n") + 4);
+            });
+            std::string out = m_config.http11Reply;
+            while (!out.empty()) {
+                long n = c.writeSome(out.data(), out.size());
+                if (n == -1) {
+                    if (!await(POLLOUT)) break;
+                    continue;
+                }
+                if (n < 0) break;
+                out.erase(0, static_cast<size_t>(n));
+            }
+            if (c.ssl) {
+                SSL_shutdown(c.ssl);
+                SSL_free(c.ssl);
+                ERR_clear_error();
+            }
+            return;
+        }
+    }
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -452,6 +500,9 @@ void H2TestServer::_serve(int fd, size_t index) {
         settings.push_back(
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m_config.maxConcurrentStreams});
     nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (!early.empty())
+        nghttp2_session_mem_recv(c.session, reinterpret_cast<uint8_t const*>(early.data()),
+                                 early.size());
 
     std::vector<char> buf(64 * 1024);
     for (;;) {
