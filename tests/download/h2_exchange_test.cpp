@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -358,6 +362,96 @@ TEST(H2Exchange, BasicAndDigestAnswerOverStreamsOfOneConnection) {
         ASSERT_EQ(2u, server.connection(0).requests.size()) << c.name;
         EXPECT_EQ("", fieldOf(server.connection(0).requests[0], "authorization")) << c.name;
     }
+}
+
+TEST(H2Exchange, RedirectsProgressAndResumeGoOverTheSameConnection) {
+    std::string const whole = bodyFor("/file");
+    qztest::H2ServerConfig sc;
+    sc.reply = [whole](qztest::H2Request const& r) {
+        qztest::H2Reply a;
+        if (r.path == "/old") {
+            a.status = 302;
+            a.fields = {{"location", "/file"}};
+            return a;
+        }
+        std::string const range = fieldOf(r, "range");
+        if (range == "bytes=1000-") {
+            a.status = 206;
+            a.fields = {{"content-range", "bytes 1000-" + std::to_string(whole.size() - 1) + "/" +
+                                              std::to_string(whole.size())}};
+            a.body = whole.substr(1000);
+            return a;
+        }
+        a.body = whole;
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    config.setFollowRedirects(3);
+    config.setKeepAlive(1);
+    KvDownloader d(&config);
+    std::string const base = origin("http", server.port());
+    KvRequest request((base + "/old").c_str());
+    long long lastSeen = -1, lastTotal = 0;
+    request.setProgress([&](long long now, long long total) {
+        lastSeen = now;
+        lastTotal = total;
+        return true;
+    });
+    KvResponse response;
+    std::vector<unsigned char> body;
+    ASSERT_EQ(0, d.perform(request, response, body, 10));
+    EXPECT_TRUE(std::string(body.begin(), body.end()) == whole);
+    EXPECT_EQ(base + "/file", response.getURL().str());
+    EXPECT_EQ(static_cast<long long>(whole.size()), lastSeen);
+    EXPECT_EQ(static_cast<long long>(whole.size()), lastTotal);
+
+    // A file holding the first 1000 bytes gets the rest by a range.
+    char dir[] = "/tmp/qz-h2-save-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string const path = std::string(dir) + "/part";
+    std::ofstream(path, std::ios::binary) << whole.substr(0, 1000);
+    long long bodyBytes = 0;
+    ASSERT_EQ(0, d.save((base + "/file").c_str(), path.c_str(), 10, bodyBytes, 1));
+    std::ifstream in(path, std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(saved == whole);
+    std::remove(path.c_str());
+    rmdir(dir);
+    ASSERT_EQ(1, server.connections());
+    qztest::H2ConnectionLog log = server.connection(0);
+    ASSERT_EQ(3u, log.requests.size());
+    EXPECT_EQ("/old", log.requests[0].path);
+    EXPECT_EQ("bytes=1000-", fieldOf(log.requests[2], "range"));
+}
+
+TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
+    qztest::H2ServerConfig sc;
+    sc.reply = [](qztest::H2Request const& r) {
+        qztest::H2Reply a = echoPath(r);
+        a.hold = r.path == "/2";
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    std::vector<std::unique_ptr<Transfer>> all;
+    KvMulti multi(&config);
+    for (int i = 0; i < 5; ++i) {
+        all.emplace_back(new Transfer());
+        Transfer& t = *all.back();
+        t.request.setURL((origin("http", server.port()) + "/" + std::to_string(i)).c_str());
+        multi.add(t.request, t.response, t.body, 1, [&t](int result) { t.result = result; });
+    }
+    while (multi.run(-1) > 0) {
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(i == 2 ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
+    }
+    EXPECT_EQ(1, server.connections());
 }
 
 TEST(H2Exchange, Http11StaysTheDefault) {
