@@ -84,6 +84,7 @@ int Fetcher::fetch(size_t index) {
 // Settings for this URL; false (with a's code set) when it cannot be fetched.
 bool Fetcher::prepare(TypedURL const& typed, size_t index, Attempt& a) {
     m_config.setAuthProfile(m_o.authProfile);
+    m_config.setHttpVersion(m_o.httpVersion);
     m_config.setServerAuthSchemes(m_o.authSchemes);
     m_config.setFollowRedirects(m_o.location ? static_cast<int>(m_o.maxRedirs) : 0);
     m_config.setMaxTime(static_cast<unsigned int>(m_o.maxTime));
@@ -269,6 +270,7 @@ Fetcher::Attempt Fetcher::once(bool mayRetry) {
     }
 
     m_facts.httpCode = a.status;
+    m_facts.httpVersion = m_response.getVersion();
     m_facts.sizeDownload = m_response.getBodyBytes();
     m_facts.sizeUpload = uploaded;
     std::string url = text(m_response.getURL());

@@ -52,6 +52,7 @@ struct Options {
     // the first request (-u alone, --basic).
     int authSchemes = QZ_HTTP::KvDownloaderConfig::AuthAll;
     bool preemptiveBasic = true;
+    int httpVersion = QZ_HTTP::KvDownloaderConfig::Http11;  // --http1.1, --http2, ...
 
     // The request.
     std::string method;                // -X; empty: the one the other options choose

@@ -20,6 +20,8 @@
 #include "http/KvResponse.h"
 #include "support/DigestText.h"
 #include "support/H2TestServer.h"
+#include "support/PeerProcess.h"
+#include "support/QzgetRunner.h"
 #include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
@@ -452,6 +454,31 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
         EXPECT_EQ(i == 2 ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
     }
     EXPECT_EQ(1, server.connections());
+}
+
+// qzget: the version as curl writes it, and the request head of -v in HTTP/2's form.
+TEST(H2Exchange, QzgetSpeaksHttp2WhenAsked) {
+    QZ_REQUIRE_QZGET();
+    qztest::H2ServerConfig sc;
+    sc.reply = echoPath;
+    sc.http11Reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    std::string const dir = qztest::makeTempDir("qz-h2-qzget");
+    std::string const url = origin("http", server.port()) + "/q";
+    qztest::QzgetRun r = qztest::runQzget(
+        dir, "-s -v --http2-prior-knowledge -o out.bin -w '%{http_version}' " + url);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("2", r.out);
+    EXPECT_TRUE(qztest::readFile(dir + "/out.bin") == bodyFor("/q"));
+    EXPECT_NE(std::string::npos, r.err.find("> :method: GET\n> :scheme: http\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("> :path: /q\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("< HTTP/2 200\n")) << r.err;
+    // --http1.1 after it wins: the scripted server's HTTP/1.1 answer.
+    r = qztest::runQzget(dir, "-s --http2-prior-knowledge --http1.1 -w '%{http_version}' " + url);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("ok1.1", r.out);
+    qztest::removeTree(dir);
 }
 
 TEST(H2Exchange, Http11StaysTheDefault) {
