@@ -62,10 +62,30 @@ int32_t KvH2Connection::submit(char const* method, char const* scheme, char cons
                                char const* path, KvH2Fields const& fields, KvH2BodySource* body,
                                KvH2Stream& stream) {
     stream.id = session.submit(method, scheme, authority, path, fields, body, &stream);
+    _flushNow();
     return stream.id;
 }
 
-void KvH2Connection::consumed(KvH2Stream& stream, size_t n) { session.consumed(stream.id, n); }
+void KvH2Connection::consumed(KvH2Stream& stream, size_t n) {
+    session.consumed(stream.id, n);
+    _flushNow();
+}
+
+// The driver may be waiting to read, and the peer waits for what the session has to
+// send (a new stream's HEADERS, a WINDOW_UPDATE): it goes now, as far as the connection
+// takes it without waiting; the rest is the driver's.
+void KvH2Connection::_flushNow() {
+    if (closed || sending) return;
+    KvTransport* t = sock->getTransport();
+    while (t != nullptr && session.wantsWrite()) {
+        char const* out = nullptr;
+        size_t const n = session.takeOutput(out);
+        if (n == 0) break;
+        int const put = t->send(out, static_cast<int>(n), KvTransport::NoWait, 0);
+        if (put <= 0) break;
+        session.sent(static_cast<size_t>(put));
+    }
+}
 
 void KvH2Connection::leave(KvH2Stream& stream) {
     if (stream.id <= 0) return;

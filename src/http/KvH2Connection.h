@@ -105,6 +105,7 @@ public:
 private:
     KvTask<int> _round(long long deadline, unsigned int timeOutSeconds);
     KvTask<int> _flush();
+    void _flushNow();
     // The connection cannot go on: closed, its streams ended.
     void _broken();
 

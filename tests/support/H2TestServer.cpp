@@ -25,6 +25,8 @@ namespace {
 const size_t kOutputBlock = 64 * 1024;
 // How often the serving loop looks at the stop pipe while nothing happens.
 const int kPollMs = 50;
+// How long a closing connection is drained at most.
+const int kLingerMs = 1000;
 
 // The ALPN names the server accepts, in wire form, with the SSL_CTX as key.
 int selectAlpn(SSL*, unsigned char const** out, unsigned char* outLength, unsigned char const* in,
@@ -391,6 +393,18 @@ void H2TestServer::_run() {
             m_logs.emplace_back();
         }
         _serve(fd, index);
+        // A lingering close, as real servers do: what the client still sends (a
+        // WINDOW_UPDATE, a stream the GOAWAY refused) is read and dropped until it closes,
+        // so that the kernel does not answer it with a reset that could take the last
+        // replies with it.
+        shutdown(fd, SHUT_WR);
+        for (int waited = 0; waited < kLingerMs; waited += kPollMs) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (poll(p, 2, kPollMs) > 0 && p[1].revents) break;
+            char drop[4096];
+            ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
         close(fd);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_ended;
