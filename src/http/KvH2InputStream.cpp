@@ -19,6 +19,12 @@ KvH2InputStream::~KvH2InputStream() {}
 KvTask<int> KvH2InputStream::readSomeAsync(char* buf, int len) {
     lastCount = 0;
     if (len <= 0 || eofState || badState) co_return 0;
+    // The time-out counts from here: bytes of other streams do not extend it.
+    long long due = deadline;
+    if (timeOut != 0) {
+        long long const byTimeOut = KvTransport::nowMs() + static_cast<long long>(timeOut) * 1000;
+        if (byTimeOut < due) due = byTimeOut;
+    }
     int placed = 0;
     if (held >= 0) {
         buf[placed++] = static_cast<char>(held);
@@ -41,12 +47,6 @@ KvTask<int> KvH2InputStream::readSomeAsync(char* buf, int len) {
             else
                 eofState = 1;
             break;
-        }
-        long long due = deadline;
-        if (timeOut != 0) {
-            long long const byTimeOut =
-                KvTransport::nowMs() + static_cast<long long>(timeOut) * 1000;
-            if (byTimeOut < due) due = byTimeOut;
         }
         int const moved = co_await stream->connection->progress(due, timeOut);
         if (moved == 0) {

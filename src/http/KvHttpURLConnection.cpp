@@ -1011,12 +1011,13 @@ KvTask<int> KvHttpURLConnection::_readHeadH2() {
             lastError = ErrTooManyInterim;
             co_return -1;
         }
+        // The time-out counts from here: bytes of other streams do not extend it.
+        long long due = deadline;
+        if (socketTimeOut != 0) {
+            long long const byTimeOut = nowMs() + static_cast<long long>(socketTimeOut) * 1000;
+            if (byTimeOut < due) due = byTimeOut;
+        }
         while (h2Stream->headsTaken == h2Stream->heads.size() && !h2Stream->ended) {
-            long long due = deadline;
-            if (socketTimeOut != 0) {
-                long long const byTimeOut = nowMs() + static_cast<long long>(socketTimeOut) * 1000;
-                if (byTimeOut < due) due = byTimeOut;
-            }
             int const moved = co_await h2->progress(due, socketTimeOut);
             if (moved == 0) {
                 lastError = ErrTimeOut;

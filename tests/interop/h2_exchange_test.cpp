@@ -1,7 +1,8 @@
 // The exchange over HTTP/2 with real servers (nginx, Apache's mod_http2, nghttpd): many
 // transfers of KvMulti as streams of one connection (the server's log counts the
 // connections), the server's stream limit, the blocking perform, a body without a
-// content-length, ALPN refused (HTTP/1.1 then), and HTTP/2 inside squid's CONNECT tunnel.
+// content-length, ALPN refused (HTTP/1.1 then), and HTTP/2 inside squid's CONNECT tunnel and
+// through microsocks (SOCKS 5).
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,37 @@ TEST(H2Interop, InsideSquidsConnectTunnel) {
     for (std::string const& line : squid.accessLog())
         if (line.find("localhost:" + std::to_string(nginx.port())) != std::string::npos) ++tunnels;
     EXPECT_EQ(1, tunnels) << squid.logs();
+}
+
+TEST(H2Interop, ThroughSocks5) {
+    QZ_REQUIRE_PEER(qztest::Nginx::binary());
+    std::string const microsocks = qztest::findProgram("microsocks");
+    QZ_REQUIRE_PEER(microsocks);
+    qztest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    qztest::Nginx nginx;
+    Peer peer = nginxPeer(nginx, certs);
+    ASSERT_TRUE(peer.start(0)) << peer.logs();
+    std::string const dir = qztest::makeTempDir("qz-h2-socks");
+    unsigned short const port = qztest::freeLoopbackPort();
+    qztest::PeerProcess socks;
+    ASSERT_TRUE(socks.start({microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)},
+                            dir + "/socks.log"));
+    ASSERT_TRUE(socks.waitForPort(port, 5000)) << socks.log();
+    KvDownloaderConfig config;
+    config.setCAFile(certs.ca().cert.c_str());
+    config.setHttpVersion(KvDownloaderConfig::Http2);
+    config.setUseProxy(1);
+    config.setProxyType(KvDownloaderConfig::SocksProxy);
+    config.setSocksVersion(5);
+    config.setProxy("127.0.0.1");
+    config.setProxyPort(port);
+    fetchAll(config, peer, 20);
+    std::vector<std::string> seen = peer.connections(20);
+    ASSERT_EQ(20u, seen.size()) << peer.logs();
+    EXPECT_EQ(1u, distinct(seen));
+    socks.stop();
+    qztest::removeTree(dir);
 }
 
 }  // namespace
