@@ -30,7 +30,7 @@ public:
     // Where a connection leads: scheme, host and port, and whether the server's
     // credentials go there (a redirect to another host goes without them).
     static std::string targetKey(KvURL& target, bool withCredentials);
-    // The scheme, host and port part of targetKey: the origin whose HTTP/2 connection
+    // The first fields of targetKey, scheme, host and port: the origin whose HTTP/2 connection
     // multiplexes() looks for.
     static std::string originKey(KvURL& target);
 

@@ -413,7 +413,7 @@ TEST(H2Exchange, RedirectsProgressAndResumeGoOverTheSameConnection) {
     // A file holding the first 1000 bytes gets the rest by a range.
     char dir[] = "/tmp/qz-h2-save-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string const path = std::string(dir) + "/part";
+    std::string const path = std::string(dir) + "/resumed.bin";
     std::ofstream(path, std::ios::binary) << whole.substr(0, 1000);
     long long bodyBytes = 0;
     ASSERT_EQ(0, d.save((base + "/file").c_str(), path.c_str(), 10, bodyBytes, 1));
@@ -454,6 +454,53 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
         EXPECT_EQ(i == 2 ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
     }
     EXPECT_EQ(1, server.connections());
+}
+
+// A sink that refuses its first piece: the transfer ends in the middle of its body.
+class RefusingSink : public KvBodySink {
+public:
+    int write(char const*, int) override { return ResultFile; }
+};
+
+TEST(H2Exchange, StreamsEndedMidBodyLeaveTheOthersGoing) {
+    std::string const filler(300000, 'a');  // several windows' worth of frames
+    qztest::H2ServerConfig sc;
+    sc.reply = [filler](qztest::H2Request const& r) {
+        qztest::H2Reply a;
+        a.body = filler + r.path;
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    std::string const base = origin("http", server.port());
+    // The first transfer (which opens the connection and reads it first) and a later one
+    // stop at their first piece; then a second round on the same connection.
+    KvMulti multi(&config);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<Transfer>> all;
+        RefusingSink refusing;
+        for (int i = 0; i < 8; ++i) {
+            all.emplace_back(new Transfer());
+            Transfer& t = *all.back();
+            t.request.setURL((base + "/" + std::to_string(i)).c_str());
+            bool const stops = round == 0 && (i == 0 || i == 5);
+            multi.add(t.request, t.response, stops ? static_cast<KvBodySink&>(refusing) : t.body,
+                      10, [&t](int result) { t.result = result; });
+        }
+        while (multi.run(-1) > 0) {
+        }
+        for (int i = 0; i < 8; ++i) {
+            Transfer const& t = *all[static_cast<size_t>(i)];
+            if (round == 0 && (i == 0 || i == 5)) {
+                EXPECT_EQ(ResultFile, t.result) << i;
+                continue;
+            }
+            EXPECT_EQ(0, t.result) << round << " " << i;
+            EXPECT_TRUE(t.body.text == filler + "/" + std::to_string(i)) << round << " " << i;
+        }
+    }
 }
 
 // qzget: the version as curl writes it, and the request head of -v in HTTP/2's form.
