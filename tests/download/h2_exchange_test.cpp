@@ -433,7 +433,8 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
     qztest::H2ServerConfig sc;
     sc.reply = [](qztest::H2Request const& r) {
         qztest::H2Reply a = echoPath(r);
-        a.hold = r.path == "/2";
+        // The first transfer opens the connection and is the first to read it.
+        a.hold = r.path == "/0" || r.path == "/2";
         return a;
     };
     qztest::H2TestServer server(sc);
@@ -451,7 +452,8 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
     while (multi.run(-1) > 0) {
     }
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(i == 2 ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
+        bool const held = i == 0 || i == 2;
+        EXPECT_EQ(held ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
     }
     EXPECT_EQ(1, server.connections());
 }
