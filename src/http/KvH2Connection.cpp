@@ -42,13 +42,6 @@ void KvH2Stream::onAbort(int32_t, Abort why, uint32_t code) {
     errorCode = code;
 }
 
-long KvH2CallbackBody::read(char* buf, size_t length, bool& last) {
-    long n = fn(context, buf, length);
-    if (n < 0) return Failed;
-    last = n == 0;
-    return n;
-}
-
 KvH2Connection::KvH2Connection(KvSocket* socket) : sock(socket), inBuffer(new char[kReadBlock]) {
     sock->addRef();
 }
@@ -92,7 +85,7 @@ void KvH2Connection::leave(KvH2Stream& stream) {
     // Bytes that came and were never taken still count against the connection's window.
     session.consumed(stream.id, stream.pending());
     stream.dataTaken = stream.data.size();
-    if (!stream.ended) session.cancel(stream.id);
+    session.cancel(stream.id);
     stream.id = 0;
 }
 

@@ -51,19 +51,6 @@ public:
     size_t pending() const { return data.size() - dataTaken; }
 };
 
-// Takes a request body from a callback of the exchange's (KvRequestBodyReader::read).
-class KvH2CallbackBody : public KvH2BodySource {
-public:
-    // read: bytes placed (> 0), 0 at the end, < 0 on a failure.
-    typedef long (*ReadFn)(void* context, char* buf, size_t room);
-    KvH2CallbackBody(ReadFn read, void* context) : fn(read), context(context) {}
-    long read(char* buf, size_t length, bool& last) override;
-
-private:
-    ReadFn fn;
-    void* context;
-};
-
 // An HTTP/2 connection shared by the exchanges of one origin: the socket and the session
 // over it (KvH2Session holds no connection: this class moves its bytes). Each exchange
 // opens a stream (submit) and, whenever it needs something from the peer, calls

@@ -867,10 +867,37 @@ KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_answerChallenge(KvAuthN
 
 namespace {
 
-// Reads the request body for its stream.
-long readRequestBody(void* context, char* buf, size_t room) {
-    return static_cast<KvRequestBodyReader*>(context)->read(buf, room);
-}
+// The request body as DATA of its stream, with the upload progress as over HTTP/1.1: false
+// from the callback resets the stream, and the exchange ends with 36.
+class H2RequestBody : public KvH2BodySource {
+public:
+    H2RequestBody(KvRequestBodyReader* body, KvRequest::Progress const& progress)
+        : body(body), progress(progress) {}
+    long read(char* buf, size_t length, bool& last) override {
+        long const n = body->read(buf, length);
+        if (n < 0) return Failed;
+        last = n == 0;
+        moved += n;
+        if (progress) {
+            long long const now = KvHttpURLConnection::nowMs();
+            if (last || now - lastCall >= kProgressEveryMs) {
+                lastCall = now;
+                if (!progress(moved, body->length())) {
+                    stopped = true;
+                    return Failed;
+                }
+            }
+        }
+        return n;
+    }
+    bool stopped = false;
+
+private:
+    KvRequestBodyReader* body;
+    KvRequest::Progress const& progress;
+    long long moved = 0;
+    long long lastCall = 0;
+};
 
 }  // namespace
 
@@ -975,7 +1002,7 @@ int KvHttpURLConnection::_sendRequestH2() {
     h2Stream = std::make_shared<KvH2Stream>(h2);
     KvH2BodySource* source = nullptr;
     if (body != nullptr && !_ntlmNegotiating()) {
-        h2Stream->body.reset(new KvH2CallbackBody(readRequestBody, body));
+        h2Stream->body.reset(new H2RequestBody(body, _request().getUploadProgress()));
         source = h2Stream->body.get();
     }
     int32_t const id = h2->submit(method.c_str(), scheme, authority.c_str(), path.c_str(), fields,
@@ -1047,7 +1074,8 @@ KvTask<int> KvHttpURLConnection::_readHeadH2() {
             lastError = ErrBadHead;
             break;
         case KvH2StreamHandler::BodyFailed:
-            lastError = ErrSend;
+            lastError = static_cast<H2RequestBody*>(h2Stream->body.get())->stopped ? ResultStopped
+                                                                                   : ErrSend;
             break;
         default:
             // A malformed frame or HPACK block failed the session: no valid HTTP/2.

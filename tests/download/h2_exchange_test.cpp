@@ -120,6 +120,52 @@ TEST(H2Exchange, PerformWithPriorKnowledge) {
     EXPECT_EQ("http", log.requests[0].scheme);
 }
 
+TEST(H2Exchange, UploadProgressAndItsStop) {
+    qztest::H2ServerConfig sc;
+    sc.reply = [](qztest::H2Request const& r) {
+        qztest::H2Reply a;
+        a.body = std::to_string(r.body.size());
+        return a;
+    };
+    qztest::H2TestServer server(sc);
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    config.setKeepAlive(1);
+    KvDownloader d(&config);
+    std::string const payload(1 << 20, 'u');
+    struct Case {
+        char const* name;
+        bool stop;  // the callback says stop at its first call
+        int result;
+    } const cases[] = {{"whole", false, ResultOk}, {"stopped", true, ResultStopped}};
+    for (Case const& c : cases) {
+        KvRequest post((origin("http", server.port()) + "/up").c_str());
+        post.setMethod("POST");
+        post.setBody(payload.data(), payload.size());
+        long long lastMoved = -1, lastTotal = 0;
+        bool const stop = c.stop;
+        post.setUploadProgress([&](long long moved, long long total) {
+            lastMoved = moved;
+            lastTotal = total;
+            return !stop;
+        });
+        KvResponse response;
+        std::vector<unsigned char> body;
+        EXPECT_EQ(c.result, d.perform(post, response, body, 10)) << c.name;
+        EXPECT_EQ(static_cast<long long>(payload.size()), lastTotal) << c.name;
+        if (c.stop) {
+            EXPECT_LT(lastMoved, static_cast<long long>(payload.size())) << c.name;
+        } else {
+            EXPECT_EQ(static_cast<long long>(payload.size()), lastMoved) << c.name;
+            EXPECT_EQ(std::to_string(payload.size()), std::string(body.begin(), body.end()));
+        }
+    }
+    // The stopped upload went on the same connection and was reset, not answered.
+    EXPECT_EQ(1, server.connections());
+    EXPECT_EQ(1u, server.connection(0).requests.size());
+}
+
 TEST(H2Exchange, HundredTransfersShareOneTlsConnection) {
     qztest::TestCertificates certs;
     ASSERT_TRUE(certs.ok()) << certs.error();
