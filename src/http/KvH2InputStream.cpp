@@ -49,12 +49,14 @@ KvTask<int> KvH2InputStream::readSomeAsync(char* buf, int len) {
             break;
         }
         int const moved = co_await stream->connection->progress(due, timeOut);
+        // What came meanwhile counts, whatever else the wait says.
+        if (stream->pending() > 0 || stream->ended) continue;
         if (moved == 0) {
             timedOut = 1;
             badState = 1;
             break;
         }
-        if (moved < 0 && !stream->ended && stream->pending() == 0) {
+        if (moved < 0) {
             badState = 1;
             break;
         }

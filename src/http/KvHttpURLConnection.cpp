@@ -1046,11 +1046,13 @@ KvTask<int> KvHttpURLConnection::_readHeadH2() {
         }
         while (h2Stream->headsTaken == h2Stream->heads.size() && !h2Stream->ended) {
             int const moved = co_await h2->progress(due, socketTimeOut);
+            // What came meanwhile counts, whatever else the wait says.
+            if (h2Stream->headsTaken < h2Stream->heads.size() || h2Stream->ended) break;
             if (moved == 0) {
                 lastError = ErrTimeOut;
                 co_return -1;
             }
-            if (moved < 0 && !h2Stream->ended) {
+            if (moved < 0) {
                 lastError = ErrNoHead;
                 co_return -1;
             }

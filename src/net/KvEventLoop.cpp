@@ -86,6 +86,8 @@ KvEventLoop::~KvEventLoop() {
 }
 
 long long KvEventLoop::nextDeadline() {
+    // A woken wait is due now, though no descriptor tells of it.
+    if (!woken.empty()) return 0;
     while (!timers.empty() && active.find(timers.top().wait) == active.end()) timers.pop();
     return timers.empty() ? LLONG_MAX : timers.top().deadline;
 }

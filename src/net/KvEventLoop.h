@@ -36,7 +36,8 @@ public:
 
     // Readable when collect(0) would find something due (the epoll set's descriptor).
     int descriptor() const { return epollFd; }
-    // The soonest deadline of a wait (monotonic milliseconds), LLONG_MAX: none.
+    // The soonest deadline of a wait (monotonic milliseconds; 0 when a parked wait was
+    // woken), LLONG_MAX: none.
     long long nextDeadline();
     // Starts task, the step of slot, with this loop taking its waits; true when it has
     // finished (it did not wait).
