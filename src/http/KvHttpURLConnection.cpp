@@ -1118,13 +1118,13 @@ bool KvHttpURLConnection::_startOverH2() {
     return true;
 }
 
-// A challenge over HTTP/2 that the negotiation would answer with NTLM.
+// A challenge over HTTP/2 that the negotiation would answer with NTLM. (A proxy's 407
+// never comes over HTTP/2: HTTP/2 goes to the server, inside a tunnel at most.)
 bool KvHttpURLConnection::_needsHttp11(int status) {
-    bool const www = status == 401 && serverCredentials && !config->getUsername().empty() &&
-                     (config->getServerAuthSchemes() & KvDownloaderConfig::AuthNtlm) &&
-                     !headPhaser->getAuthHeader(KvHttpHeadPhaser::kSchemeNtlm).empty();
-    bool const proxy = status == 407 && connector.viaHttpProxy() && !connector.tunnels();
-    return www || proxy;
+    return status == 401 && serverCredentials && !config->getUsername().empty() &&
+           !(request != nullptr && request->hasHeader("Authorization")) &&
+           (config->getServerAuthSchemes() & KvDownloaderConfig::AuthNtlm) &&
+           !headPhaser->getAuthHeader(KvHttpHeadPhaser::kSchemeNtlm).empty();
 }
 
 }  // namespace QZ_HTTP
