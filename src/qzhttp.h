@@ -37,6 +37,8 @@
 #include "http/KvConnectionPool.h"
 #include "http/KvConnector.h"
 #include "http/KvContentDecoder.h"
+#include "http/KvH2Connection.h"
+#include "http/KvH2InputStream.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvHttpURLConnection.h"
 #include "http/KvRequest.h"

@@ -53,6 +53,7 @@ Transfer::Transfer(Options const& o, std::string const& data, DumpFile& dump, si
 bool Transfer::prepare(KvDownloaderConfig& config) {
     TypedURL const& typed = m_typed;
     config.setAuthProfile(m_o.authProfile);
+    config.setHttpVersion(m_o.httpVersion);
     int const negotiateBit = QZ_HTTP::KvDownloaderConfig::AuthNegotiate;
     config.setServerAuthSchemes(m_o.negotiate ? m_o.authSchemes : m_o.authSchemes & ~negotiateBit);
     config.setProxyAuthSchemes(
@@ -249,6 +250,7 @@ void Transfer::endAttempt(KvDownloaderConfig& config, int result, std::string co
     }
 
     m_facts.httpCode = a.status;
+    m_facts.httpVersion = m_response.getVersion();
     // What came over the connection, as curl counts it (before any decoding).
     m_facts.sizeDownload = m_response.getWireBytes();
     m_facts.sizeUpload = m_uploaded;

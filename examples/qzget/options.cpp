@@ -146,6 +146,13 @@ bool setAuthSchemes(Options& o, char const*) {
     return true;
 }
 
+// --http1.1, --http2, --http2-prior-knowledge: the last one given counts.
+template <int Version>
+bool setHttpVersion(Options& o, char const*) {
+    o.httpVersion = Version;
+    return true;
+}
+
 // ---- the option table
 
 // What of an option's value a usage error may show (credentials never), and what of it
@@ -250,6 +257,12 @@ OptionInfo const kOptions[] = {
      setCACert},
     {'k', "--insecure", nullptr, "https: accept any certificate (no chain or host check)",
      setFlag<&Options::insecure>},
+    {0, "--http1.1", nullptr, "HTTP/1.1 only (the default)",
+     setHttpVersion<KvDownloaderConfig::Http11>},
+    {0, "--http2", nullptr, "https: offer HTTP/2 by ALPN and use it when the server picks it",
+     setHttpVersion<KvDownloaderConfig::Http2>},
+    {0, "--http2-prior-knowledge", nullptr, "HTTP/2 without TLS too (the server must speak it)",
+     setHttpVersion<KvDownloaderConfig::Http2PriorKnowledge>},
     {0, "--auth", "PROFILE",
      "401/407 answers: modern (default: NTLMv2, RFC 7616 Digest) or classic (NTLMv1, RFC 2069)",
      setAuth},

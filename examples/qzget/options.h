@@ -61,6 +61,7 @@ struct Options {
     // (--proxy-negotiate, then the proxy's only scheme).
     bool negotiate = false;
     bool proxyNegotiate = false;
+    int httpVersion = QZ_HTTP::KvDownloaderConfig::Http11;  // --http1.1, --http2, ...
 
     // The request.
     std::string method;                // -X; empty: the one the other options choose

@@ -37,6 +37,11 @@ bool variable(std::string const& name, TransferFacts const& f, std::string& valu
     if (name == "http_code" || name == "response_code") {
         std::snprintf(text, sizeof text, "%03d", f.httpCode);
         value = text;
+    } else if (name == "http_version") {
+        // "1.0" and "1.1", but "2" (and "0" without a response).
+        int const v = f.httpVersion;
+        value = (v == 0 || v >= 20) ? std::to_string(v / 10)
+                                    : std::to_string(v / 10) + "." + std::to_string(v % 10);
     } else if (name == "size_download") {
         value = std::to_string(f.sizeDownload);
     } else if (name == "size_upload") {

@@ -12,7 +12,8 @@ namespace qzget {
 
 // What one transfer gives the variables.
 struct TransferFacts {
-    int httpCode = 0;  // the final status; 0 when none arrived
+    int httpCode = 0;     // the final status; 0 when none arrived
+    int httpVersion = 0;  // its version as KvResponse::getVersion (20, 11, 10); 0: none
     long long sizeDownload = 0;
     long long sizeUpload = 0;
     std::string urlEffective;
@@ -23,7 +24,8 @@ struct TransferFacts {
     std::vector<std::pair<std::string, std::string>> headers;  // the final head's lines
 };
 
-// The format with each %{name} replaced: http_code (three digits), size_download,
+// The format with each %{name} replaced: http_code (three digits), http_version ("2",
+// "1.1", "1.0"; "0" when no response arrived, as curl writes them), size_download,
 // size_upload, url_effective, content_type, num_redirects, time_total (seconds, six
 // decimals), exitcode and header_json; "%%" is "%", "\n", "\r" and "\t" are the control
 // characters. An unknown variable writes nothing and its name goes to unknown; any other

@@ -280,6 +280,12 @@ int KvDownloader::isLastTlsResumed() { return lastTlsResumed; }
 void KvDownloader::closeKept() { pool->closeConnections(); }
 
 int KvDownloader::_finish(Exchange& ex, int result) {
+    // Without keep-alive an HTTP/2 connection of this downloader goes with its last
+    // stream (a KvMulti's, when no transfer is left).
+    if (!config->isKeepAlive() && kept) {
+        ex.clear();
+        pool->dropIdleHttp2();
+    }
     if (result != Ok || !config->isKeepAlive()) return result;
     KvHttpURLConnection* http = dynamic_cast<KvHttpURLConnection*>(ex.connection);
     if (http == nullptr) return result;
@@ -328,8 +334,8 @@ KvTask<int> KvDownloader::_openAsync(const KvSimpleString& url, unsigned int tim
         maxTime ? KvHttpURLConnection::nowMs() + static_cast<long long>(maxTime) * 1000 : LLONG_MAX;
     if (maxTime && (timeOut == 0 || timeOut > maxTime)) timeOut = maxTime;
     bool const keepAlive = config->isKeepAlive() != 0;
+    ex.settings = config->getConnectionRevision();
     if (keepAlive) {
-        ex.settings = config->getConnectionRevision();
         pool->prune(ex.settings);
     } else {
         pool->clear();
@@ -348,10 +354,10 @@ KvTask<int> KvDownloader::_openAsync(const KvSimpleString& url, unsigned int tim
                               ex.target->getPort() == originPort;
             http->setServerCredentials(sameOrigin ? 1 : 0);
             http->setDeadline(deadline);
-            if (keepAlive) {
-                ex.targetKey = KvConnectionPool::targetKey(*ex.target, sameOrigin);
-                pool->offer(*http, ex.settings, ex.targetKey);
-            }
+            ex.targetKey = KvConnectionPool::targetKey(*ex.target, sameOrigin);
+            if (keepAlive) pool->offer(*http, ex.settings, ex.targetKey);
+            // HTTP/2 connections are shared whatever the keep-alive setting.
+            pool->lendHttp2(*http, ex.settings, ex.targetKey);
         }
         ex.connection->setSocketTimeOut(timeOut);
         int connected = 0;

@@ -147,6 +147,10 @@ void KvDownloaderConfig::setAcceptEncoding(int on) { acceptEncoding = on ? 1 : 0
 int KvDownloaderConfig::isAcceptEncoding() { return acceptEncoding; }
 void KvDownloaderConfig::setMaxDecodedBytes(long long max) { maxDecodedBytes = max > 0 ? max : 0; }
 long long KvDownloaderConfig::getMaxDecodedBytes() { return maxDecodedBytes; }
+void KvDownloaderConfig::setHttpVersion(int version) {
+    change(httpVersion, (version == Http2 || version == Http2PriorKnowledge) ? version : 0);
+}
+int KvDownloaderConfig::getHttpVersion() { return httpVersion; }
 void KvDownloaderConfig::setHeadTrace(HeadTrace trace) { headTrace = std::move(trace); }
 KvDownloaderConfig::HeadTrace const& KvDownloaderConfig::getHeadTrace() { return headTrace; }
 
@@ -178,6 +182,11 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
     os << "max time : " << std::to_string(maxTime).c_str() << endl;
     os << "accept encoding : " << acceptEncoding << endl;
     os << "max decoded bytes : " << std::to_string(maxDecodedBytes).c_str() << endl;
+    os << "http version : "
+       << (httpVersion == Http2                 ? "2"
+           : httpVersion == Http2PriorKnowledge ? "2 (prior knowledge)"
+                                                : "1.1")
+       << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -162,6 +162,14 @@ public:
     static constexpr long long kDefaultMaxDecodedBytes = 1LL << 30;
     void setMaxDecodedBytes(long long max);
     long long getMaxDecodedBytes();
+    // The HTTP version asked for. Http11 (the default): HTTP/1.1, nothing offered. Http2:
+    // over TLS, "h2" and "http/1.1" are offered by ALPN and the server's choice is used;
+    // plain http stays HTTP/1.1. Http2PriorKnowledge: HTTP/2 without TLS too (the server
+    // must speak it). Over HTTP/2 the transfers to one origin share one connection as
+    // streams. Other values count as Http11.
+    enum HttpVersion { Http11 = 0, Http2 = 2, Http2PriorKnowledge = 3 };
+    void setHttpVersion(int version);
+    int getHttpVersion();
 
     // Receives each request head as sent (incoming 0, a CONNECT included) and each
     // response head as received (incoming 1, interim heads included), whole with its
@@ -216,6 +224,7 @@ private:
     unsigned int maxTime;
     int acceptEncoding = 0;
     long long maxDecodedBytes = kDefaultMaxDecodedBytes;
+    int httpVersion = Http11;
     HeadTrace headTrace;
     int proxyPort;
     int useProxy;

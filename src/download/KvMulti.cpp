@@ -38,6 +38,15 @@ std::string originOf(KvSimpleString const& url) {
     return key;
 }
 
+// The pool's origin key of a URL text (KvConnectionPool::originKey).
+std::string poolOriginOf(KvSimpleString const& url) {
+    KvURL* target = KvURL::createAsTyped(url);
+    if (target == nullptr) return std::string();
+    std::string key = KvConnectionPool::originKey(*target);
+    delete target;
+    return key;
+}
+
 }  // namespace
 
 struct KvMulti::Impl {
@@ -66,6 +75,8 @@ struct KvMulti::Impl {
         unsigned int timeOut = 0;
         std::function<void(int)> done;
         std::string origin;
+        std::string poolOrigin;  // KvConnectionPool::originKey
+        bool counted = false;    // holds a place of the connection limits
         std::unique_ptr<KvDownloader> downloader;
         KvTask<int> task;
         KvStepLoop::Slot slot;
@@ -89,6 +100,7 @@ struct KvMulti::Impl {
     int started = 0;
     int cancels = 0;                  // cancel() calls not yet taken
     bool mayAdmit = false;            // a transfer waits and something changed since admit()
+    int streaming = 0;                // transfers started as streams of an HTTP/2 connection
     std::vector<Transfer*> finished;  // done not called yet
     std::vector<KvStepLoop::Slot*> ready;
 
@@ -97,7 +109,14 @@ struct KvMulti::Impl {
         pool.setPerTarget(maxPerHost);
     }
 
+    // A transfer to an origin that an HTTP/2 connection serves is a stream: it takes no
+    // connection, and the server's stream limit queues it.
+    bool multiplexed(Transfer const& t) const {
+        return !t.poolOrigin.empty() && pool.multiplexes(t.poolOrigin);
+    }
+
     bool admissible(Transfer const& t) const {
+        if (multiplexed(t)) return true;
         if (maxTotal > 0 && started >= maxTotal) return false;
         if (maxPerHost > 0 && !t.origin.empty()) {
             auto it = perOrigin.find(t.origin);
@@ -112,7 +131,6 @@ struct KvMulti::Impl {
         mayAdmit = false;
         bool any = false;
         for (size_t i = 0; i < waiting.size();) {
-            if (maxTotal > 0 && started >= maxTotal) break;
             Transfer* t = waiting[i];
             if (t->cancelled || !admissible(*t)) {
                 ++i;
@@ -127,8 +145,13 @@ struct KvMulti::Impl {
 
     void launch(Transfer& t) {
         t.started = true;
-        ++started;
-        if (!t.origin.empty()) ++perOrigin[t.origin];
+        t.counted = !multiplexed(t);
+        if (t.counted) {
+            ++started;
+            if (!t.origin.empty()) ++perOrigin[t.origin];
+        } else {
+            ++streaming;
+        }
         t.downloader.reset(new KvDownloader(config, &pool, block.get()));
         t.guard.reset(new Guard(*t.sink, t.cancelled));
         t.task = t.downloader->performAsync(*t.request, *t.response, *t.guard, t.timeOut);
@@ -159,12 +182,15 @@ struct KvMulti::Impl {
         loop.cancel(t.slot);
         t.task.reset();
         t.downloader.reset();
-        if (t.started) {
+        if (t.started && t.counted) {
             mayAdmit = !waiting.empty();
             --started;
             if (!t.origin.empty() && --perOrigin[t.origin] <= 0) perOrigin.erase(t.origin);
-            t.started = false;
+        } else if (t.started) {
+            --streaming;
         }
+        t.started = false;
+        t.counted = false;
     }
 
     void cancelNow(Transfer& t) {
@@ -222,7 +248,7 @@ struct KvMulti::Impl {
         takeCancels();
         admit();
         if (!finished.empty()) waitMs = 0;
-        if (started > 0 || loop.waits() > 0) {
+        if (started > 0 || streaming > 0 || loop.waits() > 0) {
             ready.clear();
             loop.collect(waitMs, ready);
             for (KvStepLoop::Slot* slot : ready) {
@@ -232,6 +258,7 @@ struct KvMulti::Impl {
             }
         }
         report();
+        if (transfers.empty() && !config->isKeepAlive()) pool.dropIdleHttp2();
     }
 };
 
@@ -260,6 +287,7 @@ int KvMulti::add(const KvRequest& request, KvResponse& response, KvBodySink& sin
     t->timeOut = timeOut;
     t->done = std::move(done);
     t->origin = originOf(request.getURL());
+    t->poolOrigin = poolOriginOf(request.getURL());
     t->slot.owner = t.get();
     int const id = t->id;
     impl->waiting.push_back(t.get());

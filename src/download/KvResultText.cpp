@@ -47,6 +47,7 @@ ResultText const kLibraryTexts[] = {
     {ResultBadEncoding, "The body's content coding is corrupt or was not offered"},
     {ResultDecodedTooLarge, "The decoded body is larger than the decoded-size limit"},
     {ResultBodyNotResent, "The request body could not be sent again"},
+    {ResultStreamReset, "The server reset the HTTP/2 stream"},
 };
 
 CodeText const kReasonPhrases[] = {

@@ -1,5 +1,6 @@
 #include "http/KvBodyReader.h"
 
+#include "http/KvH2InputStream.h"
 #include "net/KvInputSocketStream.h"
 #include "net/KvInputStream.h"
 
@@ -22,7 +23,11 @@ int KvBodyReader::read(char* buffer, int n) {
 
 KvTask<int> KvBodyReader::readSomeAsync(char* buffer, int n) {
     KvInputSocketStream* socketStream = dynamic_cast<KvInputSocketStream*>(stream);
-    if (socketStream == nullptr) co_return read(buffer, n);
+    if (socketStream == nullptr) {
+        KvH2InputStream* h2 = dynamic_cast<KvH2InputStream*>(stream);
+        if (h2 != nullptr) co_return co_await h2->readSomeAsync(buffer, n);
+        co_return read(buffer, n);
+    }
     co_return co_await socketStream->readSomeAsync(buffer, n);
 }
 

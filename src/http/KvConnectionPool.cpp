@@ -4,6 +4,7 @@
 
 #include "auth/KvNegotiateAuthenticator.h"
 #include "base/KvQoDownloadUtil.h"
+#include "http/KvH2Connection.h"
 #include "http/KvURL.h"
 #include "net/KvSocket.h"
 #include "net/KvTransport.h"
@@ -30,13 +31,85 @@ KvConnectionPool::KvConnectionPool(int maxKept, int idleSeconds)
 
 KvConnectionPool::~KvConnectionPool() { clear(); }
 
-std::string KvConnectionPool::targetKey(KvURL& target, bool withCredentials) {
+std::string KvConnectionPool::originKey(KvURL& target) {
     std::string key;
     addField(key, KvQoDownloadUtil::lowerCase(target.getProtocol()));
     addField(key, KvQoDownloadUtil::lowerCase(target.getHost()));
     addField(key, std::to_string(target.getPort()));
+    return key;
+}
+
+std::string KvConnectionPool::targetKey(KvURL& target, bool withCredentials) {
+    std::string key = originKey(target);
     addField(key, std::string(withCredentials ? "1" : "0"));
     return key;
+}
+
+void KvConnectionPool::lendHttp2(KvHttpURLConnection& connection, unsigned long settings,
+                                 std::string const& target) {
+    connection.shareHttp2(this, settings, target);
+}
+
+std::shared_ptr<KvH2Connection> KvConnectionPool::findHttp2(unsigned long settings,
+                                                            std::string const& target) {
+    for (size_t i = http2.size(); i-- > 0;) {
+        Http2Entry& e = http2[i];
+        if (e.settings != settings || e.target != target || !e.connection) continue;
+        if (e.connection->streams() == 0) e.connection->poll();
+        if (e.connection->usable()) return e.connection;
+        http2.erase(http2.begin() + static_cast<long>(i));
+    }
+    return nullptr;
+}
+
+bool KvConnectionPool::openingHttp2(unsigned long settings, std::string const& target) const {
+    for (Http2Entry const& e : http2)
+        if (e.settings == settings && e.target == target && !e.connection) return true;
+    return false;
+}
+
+void KvConnectionPool::beginHttp2(unsigned long settings, std::string const& target) {
+    http2.push_back(Http2Entry{settings, target, nullptr});
+}
+
+void KvConnectionPool::endHttp2(unsigned long settings, std::string const& target,
+                                std::shared_ptr<KvH2Connection> made) {
+    for (size_t i = 0; i < http2.size(); ++i) {
+        Http2Entry& e = http2[i];
+        if (e.settings == settings && e.target == target && !e.connection) {
+            if (made)
+                e.connection = std::move(made);
+            else
+                http2.erase(http2.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    http2Opened.notify();
+}
+
+bool KvConnectionPool::multiplexes(std::string const& origin) const {
+    for (Http2Entry const& e : http2) {
+        if (e.target.compare(0, origin.size(), origin) != 0) continue;
+        if (e.connection && e.connection->usable()) return true;
+    }
+    return false;
+}
+
+void KvConnectionPool::dropIdleHttp2(unsigned long settings, std::string const& target) {
+    for (size_t i = http2.size(); i-- > 0;) {
+        Http2Entry& e = http2[i];
+        if (e.settings == settings && e.target == target && e.connection &&
+            (e.connection->streams() == 0 || !e.connection->usable()))
+            http2.erase(http2.begin() + static_cast<long>(i));
+    }
+}
+
+void KvConnectionPool::dropIdleHttp2() {
+    for (size_t i = http2.size(); i-- > 0;) {
+        Http2Entry& e = http2[i];
+        if (e.connection && (e.connection->streams() == 0 || !e.connection->usable()))
+            http2.erase(http2.begin() + static_cast<long>(i));
+    }
 }
 
 void KvConnectionPool::closeConnections() {
@@ -56,6 +129,11 @@ void KvConnectionPool::prune(unsigned long settings) {
             SSL_SESSION_free(sessions[i].session);
             sessions.erase(sessions.begin() + static_cast<long>(i));
         }
+    }
+    for (size_t i = http2.size(); i-- > 0;) {
+        Http2Entry& e = http2[i];
+        if (e.connection && (e.settings != settings || !e.connection->usable()))
+            http2.erase(http2.begin() + static_cast<long>(i));
     }
     long long now = KvTransport::nowMs();
     for (size_t i = entries.size(); i-- > 0;) {

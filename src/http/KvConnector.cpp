@@ -20,7 +20,19 @@ KvConnector::KvConnector(KvURL* target, KvDownloaderConfig* settings)
     tls = url->getProtocol() == "https";
     path = !httpProxy ? Direct : tls ? Tunnel : HttpProxy;
     KvSimpleString proxy = config->getProxy();
-    if (useProxy && type == KvDownloaderConfig::SocksProxy) {
+    _makeSocket();
+    if (httpProxy) {
+        host = proxy;
+        port = config->getProxyPort();
+    } else {
+        host = url->getHost();
+        port = url->getPort();
+    }
+}
+
+void KvConnector::_makeSocket() {
+    KvSimpleString proxy = config->getProxy();
+    if (config->isUseProxy() && config->getProxyType() == KvDownloaderConfig::SocksProxy) {
         KvSimpleString user = config->getProxyUsername();
         KvSimpleString password = config->getProxyPassword();
         sock = KvSocket::CreateInstance(proxy.c_str(),
@@ -34,13 +46,13 @@ KvConnector::KvConnector(KvURL* target, KvDownloaderConfig* settings)
     } else {
         sock = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
     }
-    if (httpProxy) {
-        host = proxy;
-        port = config->getProxyPort();
-    } else {
-        host = url->getHost();
-        port = url->getPort();
-    }
+}
+
+void KvConnector::renew() {
+    if (sock != nullptr) sock->release();
+    sock = nullptr;
+    _makeSocket();
+    tunnelOpen = false;
 }
 
 KvConnector::~KvConnector() {

@@ -40,6 +40,9 @@ public:
     // Takes over the reference of a kept connection in place of the connector's own; a
     // kept connection's tunnel is open.
     void adopt(KvSocket* kept);
+    // Leaves the connection to another owner (an HTTP/2 connection that holds its own
+    // reference) and takes a new, unconnected socket for the next open().
+    void renew();
 
     // Closes the connection and opens a new one to the server or the proxy; TLS starts at
     // once unless it waits for a tunnel. 0 with error() set when it failed (or 0 and no
@@ -68,6 +71,8 @@ public:
     KvSimpleString tlsErrorText() const { return tlsError; }
 
 private:
+    void _makeSocket();
+
     KvURL* const url;
     KvDownloaderConfig* const config;
     Route path = Direct;

@@ -9,7 +9,10 @@
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvConnectionPool.h"
 #include "http/KvContentDecoder.h"
+#include "http/KvH2Connection.h"
+#include "http/KvH2InputStream.h"
 #include "http/KvHttpHeadPhaser.h"
 #include "http/KvRequestWriter.h"
 #include "http/KvURL.h"
@@ -88,7 +91,8 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
       finalHead(-1),
       noBody(0),
       keepable(1),
-      connectFailure(0) {
+      connectFailure(0),
+      httpVersion(config->getHttpVersion()) {
     lastError = ErrNoResponse;
     headPhaser = new KvHttpHeadPhaser(KvSimpleString());
     wwwSide.setPreemptive(config->getPreemptiveBasic() && !config->getUsername().empty());
@@ -99,7 +103,10 @@ KvHttpURLConnection::KvHttpURLConnection(KvURL* url, KvDownloaderConfig* config)
     contentType = config->getContentType();
 }
 
-KvHttpURLConnection::~KvHttpURLConnection() { delete headPhaser; }
+KvHttpURLConnection::~KvHttpURLConnection() {
+    _settleHttp2Opening();
+    delete headPhaser;
+}
 
 // The exchange runs as a loop over named states: each handler does one step and names
 // the next, until the body stream is made (Done) or the call failed (Failed, lastError
@@ -119,6 +126,11 @@ KvTask<int> KvHttpURLConnection::connectAsync() {
                 state = co_await _openTunnel();
                 break;
             case Send: {
+                _adoptHttp2();
+                if (h2) {
+                    state = _sendRequestH2() ? ReadHead : Failed;
+                    break;
+                }
                 int const sent = co_await _sendRequest();
                 if (!sent) {
                     state = _startOverIfStale() ? Open : Failed;
@@ -132,12 +144,24 @@ KvTask<int> KvHttpURLConnection::connectAsync() {
                 break;
             }
             case ReadHead:
+                if (h2) {
+                    status = co_await _readHeadH2();
+                    state = status >= 0 ? Dispatch : _startOverH2() ? Open : Failed;
+                    break;
+                }
                 status = co_await _readHead();
                 state = status >= 0 ? Dispatch : _startOverIfStale() ? Open : Failed;
                 break;
             case Dispatch:
                 if (reusing) servedByKept = 1;
                 reusing = 0;
+                if (h2 && _needsHttp11(status)) {
+                    // NTLM and Negotiate authenticate a connection, which HTTP/2 shares:
+                    // the request goes again over HTTP/1.1.
+                    _fallBackToHttp11();
+                    state = Open;
+                    break;
+                }
                 if (!_noteNtlmOutcome(status)) {
                     state = Failed;
                     break;
@@ -150,6 +174,7 @@ KvTask<int> KvHttpURLConnection::connectAsync() {
         }
     }
     resume = Failed;
+    _settleHttp2Opening();
     co_return state == Done ? 1 : 0;
 }
 
@@ -164,6 +189,15 @@ KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_beginAttempt(int reconn
     // for it.
     if (body != nullptr && !_ntlmNegotiating() && !_prepareBody()) co_return Failed;
     if (reconnect) {
+        _dropHttp2();
+        if (_http2Wanted()) {
+            int const found = co_await _findHttp2();
+            if (found) {
+                if (_methodRefused()) co_return Failed;
+                co_return Send;
+            }
+        }
+        connector.socket()->setAlpnH2(_http2Wanted() && connector.usesTls());
         int const opened = co_await _reopenSocketAsync();
         if (!opened) co_return Failed;
     }
@@ -231,6 +265,8 @@ bool KvHttpURLConnection::_responseKeepsConnection() {
 
 KvHttpURLConnection::KeptConnection KvHttpURLConnection::releaseConnection() {
     KeptConnection kept;
+    // An HTTP/2 connection stays in the pool that shares it.
+    if (h2) return kept;
     if (!keepAlive || connector.socket() == nullptr || inputStream == nullptr || !keepable)
         return kept;
     // Only a body read to its framed end leaves the connection at the next response.
@@ -595,6 +631,10 @@ int KvHttpURLConnection::_bodyStream(int status) {
     // carries no next request.
     if (status == 101 || !bodySent) keepable = 0;
     if (!noBody) return _createInputStream();
+    if (h2) {
+        inputStream = new KvH2InputStream(h2Stream, 0, socketTimeOut, deadline);
+        return 1;
+    }
     inputStream = new KvInputSocketStream(connector.socket(), 0, kBodyBufferSize, 1);
     return 1;
 }
@@ -721,6 +761,11 @@ KvTask<int> KvHttpURLConnection::_reopenSocketAsync() {
 
 int KvHttpURLConnection::_createInputStream() {
     long long length = headPhaser->getContentLength64();
+    if (h2) {
+        inputStream = new KvH2InputStream(h2Stream, headPhaser->hasContentLength() ? length : -1,
+                                          socketTimeOut, deadline);
+        return 1;
+    }
     if (headPhaser->isChunked()) {
         inputStream = new KvChunkedInputSocketStream(connector.socket(), length, kBodyBufferSize);
     } else {
@@ -850,6 +895,276 @@ KvTask<KvHttpURLConnection::State> KvHttpURLConnection::_answerChallenge(KvAuthN
     }
     lastError = side.isProxy() ? 407 : 401;
     co_return Failed;
+}
+
+// ---- HTTP/2 -----------------------------------------------------------------
+
+namespace {
+
+// The request body as DATA of its stream, with the upload progress as over HTTP/1.1: false
+// from the callback resets the stream, and the exchange ends with 36.
+class H2RequestBody : public KvH2BodySource {
+public:
+    H2RequestBody(KvRequestBodyReader* body, KvRequest::Progress const& progress)
+        : body(body), progress(progress) {}
+    long read(char* buf, size_t length, bool& last) override {
+        long const n = body->read(buf, length);
+        if (n < 0) return Failed;
+        last = n == 0;
+        moved += n;
+        if (progress) {
+            long long const now = KvHttpURLConnection::nowMs();
+            if (last || now - lastCall >= kProgressEveryMs) {
+                lastCall = now;
+                if (!progress(moved, body->length())) {
+                    stopped = true;
+                    return Failed;
+                }
+            }
+        }
+        return n;
+    }
+    bool stopped = false;
+
+private:
+    KvRequestBodyReader* body;
+    KvRequest::Progress const& progress;
+    long long moved = 0;
+    long long lastCall = 0;
+};
+
+}  // namespace
+
+void KvHttpURLConnection::shareHttp2(KvConnectionPool* pool, unsigned long settings,
+                                     std::string const& target) {
+    h2Pool = pool;
+    h2Settings = settings;
+    h2Target = target;
+}
+
+// HTTP/2 goes to the server itself (over TLS, a CONNECT tunnel or SOCKS included), not to
+// an HTTP proxy that forwards plain requests; without TLS only with prior knowledge.
+bool KvHttpURLConnection::_http2Wanted() {
+    if (httpVersion == KvDownloaderConfig::Http11 || forceHttp11) return false;
+    if (connector.viaHttpProxy() && !connector.tunnels()) return false;
+    return connector.usesTls() || httpVersion == KvDownloaderConfig::Http2PriorKnowledge;
+}
+
+// The pool's HTTP/2 connection to the target, waiting while another exchange opens one;
+// 0 (and this exchange opens the next, for the others to share) when there is none.
+KvTask<int> KvHttpURLConnection::_findHttp2() {
+    if (h2Pool == nullptr) co_return 0;
+    for (;;) {
+        std::shared_ptr<KvH2Connection> found = h2Pool->findHttp2(h2Settings, h2Target);
+        if (found) {
+            h2 = std::move(found);
+            servedByKept = 1;
+            co_return 1;
+        }
+        if (!h2Pool->openingHttp2(h2Settings, h2Target)) break;
+        long long due = deadline;
+        if (socketTimeOut != 0) {
+            long long const byTimeOut = nowMs() + static_cast<long long>(socketTimeOut) * 1000;
+            if (byTimeOut < due) due = byTimeOut;
+        }
+        // Without an event loop (-1), or when the time is up (0), a connection of its own.
+        int const told = co_await KvAwaitSignal{&h2Pool->http2Signal(), due};
+        if (told <= 0) break;
+    }
+    h2Pool->beginHttp2(h2Settings, h2Target);
+    h2Opening = true;
+    co_return 0;
+}
+
+void KvHttpURLConnection::_settleHttp2Opening() {
+    if (!h2Opening) return;
+    h2Opening = false;
+    h2Pool->endHttp2(h2Settings, h2Target, h2);
+}
+
+// Before a request on a connection just made: HTTP/2 when TLS chose "h2" by ALPN, or
+// with prior knowledge on a plain one. The socket then belongs to the HTTP/2 connection.
+void KvHttpURLConnection::_adoptHttp2() {
+    if (h2 || !_http2Wanted()) {
+        _settleHttp2Opening();
+        return;
+    }
+    KvSocket* s = connector.socket();
+    bool const chosen = connector.usesTls() ? s->getAlpnSelected() == "h2" : true;
+    if (chosen) {
+        h2 = std::make_shared<KvH2Connection>(s);
+        connector.renew();
+    }
+    _settleHttp2Opening();
+}
+
+// HTTP/1.1 from now on; the origin's HTTP/2 connection goes when it is idle now.
+void KvHttpURLConnection::_fallBackToHttp11() {
+    forceHttp11 = 1;
+    _dropHttp2();
+    if (h2Pool != nullptr) h2Pool->dropIdleHttp2(h2Settings, h2Target);
+}
+
+void KvHttpURLConnection::_dropHttp2() {
+    h2Stream.reset();
+    h2.reset();
+}
+
+// The request as a stream: the header lines the HTTP/1.1 writer makes (Host gives
+// :authority, the connection's own lines are dropped by the session), the body as DATA.
+int KvHttpURLConnection::_sendRequestH2() {
+    h2Stream.reset();
+    KvSimpleString const text = _createRequestHeader();
+    std::string const head(text.c_str(), text.length());
+    KvH2Fields fields;
+    size_t at = head.find('\n');
+    while (at != std::string::npos && at + 1 < head.size()) {
+        size_t const start = at + 1;
+        at = head.find('\n', start);
+        std::string line = head.substr(start, (at == std::string::npos ? head.size() : at) - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t const colon = line.find(':');
+        if (line.empty() || colon == std::string::npos) continue;
+        size_t value = colon + 1;
+        while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+        fields.push_back(KvH2Field{line.substr(0, colon), line.substr(value)});
+    }
+    std::string const method = _method().c_str();
+    std::string const path = _requestTarget().c_str();
+    std::string const authority = _authority().c_str();
+    char const* scheme = connector.usesTls() ? "https" : "http";
+    h2Stream = std::make_shared<KvH2Stream>(h2);
+    KvH2BodySource* source = nullptr;
+    if (body != nullptr && !_ntlmNegotiating()) {
+        h2Stream->body.reset(new H2RequestBody(body, _request().getUploadProgress()));
+        source = h2Stream->body.get();
+    }
+    int32_t const id = h2->submit(method.c_str(), scheme, authority.c_str(), path.c_str(), fields,
+                                  source, *h2Stream);
+    if (id <= 0) {
+        lastError = ErrSend;
+        return 0;
+    }
+    // The trace shows the head as HTTP/2 sends it: the pseudo-header fields first.
+    std::string shown = ":method: " + method + "\r\n:scheme: " + scheme +
+                        "\r\n:authority: " + authority + "\r\n:path: " + path + "\r\n";
+    for (KvH2Field const& f : fields) {
+        std::string name = f.name;
+        for (char& c : name) c = toLowerAscii(c);
+        if (name == "host" || name == "connection" || name == "proxy-connection" ||
+            name == "keep-alive")
+            continue;
+        shown += name + ": " + f.value + "\r\n";
+    }
+    shown += "\r\n";
+    _trace(0, KvSimpleString(shown.c_str(), static_cast<unsigned int>(shown.size())));
+    bodySent = 1;
+    finalHead = -1;
+    headStarted = 0;
+    return 1;
+}
+
+// The next final head of the stream (interim ones skipped) into headPhaser: its status,
+// or -1 with lastError set.
+KvTask<int> KvHttpURLConnection::_readHeadH2() {
+    for (int interim = 0;; ++interim) {
+        if (interim > kMaxInterimHeads) {
+            lastError = ErrTooManyInterim;
+            co_return -1;
+        }
+        // The time-out counts from here: bytes of other streams do not extend it.
+        long long due = deadline;
+        if (socketTimeOut != 0) {
+            long long const byTimeOut = nowMs() + static_cast<long long>(socketTimeOut) * 1000;
+            if (byTimeOut < due) due = byTimeOut;
+        }
+        while (h2Stream->headsTaken == h2Stream->heads.size() && !h2Stream->ended) {
+            int const moved = co_await h2->progress(due, socketTimeOut);
+            // What came meanwhile counts, whatever else the wait says.
+            if (h2Stream->headsTaken < h2Stream->heads.size() || h2Stream->ended) break;
+            if (moved == 0) {
+                lastError = ErrTimeOut;
+                co_return -1;
+            }
+            if (moved < 0) {
+                lastError = ErrNoHead;
+                co_return -1;
+            }
+        }
+        if (h2Stream->headsTaken == h2Stream->heads.size()) break;
+        int const status = _takeHeadH2();
+        if (status < 100 || status > 199 || status == 101) co_return status;
+    }
+    // The stream ended without a final head.
+    switch (h2Stream->abort) {
+        case KvH2StreamHandler::Reset:
+            lastError = ResultStreamReset;
+            break;
+        case KvH2StreamHandler::HeadTooLarge:
+            lastError = ErrHeadTooLarge;
+            break;
+        case KvH2StreamHandler::TooManyInterim:
+            lastError = ErrTooManyInterim;
+            break;
+        case KvH2StreamHandler::Malformed:
+            lastError = ErrBadHead;
+            break;
+        case KvH2StreamHandler::BodyFailed:
+            lastError = static_cast<H2RequestBody*>(h2Stream->body.get())->stopped ? ResultStopped
+                                                                                   : ErrSend;
+            break;
+        default:
+            // A malformed frame or HPACK block failed the session: no valid HTTP/2.
+            lastError = h2->h2().failed() ? ErrBadHead : ErrNoHead;
+            break;
+    }
+    co_return -1;
+}
+
+// Writes the stream's next head as an HTTP/1.1-style head ("HTTP/2 200" and its lines),
+// so that the status, the challenges and the framing read as for HTTP/1.1.
+int KvHttpURLConnection::_takeHeadH2() {
+    KvH2Stream::Head const& head = h2Stream->heads[h2Stream->headsTaken++];
+    std::string text = "HTTP/2 " + std::to_string(head.status) + "\r\n";
+    for (KvH2Field const& f : head.fields) text += f.name + ": " + f.value + "\r\n";
+    text += "\r\n";
+    KvSimpleString const shown(text.c_str(), static_cast<unsigned int>(text.size()));
+    _trace(1, shown);
+    headStarted = 1;
+    headPhaser->init(shown);
+    return head.status;
+}
+
+// A stream the connection did not process (a GOAWAY above it, REFUSED_STREAM, a
+// connection gone before it went) goes once more over a new connection; one that must
+// go over HTTP/1.1 goes so.
+bool KvHttpURLConnection::_startOverH2() {
+    int const why = h2Stream ? h2Stream->abort : 0;
+    if (why == KvH2StreamHandler::Http11Required) {
+        _fallBackToHttp11();
+    } else if (why == KvH2StreamHandler::Refused && !h2Retried) {
+        h2Retried = 1;
+    } else {
+        return false;
+    }
+    _dropHttp2();
+    lastError = ErrNoResponse;
+    return true;
+}
+
+// A challenge over HTTP/2 that the negotiation would answer with NTLM. (A proxy's 407
+// never comes over HTTP/2: HTTP/2 goes to the server, inside a tunnel at most.)
+bool KvHttpURLConnection::_needsHttp11(int status) {
+    if (status != 401 || !serverCredentials) return false;
+    if (request != nullptr && request->hasHeader("Authorization")) return false;
+    int const schemes = config->getServerAuthSchemes();
+    // Negotiate authenticates the connection too, with or without a user name (the
+    // caller's tickets).
+    bool const negotiate = config->isNegotiate() && (schemes & KvDownloaderConfig::AuthNegotiate) &&
+                           !headPhaser->getNegotiate(false).empty();
+    bool const ntlm = !config->getUsername().empty() && (schemes & KvDownloaderConfig::AuthNtlm) &&
+                      !headPhaser->getAuthHeader(KvHttpHeadPhaser::kSchemeNtlm).empty();
+    return negotiate || ntlm;
 }
 
 }  // namespace QZ_HTTP

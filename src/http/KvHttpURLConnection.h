@@ -1,6 +1,9 @@
 #ifndef QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 #define QZHTTP_HTTP_KVHTTPURLCONNECTION_H
 
+#include <memory>
+#include <string>
+
 #include "base/KvSimpleString.h"
 #include "base/KvTask.h"
 #include "http/KvAuthNegotiator.h"
@@ -14,6 +17,9 @@ struct ssl_session_st;
 
 namespace QZ_HTTP {
 
+class KvConnectionPool;
+class KvH2Connection;
+class KvH2Stream;
 class KvHttpHeadPhaser;
 class KvSocket;
 
@@ -129,6 +135,13 @@ public:
     ssl_session_st* getTlsSession();
     // Whether the last TLS handshake resumed the offered session.
     int isTlsResumed();
+    // HTTP/2 (KvDownloaderConfig::setHttpVersion): the exchange goes as a stream over the
+    // pool's connection to target when there is one, waits for one being opened, or opens
+    // one that the pool then lends to the others. Set before connect(); without it each
+    // exchange has an HTTP/2 connection of its own.
+    void shareHttp2(KvConnectionPool* pool, unsigned long settings, std::string const& target);
+    // 1 when the final response came over HTTP/2.
+    int isHttp2() { return h2 != nullptr; }
 
     KvSimpleString constructRequestLine();
     KvSimpleString _createRequestHeader();
@@ -185,6 +198,20 @@ private:
     // A 401 or 407 answered by the side's negotiator.
     KvTask<State> _answerChallenge(KvAuthNegotiator& side);
     KvSimpleString _authority();
+    // HTTP/2: whether the next connection is to offer it (or, with prior knowledge, speak
+    // it); the pool's connection, when there is one; the switch to HTTP/2 once a new
+    // connection chose it; the request as a stream; its heads.
+    bool _http2Wanted();
+    KvTask<int> _findHttp2();
+    void _settleHttp2Opening();
+    void _adoptHttp2();
+    int _sendRequestH2();
+    KvTask<int> _readHeadH2();
+    int _takeHeadH2();
+    bool _startOverH2();
+    bool _needsHttp11(int status);
+    void _dropHttp2();
+    void _fallBackToHttp11();
 
     KvConnector connector;         // the route and the socket
     KvHttpHeadPhaser* headPhaser;  // owned
@@ -201,14 +228,23 @@ private:
     int reusing;      // the connection is a kept one that has carried no response yet
     int headStarted;  // a byte of the last head read has arrived
     int servedByKept;
-    KvRequest const seedRequest;  // the classic GET
-    KvRequest const* request;     // the caller's request, or null
-    KvRequestBodyReader* body;    // its body, or null
-    int bodySent;                 // the last request's body went out whole (or it had none)
-    int finalHead;                // status of a final head read while awaiting a 100; -1
-    int noBody;                   // the final response has no body by its status or method
-    int keepable;                 // the connection may carry a next request
-    int connectFailure;           // KvSocket::ConnectFailure of a failed connect
+    KvRequest const seedRequest;         // the classic GET
+    KvRequest const* request;            // the caller's request, or null
+    KvRequestBodyReader* body;           // its body, or null
+    int bodySent;                        // the last request's body went out whole (or it had none)
+    int finalHead;                       // status of a final head read while awaiting a 100; -1
+    int noBody;                          // the final response has no body by its status or method
+    int keepable;                        // the connection may carry a next request
+    int connectFailure;                  // KvSocket::ConnectFailure of a failed connect
+    int httpVersion;                     // KvDownloaderConfig::HttpVersion asked for
+    KvConnectionPool* h2Pool = nullptr;  // where HTTP/2 connections are shared, or null
+    unsigned long h2Settings = 0;
+    std::string h2Target;
+    bool h2Opening = false;                // this exchange opens the pool's connection for h2Target
+    std::shared_ptr<KvH2Connection> h2;    // the HTTP/2 connection the requests go over
+    std::shared_ptr<KvH2Stream> h2Stream;  // the last request's stream
+    int forceHttp11 = 0;  // HTTP/2 was refused for this request: HTTP/1.1 from now on
+    int h2Retried = 0;    // a request refused by the connection went again once
 };
 
 }  // namespace QZ_HTTP

@@ -34,7 +34,8 @@ enum KvResult : int {
     ResultTooLarge = 37,          // (get into a vector) the body is longer than maxBytes
     ResultBadEncoding = 38,       // the encoded body is corrupt or its coding was not offered
     ResultDecodedTooLarge = 39,   // the decoded body would exceed the decoded-size limit
-    ResultBodyNotResent = 40      // the request body could not be sent again (no rewind)
+    ResultBodyNotResent = 40,     // the request body could not be sent again (no rewind)
+    ResultStreamReset = 41        // the HTTP/2 server reset the transfer's stream
 };
 
 }  // namespace QZ_HTTP

@@ -96,6 +96,23 @@ bool KvWaitTransport::await_suspend(std::coroutine_handle<> waiting) {
     return true;
 }
 
+void KvWaitSignal::notify() {
+    std::vector<Waiter> due;
+    due.swap(waiters);
+    for (Waiter const& w : due) w.driver->wake(w.wait);
+}
+
+bool KvAwaitSignal::await_suspend(std::coroutine_handle<> waiting) {
+    KvWaitDriver* driver = threadDriver;
+    if (driver == nullptr) {
+        result = -1;
+        return false;
+    }
+    signal->waiters.push_back(
+        KvWaitSignal::Waiter{driver, driver->park(waiting, deadline, &result)});
+    return true;
+}
+
 bool KvResolve::await_suspend(std::coroutine_handle<> waiting) {
     KvWaitDriver* driver = threadDriver;
     if (driver == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/KvTask.h"
 
@@ -30,6 +31,30 @@ struct KvLookup : std::enable_shared_from_this<KvLookup> {
     void run();
 };
 
+class KvWaitDriver;
+
+// Where steps of one thread wait for one another: a step that finds another doing the
+// work it needs (reading a shared connection) waits here until that one calls notify().
+// The blocking calls run one step at a time: nothing ever waits here then.
+class KvWaitSignal {
+public:
+    KvWaitSignal() = default;
+    KvWaitSignal(KvWaitSignal const&) = delete;
+    KvWaitSignal& operator=(KvWaitSignal const&) = delete;
+    // Ends every wait begun before the call.
+    void notify();
+    // Whether a step waits (or has been woken and not yet gone on).
+    bool hasWaiters() const { return !waiters.empty(); }
+
+private:
+    friend struct KvAwaitSignal;
+    struct Waiter {
+        KvWaitDriver* driver;
+        unsigned long long wait;
+    };
+    std::vector<Waiter> waiters;
+};
+
 }  // namespace QZ_HTTP
 
 #if defined(__cpp_impl_coroutine)
@@ -52,6 +77,13 @@ public:
     // The step waits for lookup, which the driver runs elsewhere; *result as above.
     virtual void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                          long long deadline, int* result) = 0;
+    // The step waits for another step's word (wake) or the deadline; *result 1 or 0 as
+    // above. Returns the wait's id for wake.
+    virtual unsigned long long park(std::coroutine_handle<> waiting, long long deadline,
+                                    int* result) = 0;
+    // The parked wait of that id (one that has ended meanwhile is ignored) is due: its
+    // step goes on at the driver's next turn, not inside this call.
+    virtual void wake(unsigned long long wait) = 0;
 
     // The driver of this thread's steps now; null: the waits block.
     static KvWaitDriver* current();
@@ -101,6 +133,17 @@ struct KvWaitTransport {
 // destructible: GCC 12 may destroy a co_await operand's temporary twice.)
 struct KvResolve {
     KvLookup* lookup;
+    long long deadline;
+    int result = 0;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting);
+    int await_resume() const noexcept { return result; }
+};
+
+// co_await KvAwaitSignal{signal, deadline}: 1 when notified, 0 when the deadline came
+// first, -1 at once without an event loop (no other step could notify).
+struct KvAwaitSignal {
+    KvWaitSignal* signal;
     long long deadline;
     int result = 0;
     bool await_ready() const noexcept { return false; }

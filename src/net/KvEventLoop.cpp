@@ -101,6 +101,8 @@ KvEventLoop::~KvEventLoop() {
 }
 
 long long KvEventLoop::nextDeadline() {
+    // A woken wait is due now, though no descriptor tells of it.
+    if (!woken.empty()) return 0;
     while (!timers.empty() && active.find(timers.top().wait) == active.end()) timers.pop();
     return timers.empty() ? LLONG_MAX : timers.top().deadline;
 }
@@ -173,6 +175,15 @@ void KvEventLoop::resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLoo
     resolver->more.notify_one();
 }
 
+unsigned long long KvEventLoop::park(std::coroutine_handle<> waiting, long long deadline,
+                                     int* result) {
+    unsigned long long wait = _begin(waiting, deadline, result);
+    current->fd = -1;
+    return wait;
+}
+
+void KvEventLoop::wake(unsigned long long wait) { woken.push_back(wait); }
+
 // A descriptor waited for and not fired is taken out of the set, so that no event of it
 // names this slot later.
 void KvEventLoop::_disarm(Slot& slot) {
@@ -217,6 +228,7 @@ void KvEventLoop::collect(int waitMs, std::vector<Slot*>& ready) {
     long long timeout = waitMs < 0 ? LLONG_MAX : waitMs;
     long long const due = nextDeadline();
     if (due != LLONG_MAX) timeout = due <= now ? 0 : (due - now < timeout ? due - now : timeout);
+    if (!woken.empty()) timeout = 0;
     epoll_event events[256];
     int n;
     do {
@@ -234,6 +246,16 @@ void KvEventLoop::collect(int waitMs, std::vector<Slot*>& ready) {
         *slot->result = 1;
         _end(*slot);
         ready.push_back(slot);
+    }
+    std::vector<unsigned long long> parked;
+    parked.swap(woken);
+    for (unsigned long long wait : parked) {
+        auto it = active.find(wait);
+        if (it == active.end()) continue;  // ended meanwhile (a deadline, a cancel)
+        Slot& slot = *it->second;
+        *slot.result = 1;
+        _end(slot);
+        ready.push_back(&slot);
     }
     long long const later = KvTransport::nowMs();
     while (!timers.empty() && timers.top().deadline <= later) {

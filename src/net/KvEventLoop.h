@@ -36,7 +36,8 @@ public:
 
     // Readable when collect(0) would find something due (the epoll set's descriptor).
     int descriptor() const { return epollFd; }
-    // The soonest deadline of a wait (monotonic milliseconds), LLONG_MAX: none.
+    // The soonest deadline of a wait (monotonic milliseconds; 0 when a parked wait was
+    // woken), LLONG_MAX: none.
     long long nextDeadline();
     // Starts task, the step of slot, with this loop taking its waits; true when it has
     // finished (it did not wait).
@@ -55,6 +56,9 @@ public:
                  int* result) override;
     void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                  long long deadline, int* result) override;
+    unsigned long long park(std::coroutine_handle<> waiting, long long deadline,
+                            int* result) override;
+    void wake(unsigned long long wait) override;
 
 private:
     struct Timer {
@@ -74,7 +78,8 @@ private:
     unsigned long long lastWait = 0;
     std::unordered_map<unsigned long long, Slot*> active;  // waits not yet due
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
-    std::shared_ptr<Resolver> resolver;  // shared with its threads
+    std::shared_ptr<Resolver> resolver;     // shared with its threads
+    std::vector<unsigned long long> woken;  // parked waits due at the next collect
 };
 
 }  // namespace QZ_HTTP

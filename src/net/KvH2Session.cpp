@@ -442,7 +442,10 @@ void KvH2Session::consumed(int32_t stream, size_t n) {
 
 void KvH2Session::cancel(int32_t stream) {
     Stream* s = _stream(stream);
-    if (s == nullptr || s->done) return;
+    if (s == nullptr) return;
+    // A response whole before its request body went out leaves the stream open on our
+    // side (its body deferred for good): the reset frees the peer's stream.
+    if (s->done && (s->localEnded || s->peerReset)) return;
     s->done = true;
     s->handler = nullptr;
     // A stream whose HEADERS still wait is dropped before they go (frameNotSent).

@@ -131,7 +131,8 @@ public:
     void resume(int32_t stream);
     // The caller took n bytes that onData gave for the stream: window to give back.
     void consumed(int32_t stream, size_t n);
-    // Resets the stream (CANCEL); its handler is not called again.
+    // Resets the stream (CANCEL); its handler is not called again. A stream whose response
+    // is whole but whose request body has not all gone is reset too.
     void cancel(int32_t stream);
     // Ends the session politely (GOAWAY NO_ERROR): open streams may finish, no new ones.
     void shutdown();

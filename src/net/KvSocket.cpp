@@ -624,6 +624,10 @@ KvTask<int> KvSocket::startTlsAsync(char const* host, char const* caFile, int ve
         co_return 0;
     }
     tls->offerSession(m_tlsOffer);
+    if (m_alpnH2) {
+        static char const* const names[] = {"h2", "http/1.1"};
+        tls->setAlpnProtocols(names, 2);
+    }
     // The TCP transport goes without closing the descriptor, which the session carries on.
     setTransport(tls);
     bool const timed = timedNow();
@@ -652,6 +656,11 @@ KvTask<int> KvSocket::startTlsAsync(char const* host, char const* caFile, int ve
     }
     m_lastError = ErrNone;
     co_return 1;
+}
+
+KvSimpleString KvSocket::getAlpnSelected() const {
+    KvTlsTransport const* tls = dynamic_cast<KvTlsTransport const*>(m_transport);
+    return tls != nullptr ? tls->alpnSelected() : KvSimpleString();
 }
 
 bool KvSocket::isTls() const { return dynamic_cast<KvTlsTransport*>(m_transport) != nullptr; }

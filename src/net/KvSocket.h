@@ -153,6 +153,11 @@ public:
     ssl_session_st* getTlsSession() const;
     // Whether the last startTls resumed the offered session.
     bool isTlsResumed() const;
+    // on != 0: later startTls calls offer "h2" and "http/1.1" by ALPN (0, the default:
+    // nothing is offered).
+    void setAlpnH2(int on) { m_alpnH2 = on; }
+    // The protocol the server chose by ALPN in the last handshake ("h2"); empty when none.
+    KvSimpleString getAlpnSelected() const;
     // Whether a connection left idle is still fit for another request: it is connected
     // and nothing (no byte, no close, no failure) has come from the peer since. Does not
     // wait.
@@ -184,6 +189,7 @@ private:
     // The session offered to startTls for resumption (one reference), or null.
     ssl_session_st* m_tlsOffer;
     int m_connectFailure;
+    int m_alpnH2 = 0;
 
     // The deadline of a timed call starting now: m_timeOut ahead, within the cap (the cap
     // alone without a time-out).

@@ -69,7 +69,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "socks remote name : 0\n"
         "max time : 0\n"
         "accept encoding : 0\n"
-        "max decoded bytes : 1073741824\n",
+        "max decoded bytes : 1073741824\n"
+        "http version : 1.1\n",
         dumpText(c));
 }
 
@@ -180,7 +181,9 @@ TEST(KvDownloaderConfig, ConnectionRevisionCountsRealChanges) {
     c.setProxyServiceName("PROXY");
     c.setNegotiateDelegation(1);
     c.setNegotiate(1);
-    EXPECT_EQ(r + 16, c.getConnectionRevision());
+    c.setHttpVersion(KvDownloaderConfig::Http2);
+    c.setHttpVersion(KvDownloaderConfig::Http2);
+    EXPECT_EQ(r + 17, c.getConnectionRevision());
 }
 
 TEST(KvDownloaderConfig, NegotiateSettingsAndTheirDump) {
@@ -197,6 +200,26 @@ TEST(KvDownloaderConfig, NegotiateSettingsAndTheirDump) {
     c.setServiceName("");  // back to the default
     EXPECT_EQ("HTTP", str(c.getServiceName()));
     EXPECT_EQ("proxy-svc", str(c.getProxyServiceName()));
+}
+
+TEST(KvDownloaderConfig, HttpVersionTakesKnownValuesOnly) {
+    struct Case {
+        int given;
+        int kept;
+        char const* dumped;
+    } const cases[] = {
+        {KvDownloaderConfig::Http2, 2, "http version : 2\n"},
+        {KvDownloaderConfig::Http2PriorKnowledge, 3, "http version : 2 (prior knowledge)\n"},
+        {KvDownloaderConfig::Http11, 0, "http version : 1.1\n"},
+        {1, 0, "http version : 1.1\n"},
+        {20, 0, "http version : 1.1\n"},
+    };
+    for (Case const& c : cases) {
+        KvDownloaderConfig config;
+        config.setHttpVersion(c.given);
+        EXPECT_EQ(c.kept, config.getHttpVersion()) << c.given;
+        EXPECT_NE(std::string::npos, dumpText(config).find(c.dumped)) << c.given;
+    }
 }
 
 TEST(KvDownloaderConfig, CacheDirGetsATrailingSlash) {

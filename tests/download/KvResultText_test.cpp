@@ -12,8 +12,8 @@ namespace {
 std::string text(int code) { return KvGetResultText(code).c_str(); }
 
 TEST(KvResultText, EveryCodeOfTheTableHasItsOwnText) {
-    int const codes[] = {0,  1,  2,  3,  5,  7,  13, 20, 22, 23, 24, 25, 26,  27,
-                         28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 401, 407};
+    int const codes[] = {0,  1,  2,  3,  5,  7,  13, 20, 22, 23, 24, 25, 26,  27, 28,
+                         30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 401, 407};
     std::set<std::string> seen;
     for (int code : codes) {
         std::string t = text(code);
@@ -32,7 +32,7 @@ TEST(KvResultText, HttpStatusesCarryTheirReasonPhrase) {
 
 TEST(KvResultText, UnknownCodes) {
     EXPECT_EQ("Unknown result code 4", text(4));
-    EXPECT_EQ("Unknown result code 41", text(41));
+    EXPECT_EQ("Unknown result code 42", text(42));
     EXPECT_EQ("Unknown result code -13", text(-13));
     EXPECT_EQ("Unknown result code 1000", text(1000));
 }

@@ -57,7 +57,7 @@ TEST(ResultTable, EveryLibraryCodeWithATextIsInTheReadme) {
         ++withText;
         EXPECT_EQ(1u, codes.count(code)) << code << " has a text but no README row";
     }
-    EXPECT_EQ(26, withText);
+    EXPECT_EQ(27, withText);
 }
 
 // The published names stand for the numbers of the README's table.

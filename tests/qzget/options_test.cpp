@@ -333,6 +333,16 @@ TEST(QzgetOptions, GoodCommandLines) {
              EXPECT_EQ(+KvDownloaderConfig::AuthBasic, o.authSchemes);
              EXPECT_TRUE(o.preemptiveBasic);
          }},
+        {{"http://h/a"},
+         [](Options const& o) { EXPECT_EQ(+KvDownloaderConfig::Http11, o.httpVersion); }},
+        {{"--http2", "http://h/a"},
+         [](Options const& o) { EXPECT_EQ(+KvDownloaderConfig::Http2, o.httpVersion); }},
+        {{"--http2-prior-knowledge", "http://h/a"},
+         [](Options const& o) {
+             EXPECT_EQ(+KvDownloaderConfig::Http2PriorKnowledge, o.httpVersion);
+         }},
+        {{"--http2", "--http1.1", "http://h/a"},
+         [](Options const& o) { EXPECT_EQ(+KvDownloaderConfig::Http11, o.httpVersion); }},
         // --help and --version need no URL.
         {{"--help"}, [](Options const& o) { EXPECT_TRUE(o.help); }},
         {{"-h"}, [](Options const& o) { EXPECT_TRUE(o.help); }},

@@ -62,6 +62,21 @@ TEST(QzgetWriteOut, Formats) {
     }
 }
 
+// As curl writes the version of the final response.
+TEST(QzgetWriteOut, HttpVersion) {
+    struct Case {
+        int version;
+        char const* text;
+    } const cases[] = {{20, "2"}, {11, "1.1"}, {10, "1.0"}, {0, "0"}};
+    for (Case const& c : cases) {
+        TransferFacts f = someFacts();
+        f.httpVersion = c.version;
+        std::vector<std::string> unknown;
+        EXPECT_EQ(c.text, writeOutText("%{http_version}", f, unknown)) << c.version;
+        EXPECT_TRUE(unknown.empty());
+    }
+}
+
 // No response: curl writes 000 for the code, and the exit code of the failure.
 TEST(QzgetWriteOut, NoResponse) {
     TransferFacts f;

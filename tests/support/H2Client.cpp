@@ -132,6 +132,9 @@ bool H2Client::run(std::function<bool()> done, int ms) {
                 progressed = true;
             }
         }
+        // Looked at once the streams just sent are open too: a fast peer may close them
+        // all within the reads below, and a caller counting open streams would not see them.
+        if (progressed && done()) return true;
         for (;;) {
             long r = _read(buf.data(), buf.size());
             if (r == -1) break;

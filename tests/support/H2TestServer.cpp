@@ -25,6 +25,8 @@ namespace {
 const size_t kOutputBlock = 64 * 1024;
 // How often the serving loop looks at the stop pipe while nothing happens.
 const int kPollMs = 50;
+// How long a closing connection is drained at most.
+const int kLingerMs = 1000;
 
 // The ALPN names the server accepts, in wire form, with the SSL_CTX as key.
 int selectAlpn(SSL*, unsigned char const** out, unsigned char* outLength, unsigned char const* in,
@@ -391,6 +393,18 @@ void H2TestServer::_run() {
             m_logs.emplace_back();
         }
         _serve(fd, index);
+        // A lingering close, as real servers do: what the client still sends (a
+        // WINDOW_UPDATE, a stream the GOAWAY refused) is read and dropped until it closes,
+        // so that the kernel does not answer it with a reset that could take the last
+        // replies with it.
+        shutdown(fd, SHUT_WR);
+        for (int waited = 0; waited < kLingerMs; waited += kPollMs) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (poll(p, 2, kPollMs) > 0 && p[1].revents) break;
+            char drop[4096];
+            ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
         close(fd);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_ended;
@@ -435,6 +449,54 @@ void H2TestServer::_serve(int fd, size_t index) {
             name ? std::string(reinterpret_cast<char const*>(name), length) : "";
         c.log([&alpn](H2ConnectionLog& l) { l.alpn = alpn; });
     }
+    // The first bytes tell an HTTP/1.1 client from an HTTP/2 one; HTTP/2's go on to
+    // the session below.
+    std::string early;
+    if (!m_config.http11Reply.empty()) {
+        static char const preface[] = "PRI * HTTP/2.0";
+        char piece[4096];
+        while (early.size() < sizeof preface - 1 &&
+               early.compare(0, early.size(), preface, early.size()) == 0) {
+            long n = c.readSome(piece, sizeof piece);
+            if (n == -1) {
+                if (!await(POLLIN)) return;
+                continue;
+            }
+            if (n <= 0) break;
+            early.append(piece, static_cast<size_t>(n));
+        }
+        if (early.compare(0, std::min(early.size(), sizeof preface - 1), preface,
+                          std::min(early.size(), sizeof preface - 1)) != 0) {
+            while (early.find("\r\n\r\n") == std::string::npos) {
+                long n = c.readSome(piece, sizeof piece);
+                if (n == -1) {
+                    if (!await(POLLIN)) break;
+                    continue;
+                }
+                if (n <= 0) break;
+                early.append(piece, static_cast<size_t>(n));
+            }
+            c.log([&early](H2ConnectionLog& l) {
+                l.http11Head = early.substr(0, early.find("\r\n\r\n") + 4);
+            });
+            std::string out = m_config.http11Reply;
+            while (!out.empty()) {
+                long n = c.writeSome(out.data(), out.size());
+                if (n == -1) {
+                    if (!await(POLLOUT)) break;
+                    continue;
+                }
+                if (n < 0) break;
+                out.erase(0, static_cast<size_t>(n));
+            }
+            if (c.ssl) {
+                SSL_shutdown(c.ssl);
+                SSL_free(c.ssl);
+                ERR_clear_error();
+            }
+            return;
+        }
+    }
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
@@ -452,6 +514,9 @@ void H2TestServer::_serve(int fd, size_t index) {
         settings.push_back(
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m_config.maxConcurrentStreams});
     nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (!early.empty())
+        nghttp2_session_mem_recv(c.session, reinterpret_cast<uint8_t const*>(early.data()),
+                                 early.size());
 
     std::vector<char> buf(64 * 1024);
     for (;;) {

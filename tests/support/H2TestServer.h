@@ -64,6 +64,10 @@ struct H2ServerConfig {
     std::string rawOnFirstRequest;
     // ALPN names the TLS server accepts, most wanted first.
     std::vector<std::string> alpn = {"h2"};
+    // Not empty: a connection that does not begin with the HTTP/2 preface (a client
+    // speaking HTTP/1.1) has its request head read and logged (http11Head) and gets these
+    // bytes as they are; then it is closed.
+    std::string http11Reply;
 };
 
 struct H2ConnectionLog {
@@ -77,8 +81,9 @@ struct H2ConnectionLog {
     long long streamWindowUpdates = 0;
     // The largest connection window the client granted at any moment.
     long long largestConnectionWindow = 0;
-    std::string alpn;   // what TLS chose ("" on h2c)
-    std::string error;  // what failed on the server's side
+    std::string alpn;        // what TLS chose ("" on h2c)
+    std::string http11Head;  // the HTTP/1.1 request head (see http11Reply)
+    std::string error;       // what failed on the server's side
 };
 
 class H2TestServer {
