@@ -524,6 +524,14 @@ KvTask<int> KvSocket::recvPacedAsync(void* buffer, int length, int pace) {
 }
 
 KvTask<int> KvSocket::recvSomeAsync(void* buffer, int length) {
+    co_return co_await _oneArrival(buffer, length, false);
+}
+
+// One look (peek) or receive of what has arrived, up to length: the first try does not
+// wait; when nothing is there yet it waits (within the time-out) and tries again. The
+// bytes moved; 0 when the peer has closed (last error 0), on a failure (-11) or when the
+// time-out struck (-13).
+KvTask<int> KvSocket::_oneArrival(void* buffer, int length, bool look) {
     m_lastError = ErrNone;
     if (length <= 0) co_return 0;
     if (!m_transport) {
@@ -532,9 +540,11 @@ KvTask<int> KvSocket::recvSomeAsync(void* buffer, int length) {
     }
     bool const timed = timedNow();
     long long const deadline = deadlineFromNow();
+    // Timed, the try does not block: the wait is the transport's, bounded.
     Mode const mode = timed ? KvTransport::NoWait : KvTransport::Wait;
     for (;;) {
-        int r = m_transport->receive(buffer, length, mode, 0);
+        int r = look ? m_transport->peek(buffer, length, mode)
+                     : m_transport->receive(buffer, length, mode, 0);
         if (r >= 0) co_return r;
         if (r == KvTransport::Interrupted) continue;
         int err = ErrRecv;
@@ -553,29 +563,7 @@ int KvSocket::peekAvailable(void* buffer, int length) {
 }
 
 KvTask<int> KvSocket::peekAvailableAsync(void* buffer, int length) {
-    m_lastError = ErrNone;
-    if (length <= 0) co_return 0;
-    if (!m_transport) {
-        m_lastError = ErrRecv;
-        co_return 0;
-    }
-    bool const timed = timedNow();
-    long long deadline = deadlineFromNow();
-    // Timed, the look does not block: the wait is the transport's, bounded.
-    Mode const mode = timed ? KvTransport::NoWait : KvTransport::Wait;
-    for (;;) {
-        int r = m_transport->peek(buffer, length, mode);
-        if (r >= 0) co_return r;
-        if (r == KvTransport::Interrupted) continue;
-        int err = ErrRecv;
-        if (timed && (r == KvTransport::WantRead || r == KvTransport::WantWrite)) {
-            int w = co_await KvWaitTransport{m_transport, r, deadline};
-            if (w == 1) continue;
-            if (w == 0) err = ErrTimeout;
-        }
-        m_lastError = err;
-        co_return 0;
-    }
+    co_return co_await _oneArrival(buffer, length, true);
 }
 
 // m_timeOut is at most UINT_MAX seconds, about 4.3e12 ms: the sum cannot overflow.

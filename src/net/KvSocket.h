@@ -199,6 +199,7 @@ private:
     bool timedNow() const;
     KvTask<int> sendWithTimeOutAsync(void const* buffer, int length, int flags);
     KvTask<int> recvWithTimeOutAsync(void* buffer, int length, int flags);
+    KvTask<int> _oneArrival(void* buffer, int length, bool look);
     // Makes fd, connected, this socket's connection with a transport of its own.
     void _attach(int fd);
 };

@@ -28,6 +28,7 @@
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
 #include "support/ScriptedServer.h"
+#include "support/TimeScale.h"
 
 using qztest::QzgetRun;
 using qztest::ScriptedServer;
@@ -39,7 +40,7 @@ namespace {
 // answers "GET /NAME" with bodies[NAME] (404 for any other name) and closes. Each
 // connection sends the head and the first body byte, then holds the rest until `meet`
 // connections are open at once, or every one of `expected` connections has arrived (no
-// partner is left to wait for), or 10 s passed; a connection counts as open from its
+// partner is left to wait for), or 10 s passed (stretched by the time scale); a connection counts as open from its
 // accept until the rest goes, so that the count never takes in a transfer that has
 // already ended on the client's side.
 class MeetingServer {
@@ -130,7 +131,10 @@ private:
         sendAll(fd, answer.substr(0, early));
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait_for(lock, std::chrono::seconds(10), [this] {
+            // Stretched under valgrind, where 300 connections take a while to arrive.
+            auto const patience =
+                std::chrono::milliseconds(static_cast<long long>(10000 * qztest::timeScale()));
+            m_changed.wait_for(lock, patience, [this] {
                 return m_open >= m_meet || m_arrived >= m_expected || m_stopping;
             });
             --m_open;
