@@ -450,7 +450,13 @@ KvTask<int> KvDownloader::_pumpAsync(Exchange& ex, KvBodySink& sink, long long& 
                                      long long& wireBytes, KvRequest::Progress const* progress,
                                      long long total, bool ranged) {
     std::vector<KvContentDecoder::Coding> chain;
-    int const planned = codingsOf(*config, ex.head(), ranged, chain);
+    // A response without a body (to a HEAD, a 204, a 304) has nothing to decode, whatever
+    // its Content-Encoding names.
+    KvHttpHeadPhaser* head = ex.head();
+    int const status = head != nullptr ? head->getResponseCode() : 0;
+    bool const bodiless =
+        status == 204 || status == 304 || (ex.request && ex.request->getMethod() == "HEAD");
+    int const planned = bodiless ? Ok : codingsOf(*config, head, ranged, chain);
     if (planned != Ok) co_return planned;
     std::unique_ptr<KvDecodingSink> decoder;
     if (!chain.empty())
