@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,10 @@ public:
             std::string command =
                 std::string(e.command) + " '" + file + "' > '" + file + e.suffix + "'";
             if (std::system(command.c_str()) != 0) return fail("failed: " + command);
+            struct stat st;
+            if (stat((file + e.suffix).c_str(), &st) == 0)
+                std::fprintf(stderr, "== text.txt%s: %.1f MiB\n", e.suffix,
+                             static_cast<double>(st.st_size) / (1 << 20));
         }
         if (std::system(("chmod -R a+rX '" + dir + "'").c_str()) != 0) return fail("chmod");
         port = freePort();

@@ -208,7 +208,7 @@ TEST(EncodingDownload, EachCodingAndChainThroughEveryCall) {
         {"raw deflate, chunked", {"deflate"}, {"raw-deflate"}, 777},
         {"br", {"br"}, {"br"}, 0},
         {"zstd", {"zstd"}, {"zstd"}, 0},
-        {"zstd, chunked, 8 MiB window", {"zstd"}, {"zstd"}, 4096},
+        {"zstd, chunked", {"zstd"}, {"zstd"}, 4096},
         {"gzip, br on one line", {"gzip, br"}, {"gzip", "br"}, 0},
         {"gzip, br on two lines", {"gzip", "br"}, {"gzip", "br"}, 3000},
         {"deflate, zstd, identity", {"Deflate", " zstd ,identity"}, {"deflate", "zstd"}, 0},
@@ -450,8 +450,6 @@ TEST(EncodingDownload, BombStopsAtTheLimitInBoundedMemory) {
         KvDownloaderConfig config;
         config.setAcceptEncoding(1);
         config.setMaxDecodedBytes(5 << 20);
-        KvRequest request{KvSimpleString(urlOf(server).c_str())};
-        KvResponse response;
         long long zeros = 0, others = 0;
         std::function<bool(unsigned char const*, size_t)> count = [&](unsigned char const* p,
                                                                       size_t n) {
@@ -624,6 +622,12 @@ TEST(EncodingDownload, WireBytesAndBodyBytes) {
                          reinterpret_cast<unsigned char*>(&buffer[0]), 1000, kTimeOut, bodyBytes));
             EXPECT_EQ(plain.substr(0, 1000), buffer);
             EXPECT_EQ(static_cast<long long>(plain.size()), bodyBytes);
+
+            // A vector's limit counts decoded bytes, though the encoded body is smaller.
+            ASSERT_LT(body.size(), 150000u);
+            std::vector<unsigned char> vector;
+            EXPECT_EQ(37, d.get(KvSimpleString(urlOf(server).c_str()), vector, kTimeOut, 150000));
+            EXPECT_TRUE(std::string(vector.begin(), vector.end()) == plain.substr(0, 150000));
         }
     }
 }
@@ -716,6 +720,33 @@ TEST(EncodingDownload, KeptConnectionAfterAnEncodedBody) {
     EXPECT_TRUE(std::string(body.begin(), body.end()) == second);
     EXPECT_EQ(1, d.isLastReused());
     EXPECT_EQ(1, server.connections());
+}
+
+// A body stopped by the decoded-size limit was not read to its end: its connection is not
+// kept, and the next call opens another.
+TEST(EncodingDownload, NoKeptConnectionAfterTheLimit) {
+    std::string const plain = page(100000, 23);
+    std::string const gz = qztest::gzipOf(plain);
+    std::string const response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(gz.size()) + "\r\n\r\n" + gz;
+    qztest::ServerScript const keepOpen =
+        qztest::ServerScript().waitFor("\r\n\r\n").send(response).waitForClose();
+    qztest::ScriptedServer server({keepOpen, keepOpen});
+    ASSERT_TRUE(server.listening());
+    KvDownloaderConfig config;
+    config.setAcceptEncoding(1);
+    config.setKeepAlive(1);
+    config.setMaxDecodedBytes(1000);
+    KvDownloader d(&config);
+    std::vector<unsigned char> body;
+    EXPECT_EQ(39, d.get(KvSimpleString(urlOf(server).c_str()), body, kTimeOut));
+    EXPECT_TRUE(std::string(body.begin(), body.end()) == plain.substr(0, 1000));
+    EXPECT_EQ(0, d.getKeptCount());
+    config.setMaxDecodedBytes(0);
+    EXPECT_EQ(0, d.get(KvSimpleString(urlOf(server).c_str()), body, kTimeOut));
+    EXPECT_TRUE(std::string(body.begin(), body.end()) == plain);
+    EXPECT_EQ(0, d.isLastReused());
+    EXPECT_EQ(2, server.connections());
 }
 
 // KvMulti: transfers of different codings at once, each decoded into its own sink, a
