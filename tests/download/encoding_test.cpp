@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -442,11 +443,10 @@ TEST(EncodingDownload, BombStopsAtTheLimitInBoundedMemory) {
         EXPECT_EQ(out, std::string(out.size(), '\0'));
         inflateEnd(&z);
     }
-    qztest::ScriptedServer server(bombScript());
-    ASSERT_TRUE(server.listening());
-
     // A lowered limit: exactly its bytes are handed over, then 39.
     {
+        qztest::ScriptedServer server(bombScript());
+        ASSERT_TRUE(server.listening());
         KvDownloaderConfig config;
         config.setAcceptEncoding(1);
         config.setMaxDecodedBytes(5 << 20);
@@ -463,35 +463,44 @@ TEST(EncodingDownload, BombStopsAtTheLimitInBoundedMemory) {
     }
 
     // The default limit (1 GiB), in a child process whose peak memory is read before and
-    // after: the decoded gigabyte passes through without being held.
+    // after: the decoded gigabyte passes through without being held. The child runs its own
+    // server, so that no thread of this process is missing in it (and the child exits with
+    // nothing of its own allocated: valgrind judges it too).
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[0]);
-        KvDownloaderConfig config;
-        config.setAcceptEncoding(1);
-        long long handed = 0, wrong = 0;
-        long long bodyBytes = 0;
-        class Count : public KvBodySink {
-        public:
-            Count(long long& handed, long long& wrong) : handed(handed), wrong(wrong) {}
-            int write(char const* data, int n) override {
-                for (int i = 0; i < n; ++i) wrong += data[i] != 0;
-                handed += n;
-                return 0;
-            }
-            long long& handed;
-            long long& wrong;
-        } sink(handed, wrong);
-        long before = vmHwmKiB();
-        KvDownloader d(&config);
-        int result = d.stream(KvSimpleString(urlOf(server).c_str()), kTimeOut, sink, bodyBytes);
-        long after = vmHwmKiB();
         char text[256];
-        int n = std::snprintf(text, sizeof text, "%d %lld %lld %lld %ld %ld", result, handed, wrong,
+        int n = 0;
+        {
+            std::unique_ptr<qztest::ScriptedServer> server(
+                new qztest::ScriptedServer(bombScript()));
+            if (!server->listening()) _exit(3);
+            KvDownloaderConfig config;
+            config.setAcceptEncoding(1);
+            long long handed = 0, wrong = 0;
+            long long bodyBytes = 0;
+            class Count : public KvBodySink {
+            public:
+                Count(long long& handed, long long& wrong) : handed(handed), wrong(wrong) {}
+                int write(char const* data, int n) override {
+                    for (int i = 0; i < n; ++i) wrong += data[i] != 0;
+                    handed += n;
+                    return 0;
+                }
+                long long& handed;
+                long long& wrong;
+            } sink(handed, wrong);
+            long before = vmHwmKiB();
+            KvDownloader d(&config);
+            int result =
+                d.stream(KvSimpleString(urlOf(*server).c_str()), kTimeOut, sink, bodyBytes);
+            long after = vmHwmKiB();
+            n = std::snprintf(text, sizeof text, "%d %lld %lld %lld %ld %ld", result, handed, wrong,
                               bodyBytes, before, after);
+        }
         if (write(fds[1], text, static_cast<size_t>(n)) != n) _exit(2);
         _exit(0);
     }
