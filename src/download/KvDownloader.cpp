@@ -210,7 +210,8 @@ private:
 };
 
 // The content codings of the response of ex to decode (none when the settings do not ask):
-// 0, 38 for codings that cannot be decoded, 34 for an encoded part of a range.
+// 0, 38 for codings that cannot be decoded, 34 for an encoded part of a range (a 206: a
+// whole body to a request for a range, the server having ignored it, decodes as any other).
 int codingsOf(KvDownloaderConfig& config, KvHttpHeadPhaser* head, bool ranged,
               std::vector<KvContentDecoder::Coding>& chain) {
     chain.clear();
@@ -219,7 +220,8 @@ int codingsOf(KvDownloaderConfig& config, KvHttpHeadPhaser* head, bool ranged,
     parsed.setHead(*head);
     int const planned = KvContentDecoder::plan(parsed.getHeaders("Content-Encoding"), chain);
     if (planned != KvDownloader::Ok) return planned;
-    if (ranged && !chain.empty()) return KvDownloader::ErrRangeIgnored;
+    if (ranged && head->getResponseCode() == 206 && !chain.empty())
+        return KvDownloader::ErrRangeIgnored;
     return KvDownloader::Ok;
 }
 
