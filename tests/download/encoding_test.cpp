@@ -643,7 +643,8 @@ TEST(EncodingDownload, WireBytesAndBodyBytes) {
 
 // A caller's Accept-Encoding line is sent instead of the library's, and what comes is still
 // decoded; a caller's Range asks for identity, and an encoded part is 34; so is an encoded
-// 206 to a resumed save, whose file then stays as it was.
+// 206 to a resumed save, whose file then stays as it was; a whole body to a request for a
+// range is decoded.
 TEST(EncodingDownload, CallersLinesRangesAndEncodedParts) {
     std::string const plain = page(30000, 13);
     std::string const gz = qztest::gzipOf(plain);
@@ -695,6 +696,27 @@ TEST(EncodingDownload, CallersLinesRangesAndEncodedParts) {
         EXPECT_EQ("identity", requestLine(head, "Accept-Encoding"));
         EXPECT_EQ("bytes=100-", requestLine(head, "Range"));
         qztest::removeTree(dir);
+    }
+    // A whole body to a request for a range (the server ignored it, or answered with an
+    // error page) is no part: it is decoded as any other.
+    for (char const* status : {"200 OK", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        qztest::ScriptedServer server(
+            answer(std::string("HTTP/1.1 ") + status + "\r\nContent-Encoding: gzip\r\n" +
+                   "Content-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz));
+        ASSERT_TRUE(server.listening());
+        KvDownloaderConfig config;
+        config.setAcceptEncoding(1);
+        KvDownloader d(&config);
+        KvRequest request{KvSimpleString(urlOf(server).c_str())};
+        request.setHeader("Range", "bytes=100-");
+        request.setHeader("Accept-Encoding", "gzip");
+        KvResponse response;
+        KeepSink sink;
+        EXPECT_EQ(0, d.perform(request, response, sink, kTimeOut));
+        EXPECT_EQ(std::atoi(status), response.getStatus());
+        EXPECT_TRUE(sink.got == plain) << sink.got.size();
+        EXPECT_EQ("gzip", requestLine(server.received(0), "Accept-Encoding"));
     }
 }
 
