@@ -18,6 +18,7 @@
 #include "base/KvSimpleString.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
+#include "http/KvContentDecoder.h"
 
 namespace bench {
 
@@ -273,13 +274,16 @@ private:
 struct Row {
     std::string title;
     std::string path;
+    QZ_HTTP::KvContentDecoder::Coding coding;
 };
 
 std::vector<Row> rows() {
-    return {{"11a. 256 MiB text, gzip compressed by nginx as it sends (chunked)", "/live/text.txt"},
-            {"11b. 256 MiB text, gzip file (gzip_static)", "/gz/text.txt"},
-            {"11c. 256 MiB text, br file", "/br/text.txt.br"},
-            {"11d. 256 MiB text, zstd file", "/zstd/text.txt.zst"}};
+    using QZ_HTTP::KvContentDecoder;
+    return {{"11a. 256 MiB text, gzip compressed by nginx as it sends (chunked)", "/live/text.txt",
+             KvContentDecoder::Gzip},
+            {"11b. 256 MiB text, gzip file (gzip_static)", "/gz/text.txt", KvContentDecoder::Gzip},
+            {"11c. 256 MiB text, br file", "/br/text.txt.br", KvContentDecoder::Brotli},
+            {"11d. 256 MiB text, zstd file", "/zstd/text.txt.zst", KvContentDecoder::Zstd}};
 }
 
 }  // namespace
@@ -287,8 +291,16 @@ std::vector<Row> rows() {
 bool runEncodingWorkloads(int rounds, unsigned timeOut, std::string const& only, Buffer const& buf,
                           std::vector<Result>& out) {
     std::vector<Row> chosen;
-    for (Row const& r : rows())
-        if (r.title.find(only) != std::string::npos) chosen.push_back(r);
+    for (Row const& r : rows()) {
+        if (r.title.find(only) == std::string::npos) continue;
+        // A build without libbrotlidec or libzstd has nothing to compare for them.
+        if (!QZ_HTTP::KvContentDecoder::isBuilt(r.coding)) {
+            std::fprintf(stderr, "== %s: skipped, this build does not decode it\n",
+                         r.title.c_str());
+            continue;
+        }
+        chosen.push_back(r);
+    }
     if (chosen.empty()) return true;
     if (buf.size < kTextBytes) {
         std::fprintf(stderr, "encoding rows: the buffer is too small\n");

@@ -10,7 +10,8 @@
 // (gzip compressed as it goes out, and gzip, br and zstd files compressed beforehand),
 // qzhttp's get with setAcceptEncoding(1) against libcurl with CURLOPT_ACCEPT_ENCODING ""
 // (every coding it has), each with a new connection per request. Each client's decoded
-// body is checked against the text before the timed rounds.
+// body is checked against the text before the timed rounds. Needs nginx and the programs
+// gzip, brotli and zstd; a row of a coding this build does not decode is skipped.
 namespace bench {
 
 // Runs the rows whose title holds `only` (all for ""), appending their results; writes
