@@ -215,7 +215,8 @@ private:
 };
 
 // The content codings of the response of ex to decode (none when the settings do not ask):
-// 0, 38 for codings that cannot be decoded, 34 for an encoded part of a range.
+// 0, 38 for codings that cannot be decoded, 34 for an encoded part of a range (a 206: a
+// whole body to a request for a range, the server having ignored it, decodes as any other).
 int codingsOf(KvDownloaderConfig& config, KvHttpHeadPhaser* head, bool ranged,
               std::vector<KvContentDecoder::Coding>& chain) {
     chain.clear();
@@ -224,7 +225,8 @@ int codingsOf(KvDownloaderConfig& config, KvHttpHeadPhaser* head, bool ranged,
     parsed.setHead(*head);
     int const planned = KvContentDecoder::plan(parsed.getHeaders("Content-Encoding"), chain);
     if (planned != KvDownloader::Ok) return planned;
-    if (ranged && !chain.empty()) return KvDownloader::ErrRangeIgnored;
+    if (ranged && head->getResponseCode() == 206 && !chain.empty())
+        return KvDownloader::ErrRangeIgnored;
     return KvDownloader::Ok;
 }
 
@@ -466,7 +468,13 @@ KvTask<int> KvDownloader::_pumpAsync(Exchange& ex, KvBodySink& sink, long long& 
                                      long long& wireBytes, KvRequest::Progress const* progress,
                                      long long total, bool ranged) {
     std::vector<KvContentDecoder::Coding> chain;
-    int const planned = codingsOf(*config, ex.head(), ranged, chain);
+    // A response without a body (to a HEAD, a 204, a 304) has nothing to decode, whatever
+    // its Content-Encoding names.
+    KvHttpHeadPhaser* head = ex.head();
+    int const status = head != nullptr ? head->getResponseCode() : 0;
+    bool const bodiless =
+        status == 204 || status == 304 || (ex.request && ex.request->getMethod() == "HEAD");
+    int const planned = bodiless ? Ok : codingsOf(*config, head, ranged, chain);
     if (planned != Ok) co_return planned;
     std::unique_ptr<KvDecodingSink> decoder;
     if (!chain.empty())

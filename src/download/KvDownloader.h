@@ -213,7 +213,7 @@ private:
     KvTask<int> _openAsync(const KvSimpleString& url, unsigned int timeOut, long long rangeStart,
                            Exchange& ex);
     // Moves the body of ex to sink, decoded on its way when the settings ask for it and the
-    // response names content codings (ranged: a range was asked for, so an encoded body is
+    // response names content codings (ranged: a range was asked for, so an encoded 206 is
     // 34). bodyBytes counts what reached sink, wireBytes what came over the connection.
     KvTask<int> _pumpAsync(Exchange& ex, KvBodySink& sink, long long& bodyBytes,
                            long long& wireBytes, KvRequest::Progress const* progress,
