@@ -279,11 +279,11 @@ struct Row {
 
 std::vector<Row> rows() {
     using QZ_HTTP::KvContentDecoder;
-    return {{"11a. 256 MiB text, gzip compressed by nginx as it sends (chunked)", "/live/text.txt",
+    return {{"14a. 256 MiB text, gzip compressed by nginx as it sends (chunked)", "/live/text.txt",
              KvContentDecoder::Gzip},
-            {"11b. 256 MiB text, gzip file (gzip_static)", "/gz/text.txt", KvContentDecoder::Gzip},
-            {"11c. 256 MiB text, br file", "/br/text.txt.br", KvContentDecoder::Brotli},
-            {"11d. 256 MiB text, zstd file", "/zstd/text.txt.zst", KvContentDecoder::Zstd}};
+            {"14b. 256 MiB text, gzip file (gzip_static)", "/gz/text.txt", KvContentDecoder::Gzip},
+            {"14c. 256 MiB text, br file", "/br/text.txt.br", KvContentDecoder::Brotli},
+            {"14d. 256 MiB text, zstd file", "/zstd/text.txt.zst", KvContentDecoder::Zstd}};
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "BenchClients.h"
+#include "BenchEncoding.h"
 #include "BenchMemory.h"
 #include "BenchMulti.h"
 #include "BenchPattern.h"
@@ -489,6 +490,8 @@ int runAll(Options const& o) {
         std::fprintf(stderr, "== %s\n", w.title.c_str());
         if (!runMultiWorkload(w, results)) return 1;
     }
+    // 14: compressed bodies, decoded into memory.
+    if (!runEncodingWorkloads(o.rounds, o.ep.timeOut, o.only, buf, results)) return 1;
     if (!o.only.empty()) {
         std::printf("\n");
         printWorkloadTable(stdout, results);
