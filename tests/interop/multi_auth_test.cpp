@@ -29,20 +29,16 @@
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
 using qztest::CgiEcho;
 using qztest::contains;
 using qztest::Echo;
 using qztest::joined;
 using qztest::str;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
 
 const int kAtOnce = 4;
-const unsigned int kTimeOut = 20;
 
 // kAtOnce POSTs with bodies of their own to url through one multi, all added at once;
 // chunked: each body from a source of unknown length, which starts over on a rewind.
