@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,11 +21,13 @@
 #include "http/KvResponse.h"
 #include "support/DigestText.h"
 #include "support/H2TestServer.h"
+#include "support/MultiTransfers.h"
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
 #include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
+using qztest::Transfer;
 
 namespace {
 
@@ -43,36 +46,26 @@ qztest::H2Reply echoPath(qztest::H2Request const& r) {
     return a;
 }
 
-class BodyText : public KvBodySink {
-public:
-    std::string text;
-    int write(char const* data, int n) override {
-        text.append(data, static_cast<size_t>(n));
-        return 0;
-    }
-};
-
-struct Transfer {
-    KvRequest request;
-    KvResponse response;
-    BodyText body;
-    int result = -1;
-};
-
 // Runs n transfers of base + "/i" at once through one KvMulti.
 std::vector<std::unique_ptr<Transfer>> runMany(KvDownloaderConfig& config, std::string const& base,
                                                int n) {
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < n; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL((base + "/" + std::to_string(i)).c_str());
-        multi.add(t.request, t.response, t.body, 20, [&t](int result) { t.result = result; });
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(base + "/" + std::to_string(i));
+    return qztest::fetchAtOnce(config, urls, 20);
+}
+
+// Each transfer of runMany ended with 0 and the body of its path, but the one at index
+// failed (when there is one), which ended with failedResult.
+void expectEchoed(std::vector<std::unique_ptr<Transfer>> const& all, size_t failed = SIZE_MAX,
+                  int failedResult = 0) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i == failed) {
+            EXPECT_EQ(failedResult, all[i]->result) << i;
+            continue;
+        }
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_TRUE(all[i]->sink.body() == bodyFor("/" + std::to_string(i))) << i;
     }
-    while (multi.run(-1) > 0) {
-    }
-    return all;
 }
 
 std::string origin(char const* scheme, unsigned short port) {
@@ -177,11 +170,8 @@ TEST(H2Exchange, HundredTransfersShareOneTlsConnection) {
     config.setCAFile(certs.ca().cert.c_str());
     config.setHttpVersion(KvDownloaderConfig::Http2);
     auto all = runMany(config, origin("https", server.port()), 100);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_EQ(20, all[i]->response.getVersion()) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    expectEchoed(all);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(20, all[i]->response.getVersion()) << i;
     EXPECT_EQ(1, server.connections());
     qztest::H2ConnectionLog log = server.connection(0);
     EXPECT_EQ("h2", log.alpn);
@@ -200,10 +190,7 @@ TEST(H2Exchange, StreamLimitQueuesTransfersOnTheSameConnection) {
     KvDownloaderConfig config;
     config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
     auto all = runMany(config, origin("http", server.port()), 50);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    expectEchoed(all);
     EXPECT_EQ(1, server.connections());
     qztest::H2ConnectionLog log = server.connection(0);
     EXPECT_EQ(50u, log.requests.size());
@@ -221,10 +208,7 @@ TEST(H2Exchange, GoAwaySendsTheStreamsAboveItOverANewConnection) {
     // Twenty at once: the first connection serves ten and refuses the rest, which go
     // once more, together over a second connection.
     auto all = runMany(config, origin("http", server.port()), 20);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    expectEchoed(all);
     // The first connection answered ten (more may have arrived before its GOAWAY did),
     // the second the ten it refused, each once.
     ASSERT_EQ(2, server.connections());
@@ -252,14 +236,7 @@ TEST(H2Exchange, ResetEndsThatTransferAlone) {
     KvDownloaderConfig config;
     config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
     auto all = runMany(config, origin("http", server.port()), 6);
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (i == 3) {
-            EXPECT_EQ(ResultStreamReset, all[i]->result);
-            continue;
-        }
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    expectEchoed(all, 3, ResultStreamReset);
     EXPECT_EQ(1, server.connections());
 }
 
@@ -487,16 +464,10 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
     ASSERT_TRUE(server.listening());
     KvDownloaderConfig config;
     config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < 5; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL((origin("http", server.port()) + "/" + std::to_string(i)).c_str());
-        multi.add(t.request, t.response, t.body, 1, [&t](int result) { t.result = result; });
-    }
-    while (multi.run(-1) > 0) {
-    }
+    std::vector<std::string> urls;
+    for (int i = 0; i < 5; ++i)
+        urls.push_back(origin("http", server.port()) + "/" + std::to_string(i));
+    auto all = qztest::fetchAtOnce(config, urls, 1);
     for (int i = 0; i < 5; ++i) {
         bool const held = i == 0 || i == 2;
         EXPECT_EQ(held ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
@@ -530,11 +501,10 @@ TEST(H2Exchange, StreamsEndedMidBodyLeaveTheOthersGoing) {
         std::vector<std::unique_ptr<Transfer>> all;
         RefusingSink refusing;
         for (int i = 0; i < 8; ++i) {
-            all.emplace_back(new Transfer());
+            all.emplace_back(new Transfer(base + "/" + std::to_string(i), nullptr));
             Transfer& t = *all.back();
-            t.request.setURL((base + "/" + std::to_string(i)).c_str());
             bool const stops = round == 0 && (i == 0 || i == 5);
-            multi.add(t.request, t.response, stops ? static_cast<KvBodySink&>(refusing) : t.body,
+            multi.add(t.request, t.response, stops ? static_cast<KvBodySink&>(refusing) : t.sink,
                       10, [&t](int result) { t.result = result; });
         }
         while (multi.run(-1) > 0) {
@@ -546,7 +516,7 @@ TEST(H2Exchange, StreamsEndedMidBodyLeaveTheOthersGoing) {
                 continue;
             }
             EXPECT_EQ(0, t.result) << round << " " << i;
-            EXPECT_TRUE(t.body.text == filler + "/" + std::to_string(i)) << round << " " << i;
+            EXPECT_TRUE(t.sink.body() == filler + "/" + std::to_string(i)) << round << " " << i;
         }
     }
 }

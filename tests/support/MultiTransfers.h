@@ -125,6 +125,12 @@ private:
     Stopwatch m_clock;
 };
 
+// GETs of urls added at once to a multi made on config and run until every one is done,
+// the bodies kept; the multi is gone (its connections closed) when it returns.
+std::vector<std::unique_ptr<Transfer>> fetchAtOnce(QZ_HTTP::KvDownloaderConfig& config,
+                                                   std::vector<std::string> const& urls,
+                                                   unsigned int timeOut);
+
 // Entries in /proc/self/fd: the descriptors this process holds.
 int openDescriptors();
 // This process's TCP sockets whose remote end is 127.0.0.1:port (or ::1), in any state
