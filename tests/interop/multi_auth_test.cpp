@@ -363,10 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultiSquidProxy, ::testing::ValuesIn(kProxyCases
 TEST(ModernSquidProxyMulti, NtlmV2ForEveryTransfer) {
     QZ_REQUIRE_PEER(CgiEcho::binary(CgiEcho::Lighttpd));
     QZ_REQUIRE_PEER(qztest::Squid::binary());
-    if (!qztest::SambaWinbind::missingProgram().empty()) {
-        if (qztest::interopRequired()) FAIL() << qztest::SambaWinbind::missingProgram();
-        GTEST_SKIP() << qztest::SambaWinbind::missingProgram() << " not installed";
-    }
+    QZ_REQUIRE_WINBIND();
     std::string const password = "Samba pass-5";
     CgiEcho origin(CgiEcho::Lighttpd);
     ASSERT_TRUE(origin.start()) << origin.logs();
