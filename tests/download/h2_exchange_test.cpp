@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,11 +21,13 @@
 #include "http/KvResponse.h"
 #include "support/DigestText.h"
 #include "support/H2TestServer.h"
+#include "support/MultiTransfers.h"
 #include "support/PeerProcess.h"
 #include "support/QzgetRunner.h"
 #include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
+using qztest::Transfer;
 
 namespace {
 
@@ -43,41 +46,41 @@ qztest::H2Reply echoPath(qztest::H2Request const& r) {
     return a;
 }
 
-class BodyText : public KvBodySink {
-public:
-    std::string text;
-    int write(char const* data, int n) override {
-        text.append(data, static_cast<size_t>(n));
-        return 0;
-    }
-};
-
-struct Transfer {
-    KvRequest request;
-    KvResponse response;
-    BodyText body;
-    int result = -1;
-};
-
 // Runs n transfers of base + "/i" at once through one KvMulti.
 std::vector<std::unique_ptr<Transfer>> runMany(KvDownloaderConfig& config, std::string const& base,
                                                int n) {
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < n; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL((base + "/" + std::to_string(i)).c_str());
-        multi.add(t.request, t.response, t.body, 20, [&t](int result) { t.result = result; });
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(base + "/" + std::to_string(i));
+    return qztest::fetchAtOnce(config, urls, 20);
+}
+
+// Each transfer of runMany ended with 0 and the body of its path, but the one at index
+// failed (when there is one), which ended with failedResult.
+void expectEchoed(std::vector<std::unique_ptr<Transfer>> const& all, size_t failed = SIZE_MAX,
+                  int failedResult = 0) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i == failed) {
+            EXPECT_EQ(failedResult, all[i]->result) << i;
+            continue;
+        }
+        EXPECT_EQ(0, all[i]->result) << i;
+        EXPECT_TRUE(all[i]->sink.body() == bodyFor("/" + std::to_string(i))) << i;
     }
-    while (multi.run(-1) > 0) {
-    }
-    return all;
 }
 
 std::string origin(char const* scheme, unsigned short port) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
 }
+
+// The scripted server, and a config that speaks HTTP/2 to it without asking first.
+struct PriorKnowledge {
+    qztest::H2TestServer server;
+    KvDownloaderConfig config;
+
+    explicit PriorKnowledge(qztest::H2ServerConfig const& sc) : server(sc) {
+        config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    }
+};
 
 TEST(H2Exchange, PerformWithPriorKnowledge) {
     qztest::H2ServerConfig sc;
@@ -88,13 +91,11 @@ TEST(H2Exchange, PerformWithPriorKnowledge) {
         a.contentLength = r.path != "/none";
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    config.setKeepAlive(1);
-    KvDownloader d(&config);
-    std::string const base = origin("http", server.port());
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    h2.config.setKeepAlive(1);
+    KvDownloader d(&h2.config);
+    std::string const base = origin("http", h2.server.port());
     // A body with a content-length and one without, then a POST with its body as DATA.
     for (char const* path : {"/with", "/none"}) {
         KvRequest request((base + path).c_str());
@@ -104,7 +105,8 @@ TEST(H2Exchange, PerformWithPriorKnowledge) {
         EXPECT_EQ(200, response.getStatus());
         EXPECT_EQ(20, response.getVersion());
         EXPECT_EQ(std::string("GET ") + path + " ", std::string(body.begin(), body.end()));
-        EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), response.getHeader("x-seen").str());
+        EXPECT_EQ("127.0.0.1:" + std::to_string(h2.server.port()),
+                  response.getHeader("x-seen").str());
     }
     KvRequest post((base + "/post").c_str());
     post.setMethod("POST");
@@ -114,8 +116,8 @@ TEST(H2Exchange, PerformWithPriorKnowledge) {
     ASSERT_EQ(0, d.perform(post, response, body, 10));
     EXPECT_EQ("POST /post field=1&other=two", std::string(body.begin(), body.end()));
     // All three went over the connection the first one opened.
-    EXPECT_EQ(1, server.connections());
-    qztest::H2ConnectionLog log = server.connection(0);
+    EXPECT_EQ(1, h2.server.connections());
+    qztest::H2ConnectionLog log = h2.server.connection(0);
     ASSERT_EQ(3u, log.requests.size());
     EXPECT_EQ("http", log.requests[0].scheme);
 }
@@ -127,12 +129,10 @@ TEST(H2Exchange, UploadProgressAndItsStop) {
         a.body = std::to_string(r.body.size());
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    config.setKeepAlive(1);
-    KvDownloader d(&config);
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    h2.config.setKeepAlive(1);
+    KvDownloader d(&h2.config);
     std::string const payload(1 << 20, 'u');
     struct Case {
         char const* name;
@@ -140,7 +140,7 @@ TEST(H2Exchange, UploadProgressAndItsStop) {
         int result;
     } const cases[] = {{"whole", false, ResultOk}, {"stopped", true, ResultStopped}};
     for (Case const& c : cases) {
-        KvRequest post((origin("http", server.port()) + "/up").c_str());
+        KvRequest post((origin("http", h2.server.port()) + "/up").c_str());
         post.setMethod("POST");
         post.setBody(payload.data(), payload.size());
         long long lastMoved = -1, lastTotal = 0;
@@ -162,8 +162,8 @@ TEST(H2Exchange, UploadProgressAndItsStop) {
         }
     }
     // The stopped upload went on the same connection and was reset, not answered.
-    EXPECT_EQ(1, server.connections());
-    EXPECT_EQ(1u, server.connection(0).requests.size());
+    EXPECT_EQ(1, h2.server.connections());
+    EXPECT_EQ(1u, h2.server.connection(0).requests.size());
 }
 
 TEST(H2Exchange, HundredTransfersShareOneTlsConnection) {
@@ -177,11 +177,8 @@ TEST(H2Exchange, HundredTransfersShareOneTlsConnection) {
     config.setCAFile(certs.ca().cert.c_str());
     config.setHttpVersion(KvDownloaderConfig::Http2);
     auto all = runMany(config, origin("https", server.port()), 100);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_EQ(20, all[i]->response.getVersion()) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    expectEchoed(all);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(20, all[i]->response.getVersion()) << i;
     EXPECT_EQ(1, server.connections());
     qztest::H2ConnectionLog log = server.connection(0);
     EXPECT_EQ("h2", log.alpn);
@@ -195,17 +192,12 @@ TEST(H2Exchange, StreamLimitQueuesTransfersOnTheSameConnection) {
     qztest::H2ServerConfig sc;
     sc.maxConcurrentStreams = 5;
     sc.reply = echoPath;
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    auto all = runMany(config, origin("http", server.port()), 50);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
-    EXPECT_EQ(1, server.connections());
-    qztest::H2ConnectionLog log = server.connection(0);
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    auto all = runMany(h2.config, origin("http", h2.server.port()), 50);
+    expectEchoed(all);
+    EXPECT_EQ(1, h2.server.connections());
+    qztest::H2ConnectionLog log = h2.server.connection(0);
     EXPECT_EQ(50u, log.requests.size());
     EXPECT_EQ(5, log.maxOpenStreams);
 }
@@ -214,24 +206,19 @@ TEST(H2Exchange, GoAwaySendsTheStreamsAboveItOverANewConnection) {
     qztest::H2ServerConfig sc;
     sc.goAwayAfter = 10;
     sc.reply = echoPath;
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
     // Twenty at once: the first connection serves ten and refuses the rest, which go
     // once more, together over a second connection.
-    auto all = runMany(config, origin("http", server.port()), 20);
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
+    auto all = runMany(h2.config, origin("http", h2.server.port()), 20);
+    expectEchoed(all);
     // The first connection answered ten (more may have arrived before its GOAWAY did),
     // the second the ten it refused, each once.
-    ASSERT_EQ(2, server.connections());
-    EXPECT_GE(server.connection(0).requests.size(), 10u);
+    ASSERT_EQ(2, h2.server.connections());
+    EXPECT_GE(h2.server.connection(0).requests.size(), 10u);
     std::vector<std::string> paths;
     for (int c = 0; c < 2; ++c) {
-        qztest::H2ConnectionLog log = server.connection(c);
+        qztest::H2ConnectionLog log = h2.server.connection(c);
         for (size_t r = 0; r < log.requests.size() && r < 10; ++r)
             paths.push_back(log.requests[r].path);
     }
@@ -247,20 +234,11 @@ TEST(H2Exchange, ResetEndsThatTransferAlone) {
         if (r.path == "/3") a.resetCode = 0x2;  // INTERNAL_ERROR
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    auto all = runMany(config, origin("http", server.port()), 6);
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (i == 3) {
-            EXPECT_EQ(ResultStreamReset, all[i]->result);
-            continue;
-        }
-        EXPECT_EQ(0, all[i]->result) << i;
-        EXPECT_TRUE(all[i]->body.text == bodyFor("/" + std::to_string(i))) << i;
-    }
-    EXPECT_EQ(1, server.connections());
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    auto all = runMany(h2.config, origin("http", h2.server.port()), 6);
+    expectEchoed(all, 3, ResultStreamReset);
+    EXPECT_EQ(1, h2.server.connections());
 }
 
 TEST(H2Exchange, MalformedFramesEndTheConnectionWithACode) {
@@ -277,12 +255,10 @@ TEST(H2Exchange, MalformedFramesEndTheConnectionWithACode) {
         qztest::H2ServerConfig sc;
         sc.reply = echoPath;
         sc.rawOnFirstRequest = c.raw;
-        qztest::H2TestServer server(sc);
-        ASSERT_TRUE(server.listening());
-        KvDownloaderConfig config;
-        config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-        KvDownloader d(&config);
-        KvRequest request((origin("http", server.port()) + "/x").c_str());
+        PriorKnowledge h2(sc);
+        ASSERT_TRUE(h2.server.listening());
+        KvDownloader d(&h2.config);
+        KvRequest request((origin("http", h2.server.port()) + "/x").c_str());
         KvResponse response;
         std::vector<unsigned char> body;
         int const result = d.perform(request, response, body, 10);
@@ -392,23 +368,21 @@ TEST(H2Exchange, BasicAndDigestAnswerOverStreamsOfOneConnection) {
             }
             return a;
         };
-        qztest::H2TestServer server(sc);
-        ASSERT_TRUE(server.listening());
-        KvDownloaderConfig config;
-        config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-        config.setUsername("user");
-        config.setPassword("pass");
-        config.setAuthProfile(c.profile);
-        KvDownloader d(&config);
-        KvRequest request((origin("http", server.port()) + "/private/a?b=1").c_str());
+        PriorKnowledge h2(sc);
+        ASSERT_TRUE(h2.server.listening());
+        h2.config.setUsername("user");
+        h2.config.setPassword("pass");
+        h2.config.setAuthProfile(c.profile);
+        KvDownloader d(&h2.config);
+        KvRequest request((origin("http", h2.server.port()) + "/private/a?b=1").c_str());
         KvResponse response;
         std::vector<unsigned char> body;
         ASSERT_EQ(0, d.perform(request, response, body, 10)) << c.name;
         EXPECT_EQ(200, response.getStatus()) << c.name;
         EXPECT_EQ("welcome", std::string(body.begin(), body.end())) << c.name;
-        ASSERT_EQ(1, server.connections()) << c.name;
-        ASSERT_EQ(2u, server.connection(0).requests.size()) << c.name;
-        EXPECT_EQ("", fieldOf(server.connection(0).requests[0], "authorization")) << c.name;
+        ASSERT_EQ(1, h2.server.connections()) << c.name;
+        ASSERT_EQ(2u, h2.server.connection(0).requests.size()) << c.name;
+        EXPECT_EQ("", fieldOf(h2.server.connection(0).requests[0], "authorization")) << c.name;
     }
 }
 
@@ -433,14 +407,12 @@ TEST(H2Exchange, RedirectsProgressAndResumeGoOverTheSameConnection) {
         a.body = whole;
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    config.setFollowRedirects(3);
-    config.setKeepAlive(1);
-    KvDownloader d(&config);
-    std::string const base = origin("http", server.port());
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    h2.config.setFollowRedirects(3);
+    h2.config.setKeepAlive(1);
+    KvDownloader d(&h2.config);
+    std::string const base = origin("http", h2.server.port());
     KvRequest request((base + "/old").c_str());
     long long lastSeen = -1, lastTotal = 0;
     request.setProgress([&](long long now, long long total) {
@@ -468,8 +440,8 @@ TEST(H2Exchange, RedirectsProgressAndResumeGoOverTheSameConnection) {
     EXPECT_TRUE(saved == whole);
     std::remove(path.c_str());
     rmdir(dir);
-    ASSERT_EQ(1, server.connections());
-    qztest::H2ConnectionLog log = server.connection(0);
+    ASSERT_EQ(1, h2.server.connections());
+    qztest::H2ConnectionLog log = h2.server.connection(0);
     ASSERT_EQ(3u, log.requests.size());
     EXPECT_EQ("/old", log.requests[0].path);
     EXPECT_EQ("bytes=1000-", fieldOf(log.requests[2], "range"));
@@ -483,25 +455,17 @@ TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {
         a.hold = r.path == "/0" || r.path == "/2";
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < 5; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL((origin("http", server.port()) + "/" + std::to_string(i)).c_str());
-        multi.add(t.request, t.response, t.body, 1, [&t](int result) { t.result = result; });
-    }
-    while (multi.run(-1) > 0) {
-    }
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    std::vector<std::string> urls;
+    for (int i = 0; i < 5; ++i)
+        urls.push_back(origin("http", h2.server.port()) + "/" + std::to_string(i));
+    auto all = qztest::fetchAtOnce(h2.config, urls, 1);
     for (int i = 0; i < 5; ++i) {
         bool const held = i == 0 || i == 2;
         EXPECT_EQ(held ? ResultTimeOut : ResultOk, all[static_cast<size_t>(i)]->result) << i;
     }
-    EXPECT_EQ(1, server.connections());
+    EXPECT_EQ(1, h2.server.connections());
 }
 
 // A sink that refuses its first piece: the transfer ends in the middle of its body.
@@ -518,23 +482,20 @@ TEST(H2Exchange, StreamsEndedMidBodyLeaveTheOthersGoing) {
         a.body = filler + r.path;
         return a;
     };
-    qztest::H2TestServer server(sc);
-    ASSERT_TRUE(server.listening());
-    KvDownloaderConfig config;
-    config.setHttpVersion(KvDownloaderConfig::Http2PriorKnowledge);
-    std::string const base = origin("http", server.port());
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    std::string const base = origin("http", h2.server.port());
     // The first transfer (which opens the connection and reads it first) and a later one
     // stop at their first piece; then a second round on the same connection.
-    KvMulti multi(&config);
+    KvMulti multi(&h2.config);
     for (int round = 0; round < 2; ++round) {
         std::vector<std::unique_ptr<Transfer>> all;
         RefusingSink refusing;
         for (int i = 0; i < 8; ++i) {
-            all.emplace_back(new Transfer());
+            all.emplace_back(new Transfer(base + "/" + std::to_string(i), nullptr));
             Transfer& t = *all.back();
-            t.request.setURL((base + "/" + std::to_string(i)).c_str());
             bool const stops = round == 0 && (i == 0 || i == 5);
-            multi.add(t.request, t.response, stops ? static_cast<KvBodySink&>(refusing) : t.body,
+            multi.add(t.request, t.response, stops ? static_cast<KvBodySink&>(refusing) : t.sink,
                       10, [&t](int result) { t.result = result; });
         }
         while (multi.run(-1) > 0) {
@@ -546,7 +507,7 @@ TEST(H2Exchange, StreamsEndedMidBodyLeaveTheOthersGoing) {
                 continue;
             }
             EXPECT_EQ(0, t.result) << round << " " << i;
-            EXPECT_TRUE(t.body.text == filler + "/" + std::to_string(i)) << round << " " << i;
+            EXPECT_TRUE(t.sink.body() == filler + "/" + std::to_string(i)) << round << " " << i;
         }
     }
 }

@@ -19,19 +19,9 @@
 #include "support/ScriptedServer.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
-using qztest::HttpServer;
-using qztest::ScriptedServer;
-using qztest::ServerScript;
-using qztest::timeScale;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
-
-const unsigned int kTimeOut = 20;
-const double kSlackSeconds = 1.5;
 
 std::string local(unsigned short port, char const* scheme = "http") {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/f";

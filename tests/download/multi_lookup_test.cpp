@@ -21,18 +21,12 @@
 #include "support/ScriptedDns.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
-using qztest::HttpServer;
 using qztest::ScriptedDns;
-using qztest::timeScale;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
 
 const int kSlowMs = 3000;
-const unsigned int kTimeOut = 20;
 
 std::vector<ScriptedDns::Name> names() {
     return {{"slow.test", "127.0.0.1", kSlowMs}, {"quick.test", "127.0.0.1", 0}};

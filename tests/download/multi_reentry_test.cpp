@@ -19,18 +19,10 @@
 #include "support/ScriptedServer.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
-using qztest::HttpServer;
-using qztest::ScriptedServer;
-using qztest::ServerScript;
-using qztest::timeScale;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
 
-const unsigned int kTimeOut = 20;
 const int kPages = 63;
 // After the links: enough that a page arrives in several pieces.
 const size_t kPadding = 150000;

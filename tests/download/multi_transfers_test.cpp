@@ -22,20 +22,9 @@
 #include "support/ScriptedServer.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
-using qztest::HttpServer;
-using qztest::ScriptedServer;
-using qztest::ServerScript;
-using qztest::timeScale;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
-
-// Seconds a loaded machine may add to a bound.
-const double kSlackSeconds = 1.5;
-const unsigned int kTimeOut = 20;
 
 // Body sizes around the block and buffer sizes a reader is likely to use.
 const size_t kSizes[] = {0,     1,     2,     1023,  1024,  1025,   4095,   4096,  4097,

@@ -189,10 +189,7 @@ TEST_P(ModernSquidProxy, Downloads) {
                         "logformat qzauth %>Hs %{Proxy-Authorization}>h\naccess_log stdio:" +
                         squid.dir() + "/auth.log qzauth");
     } else {
-        if (!qztest::SambaWinbind::missingProgram().empty()) {
-            if (qztest::interopRequired()) FAIL() << qztest::SambaWinbind::missingProgram();
-            GTEST_SKIP() << qztest::SambaWinbind::missingProgram() << " not installed";
-        }
+        QZ_REQUIRE_WINBIND();
         ASSERT_TRUE(winbind.start(password)) << winbind.why() << "\n" << winbind.logs();
         squid.addConfig(winbind.squidConfig());
         user = c.withDomain ? winbind.domain() + "\\" + winbind.user() : winbind.user();

@@ -19,11 +19,13 @@
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
 #include "support/H2Peers.h"
+#include "support/MultiTransfers.h"
 #include "support/Nginx.h"
 #include "support/PeerProcess.h"
 #include "support/TestCertificates.h"
 
 using namespace QZ_HTTP;
+using qztest::Transfer;
 
 namespace {
 
@@ -44,35 +46,12 @@ struct Peer {
     std::function<std::string()> logs;
 };
 
-class BodyText : public KvBodySink {
-public:
-    std::string text;
-    int write(char const* data, int n) override {
-        text.append(data, static_cast<size_t>(n));
-        return 0;
-    }
-};
-
-struct Transfer {
-    KvRequest request;
-    KvResponse response;
-    BodyText body;
-    int result = -1;
-};
-
 // n transfers of the files, in turn, at once through one KvMulti; each must arrive whole
 // over HTTP/2.
 void fetchAll(KvDownloaderConfig& config, Peer const& peer, int n) {
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < n; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL(peer.url(filePath(i % kFiles)).c_str());
-        multi.add(t.request, t.response, t.body, 30, [&t](int result) { t.result = result; });
-    }
-    while (multi.run(-1) > 0) {
-    }
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(peer.url(filePath(i % kFiles)));
+    auto all = qztest::fetchAtOnce(config, urls, 30);
     for (int i = 0; i < n; ++i) {
         Transfer& t = *all[static_cast<size_t>(i)];
         EXPECT_EQ(0, t.result) << i;
@@ -81,7 +60,7 @@ void fetchAll(KvDownloaderConfig& config, Peer const& peer, int n) {
         EXPECT_EQ(std::to_string(fileBody(i % kFiles).size()),
                   t.response.getHeader("content-length").str())
             << i;
-        EXPECT_TRUE(t.body.text == fileBody(i % kFiles)) << i;
+        EXPECT_TRUE(t.sink.body() == fileBody(i % kFiles)) << i;
     }
 }
 
@@ -222,21 +201,14 @@ TEST(H2Interop, AlpnRefusedFallsBackToHttp11) {
     KvDownloaderConfig config;
     config.setCAFile(certs.ca().cert.c_str());
     config.setHttpVersion(KvDownloaderConfig::Http2);
-    std::vector<std::unique_ptr<Transfer>> all;
-    KvMulti multi(&config);
-    for (int i = 0; i < kFiles; ++i) {
-        all.emplace_back(new Transfer());
-        Transfer& t = *all.back();
-        t.request.setURL(nginx.url(filePath(i), "localhost").c_str());
-        multi.add(t.request, t.response, t.body, 30, [&t](int result) { t.result = result; });
-    }
-    while (multi.run(-1) > 0) {
-    }
+    std::vector<std::string> urls;
+    for (int i = 0; i < kFiles; ++i) urls.push_back(nginx.url(filePath(i), "localhost"));
+    auto all = qztest::fetchAtOnce(config, urls, 30);
     for (int i = 0; i < kFiles; ++i) {
         Transfer& t = *all[static_cast<size_t>(i)];
         EXPECT_EQ(0, t.result) << i;
         EXPECT_EQ(11, t.response.getVersion()) << i;
-        EXPECT_TRUE(t.body.text == fileBody(i)) << i;
+        EXPECT_TRUE(t.sink.body() == fileBody(i)) << i;
     }
     std::vector<std::string> lines = nginx.connectionLog(kFiles);
     ASSERT_EQ(static_cast<size_t>(kFiles), lines.size());

@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "auth_peers.h"
+#include "support/Apache.h"
 
 namespace qztest {
 
 namespace {
 
-// A port picked free can be taken by someone else before the server binds it.
-const int kStartAttempts = 3;
-// Apache is ready in well under a second, winbindd in about one; room for a loaded machine.
+// winbindd is ready in about one second; room for a loaded machine.
 const int kStartWaitMs = 10000;
 
 }  // namespace
@@ -50,32 +49,15 @@ bool ApacheDigest::start() {
     // The htdigest file is read by the workers (www-data): writeFile makes it 0644.
     if (program.empty() || m_dir.empty() || !writeFile(m_dir + "/htdigest", m_users)) return false;
     std::string const d = m_dir;
-    std::string const modules = "/usr/lib/apache2/modules/";
-    std::string text;
-    for (char const* m :
-         {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_digest"})
-        text += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
-    text += "ServerRoot \"" + d + "\"\nServerName 127.0.0.1\nDefaultRuntimeDir \"" + d +
-            "\"\nMutex file:" + d + " default\nPidFile \"" + d + "/apache.pid\"\nErrorLog \"" + d +
-            "/error.log\"\n" +
-            // Started as root by the test: the workers drop to www-data.
-            "User www-data\nGroup www-data\nDocumentRoot \"" + d + "/www\"\n" +
-            // Request line, Authorization header and status of every request.
-            "LogFormat \"%r|%{Authorization}i|%>s\" qz\nCustomLog \"" + d +
+    std::string text = apacheConfig(
+        d, "127.0.0.1",
+        {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_digest"});
+    // Request line, Authorization header and status of every request.
+    text += "LogFormat \"%r|%{Authorization}i|%>s\" qz\nCustomLog \"" + d +
             "/access.log\" qz\n<Location \"/private/\">\nAuthType Digest\nAuthName \"" + realm() +
             "\"\nAuthDigestProvider file\nAuthUserFile \"" + d +
             "/htdigest\"\nRequire valid-user\n</Location>\n";
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        m_port = freeLoopbackPort();
-        std::string const conf = d + "/apache.conf";
-        if (!writeFile(conf, text + "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"))
-            return false;
-        if (!m_process.start({program, "-f", conf, "-DFOREGROUND"}, d + "/stderr.log"))
-            return false;
-        if (m_process.waitForPort(m_port, kStartWaitMs)) return true;
-        m_process.stop();
-    }
-    return false;
+    return startApache(m_process, program, d, text, m_port);
 }
 
 void ApacheDigest::stop() { m_process.stop(); }

@@ -83,4 +83,15 @@ private:
 
 }  // namespace qztest
 
+// In a test body: fails (interop required) or skips the test when a program winbindd
+// needs is missing.
+#define QZ_REQUIRE_WINBIND()                                                 \
+    do {                                                                     \
+        std::string const missing_ = qztest::SambaWinbind::missingProgram(); \
+        if (!missing_.empty()) {                                             \
+            if (qztest::interopRequired()) FAIL() << missing_;               \
+            GTEST_SKIP() << missing_ << " not installed";                    \
+        }                                                                    \
+    } while (0)
+
 #endif

@@ -29,20 +29,16 @@
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
 
-using QZ_HTTP::KvDownloaderConfig;
-using QZ_HTTP::KvMulti;
 using qztest::CgiEcho;
 using qztest::contains;
 using qztest::Echo;
 using qztest::joined;
 using qztest::str;
-using qztest::Transfer;
-using qztest::TransferSet;
+using namespace qztest::multi;
 
 namespace {
 
 const int kAtOnce = 4;
-const unsigned int kTimeOut = 20;
 
 // kAtOnce POSTs with bodies of their own to url through one multi, all added at once;
 // chunked: each body from a source of unknown length, which starts over on a rewind.
@@ -367,10 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultiSquidProxy, ::testing::ValuesIn(kProxyCases
 TEST(ModernSquidProxyMulti, NtlmV2ForEveryTransfer) {
     QZ_REQUIRE_PEER(CgiEcho::binary(CgiEcho::Lighttpd));
     QZ_REQUIRE_PEER(qztest::Squid::binary());
-    if (!qztest::SambaWinbind::missingProgram().empty()) {
-        if (qztest::interopRequired()) FAIL() << qztest::SambaWinbind::missingProgram();
-        GTEST_SKIP() << qztest::SambaWinbind::missingProgram() << " not installed";
-    }
+    QZ_REQUIRE_WINBIND();
     std::string const password = "Samba pass-5";
     CgiEcho origin(CgiEcho::Lighttpd);
     ASSERT_TRUE(origin.start()) << origin.logs();

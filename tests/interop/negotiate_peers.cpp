@@ -3,18 +3,9 @@
 #include <sys/stat.h>
 
 #include "auth_peers.h"
+#include "support/Apache.h"
 
 namespace qztest {
-
-namespace {
-
-// A port picked free can be taken by someone else before the server binds it.
-const int kStartAttempts = 3;
-// Apache is ready in well under a second; room for a loaded machine.
-const int kStartWaitMs = 10000;
-char const kModules[] = "/usr/lib/apache2/modules/";
-
-}  // namespace
 
 ApacheGssapi::ApacheGssapi() : m_dir(makeTempDir("qz-apache-gss")) {
     mkdir((m_dir + "/www").c_str(), 0755);
@@ -30,7 +21,7 @@ ApacheGssapi::~ApacheGssapi() {
 
 std::string ApacheGssapi::binary() {
     std::string const program = findProgram("apache2");
-    if (program.empty() || readFile(std::string(kModules) + "mod_auth_gssapi.so").empty())
+    if (program.empty() || readFile(std::string(kApacheModuleDir) + "mod_auth_gssapi.so").empty())
         return "";
     return program;
 }
@@ -43,35 +34,21 @@ bool ApacheGssapi::start(std::string const& keytab) {
     std::string const program = binary();
     if (program.empty() || m_dir.empty() || keytab.empty()) return false;
     std::string const d = m_dir;
-    std::string text;
-    for (char const* m : {"mpm_event", "authn_core", "authz_core", "authz_user", "auth_gssapi"})
-        text += std::string("LoadModule ") + m + "_module " + kModules + "mod_" + m + ".so\n";
-    text += "ServerRoot \"" + d + "\"\nServerName localhost\nDefaultRuntimeDir \"" + d +
-            "\"\nMutex file:" + d + " default\nPidFile \"" + d + "/apache.pid\"\nErrorLog \"" + d +
-            "/error.log\"\nLogLevel info\n" +
-            // Started as root by the test: the workers drop to www-data.
-            "User www-data\nGroup www-data\nDocumentRoot \"" + d + "/www\"\n" +
-            "KeepAlive On\nMaxKeepAliveRequests 100\n" +
-            // Request line, user, status, the Authorization scheme word, client port.
-            "LogFormat \"%r|%u|%>s|%{Authorization}i|%{remote}p\" qz\nCustomLog \"" + d +
-            "/access.log\" qz\n"
-            "<Location \"/private/\">\nAuthType GSSAPI\nAuthName \"qz negotiate\"\n"
-            "GssapiCredStore keytab:" +
-            keytab + "\nGssapiAllowedMech krb5\nGssapiConnectionBound On\nGssapiDelegCcacheDir " +
-            delegationDir() +
-            "\nRequire valid-user\n"
-            "</Location>\n";
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        m_port = freeLoopbackPort();
-        std::string const conf = d + "/apache.conf";
-        if (!writeFile(conf, text + "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"))
-            return false;
-        if (!m_process.start({program, "-f", conf, "-DFOREGROUND"}, d + "/stderr.log"))
-            return false;
-        if (m_process.waitForPort(m_port, kStartWaitMs)) return true;
-        m_process.stop();
-    }
-    return false;
+    std::string text = apacheConfig(
+        d, "localhost", {"mpm_event", "authn_core", "authz_core", "authz_user", "auth_gssapi"});
+    text +=
+        "LogLevel info\nKeepAlive On\nMaxKeepAliveRequests 100\n"
+        // Request line, user, status, the Authorization scheme word, client port.
+        "LogFormat \"%r|%u|%>s|%{Authorization}i|%{remote}p\" qz\nCustomLog \"" +
+        d +
+        "/access.log\" qz\n"
+        "<Location \"/private/\">\nAuthType GSSAPI\nAuthName \"qz negotiate\"\n"
+        "GssapiCredStore keytab:" +
+        keytab + "\nGssapiAllowedMech krb5\nGssapiConnectionBound On\nGssapiDelegCcacheDir " +
+        delegationDir() +
+        "\nRequire valid-user\n"
+        "</Location>\n";
+    return startApache(m_process, program, d, text, m_port);
 }
 
 void ApacheGssapi::stop() { m_process.stop(); }

@@ -246,10 +246,7 @@ TEST_P(ModernSquidProxyPerform, NtlmV2RequestCarriesTheBody) {
     SambaCase const& c = GetParam();
     QZ_REQUIRE_PEER(CgiEcho::binary(CgiEcho::Lighttpd));
     QZ_REQUIRE_PEER(qztest::Squid::binary());
-    if (!qztest::SambaWinbind::missingProgram().empty()) {
-        if (qztest::interopRequired()) FAIL() << qztest::SambaWinbind::missingProgram();
-        GTEST_SKIP() << qztest::SambaWinbind::missingProgram() << " not installed";
-    }
+    QZ_REQUIRE_WINBIND();
     std::string const password = "Samba pass-5";
     CgiEcho origin(CgiEcho::Lighttpd);
     ASSERT_TRUE(origin.start()) << origin.logs();

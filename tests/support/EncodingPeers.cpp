@@ -6,20 +6,15 @@
 
 #include <cstdlib>
 
+#include "support/Apache.h"
 #include "support/ChunkedCoding.h"
 
 namespace qztest {
 
 namespace {
 
-// A port picked free can be taken by someone else before the server binds it.
-const int kStartAttempts = 3;
-// Apache is ready in well under a second; room for a loaded machine.
-const int kStartWaitMs = 10000;
-
-char const* const kApacheModules[] = {"mpm_event", "authz_core", "mime",
-                                      "filter",    "deflate",    "brotli"};
-const std::string kModuleDir = "/usr/lib/apache2/modules/";
+const std::vector<std::string> kApacheModules = {"mpm_event", "authz_core", "mime",
+                                                 "filter",    "deflate",    "brotli"};
 
 std::string shellQuoted(std::string const& s) {
     std::string q = "'";
@@ -51,9 +46,9 @@ std::string ApacheCompress::binary() { return findProgram("apache2"); }
 
 std::string ApacheCompress::missingModules() {
     std::string missing;
-    for (char const* m : kApacheModules) {
-        std::string path = kModuleDir + "mod_" + m + ".so";
-        if (access(path.c_str(), R_OK) != 0) missing += std::string(missing.empty() ? "" : " ") + m;
+    for (std::string const& m : kApacheModules) {
+        std::string path = kApacheModuleDir + ("mod_" + m + ".so");
+        if (access(path.c_str(), R_OK) != 0) missing += (missing.empty() ? "" : " ") + m;
     }
     return missing;
 }
@@ -66,29 +61,15 @@ bool ApacheCompress::start() {
     std::string const program = binary();
     if (program.empty() || m_dir.empty() || !missingModules().empty()) return false;
     std::string const d = m_dir;
-    std::string text;
-    for (char const* m : kApacheModules)
-        text += std::string("LoadModule ") + m + "_module " + kModuleDir + "mod_" + m + ".so\n";
-    text += "ServerRoot \"" + d + "\"\nServerName 127.0.0.1\nDefaultRuntimeDir \"" + d +
-            "\"\nMutex file:" + d + " default\nPidFile \"" + d + "/apache.pid\"\nErrorLog \"" + d +
-            "/error.log\"\nUser www-data\nGroup www-data\nDocumentRoot \"" + d +
-            "/www\"\nTypesConfig /dev/null\nAddType text/plain .txt\n"
-            // br for a request that accepts it, else gzip (each filter skips a response
-            // the request does not accept or that is encoded already).
-            "AddOutputFilterByType BROTLI_COMPRESS;DEFLATE text/plain\n"
-            "<Directory \"" +
-            d + "/www\">\nRequire all granted\n</Directory>\n";
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        m_port = freeLoopbackPort();
-        std::string const conf = d + "/apache.conf";
-        if (!writeFile(conf, text + "Listen 127.0.0.1:" + std::to_string(m_port) + "\n"))
-            return false;
-        if (!m_process.start({program, "-f", conf, "-DFOREGROUND"}, d + "/stderr.log"))
-            return false;
-        if (m_process.waitForPort(m_port, kStartWaitMs)) return true;
-        m_process.stop();
-    }
-    return false;
+    std::string text = apacheConfig(d, "127.0.0.1", kApacheModules);
+    text +=
+        "TypesConfig /dev/null\nAddType text/plain .txt\n"
+        // br for a request that accepts it, else gzip (each filter skips a response
+        // the request does not accept or that is encoded already).
+        "AddOutputFilterByType BROTLI_COMPRESS;DEFLATE text/plain\n"
+        "<Directory \"" +
+        d + "/www\">\nRequire all granted\n</Directory>\n";
+    return startApache(m_process, program, d, text, m_port);
 }
 
 void ApacheCompress::stop() { m_process.stop(); }

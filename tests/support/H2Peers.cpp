@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "support/Apache.h"
+
 namespace qztest {
 
 namespace {
@@ -68,14 +70,8 @@ bool H2Peer::_start(std::vector<std::string> argv, std::string const& conf,
 
 bool ApacheH2::start(TestCertificates::Files const& identity) {
     std::string const d = m_dir;
-    std::string const modules = "/usr/lib/apache2/modules/";
-    std::string text;
-    for (char const* m : {"mpm_event", "authz_core", "ssl", "http2"})
-        text += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
-    text += "ServerRoot \"" + d + "\"\nServerName localhost\nDefaultRuntimeDir \"" + d +
-            "\"\nMutex file:" + d + " default\nPidFile \"" + d + "/apache.pid\"\nErrorLog \"" + d +
-            "/error.log\"\nUser www-data\nGroup www-data\nDocumentRoot \"" + d +
-            "/www\"\n<Directory \"" + d +
+    std::string text = apacheConfig(d, "localhost", {"mpm_event", "authz_core", "ssl", "http2"});
+    text += "<Directory \"" + d +
             "/www\">\nRequire all granted\n</Directory>\n"
             "Listen 127.0.0.1:PORT https\nSSLEngine on\nSSLCertificateFile " +
             identity.cert + "\nSSLCertificateKeyFile " + identity.key +

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "support/LoopbackAddress.h"
+#include "support/WakePipe.h"
 
 namespace qztest {
 
@@ -97,16 +98,7 @@ HttpServer::HttpServer(Handler handler)
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
-    if (m_thread.joinable()) {
-        char b = 1;
-        if (::write(m_wakeFds[1], &b, 1) < 0) {
-        }
-        m_thread.join();
-    }
-    for (int& fd : m_wakeFds) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    stopWokenThread(m_thread, m_wakeFds);
     if (m_listenFd >= 0) ::close(m_listenFd);
     m_listenFd = -1;
 }

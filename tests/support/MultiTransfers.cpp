@@ -186,4 +186,19 @@ int connectionsTo(unsigned short port) {
     return n;
 }
 
+std::vector<std::unique_ptr<Transfer>> fetchAtOnce(QZ_HTTP::KvDownloaderConfig& config,
+                                                   std::vector<std::string> const& urls,
+                                                   unsigned int timeOut) {
+    std::vector<std::unique_ptr<Transfer>> all;
+    QZ_HTTP::KvMulti multi(&config);
+    for (std::string const& url : urls) {
+        all.emplace_back(new Transfer(url, nullptr));
+        Transfer& t = *all.back();
+        multi.add(t.request, t.response, t.sink, timeOut, [&t](int result) { t.result = result; });
+    }
+    while (multi.run(-1) > 0) {
+    }
+    return all;
+}
+
 }  // namespace qztest

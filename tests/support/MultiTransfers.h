@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "download/KvDownloader.h"
+#include "download/KvDownloaderConfig.h"
 #include "download/KvMulti.h"
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
 #include "support/HttpServer.h"
+#include "support/ScriptedServer.h"
+#include "support/TimeScale.h"
 
 namespace qztest {
 
@@ -122,11 +125,34 @@ private:
     Stopwatch m_clock;
 };
 
+// GETs of urls added at once to a multi made on config and run until every one is done,
+// the bodies kept; the multi is gone (its connections closed) when it returns.
+std::vector<std::unique_ptr<Transfer>> fetchAtOnce(QZ_HTTP::KvDownloaderConfig& config,
+                                                   std::vector<std::string> const& urls,
+                                                   unsigned int timeOut);
+
 // Entries in /proc/self/fd: the descriptors this process holds.
 int openDescriptors();
 // This process's TCP sockets whose remote end is 127.0.0.1:port (or ::1), in any state
 // (a connect under way included).
 int connectionsTo(unsigned short port);
+
+// What the multi tests name unqualified (`using namespace qztest::multi;`), and the
+// time-out each of their transfers gets unless it tests one.
+namespace multi {
+using QZ_HTTP::KvDownloaderConfig;
+using QZ_HTTP::KvMulti;
+using qztest::HttpServer;
+using qztest::ScriptedServer;
+using qztest::ServerScript;
+using qztest::timeScale;
+using qztest::Transfer;
+using qztest::TransferSet;
+
+const unsigned int kTimeOut = 20;
+// Seconds a loaded machine may add to a bound.
+const double kSlackSeconds = 1.5;
+}  // namespace multi
 
 }  // namespace qztest
 

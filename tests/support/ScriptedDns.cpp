@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "support/PeerProcess.h"
+#include "support/WakePipe.h"
 
 extern char** environ;
 
@@ -106,16 +107,7 @@ ScriptedDns::ScriptedDns(std::vector<Name> names) : m_names(std::move(names)) {
 ScriptedDns::~ScriptedDns() { stop(); }
 
 void ScriptedDns::stop() {
-    if (m_thread.joinable()) {
-        char b = 1;
-        if (::write(m_wakeFds[1], &b, 1) < 0) {
-        }
-        m_thread.join();
-    }
-    for (int& fd : m_wakeFds) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    stopWokenThread(m_thread, m_wakeFds);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
 }

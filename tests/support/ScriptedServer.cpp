@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "support/LoopbackAddress.h"
+#include "support/WakePipe.h"
 
 namespace qztest {
 
@@ -124,21 +125,12 @@ void ScriptedServer::_start() {
 }
 
 void ScriptedServer::stop() {
-    if (m_thread.joinable()) {
-        char b = 'x';
-        while (::write(m_wakeFds[1], &b, 1) < 0 && errno == EINTR) {
-        }
-        m_thread.join();
-    }
+    stopWokenThread(m_thread, m_wakeFds);
     for (auto& c : m_conns) {
         if (c->fd >= 0) _end(*c, false);
     }
     if (m_listenFd >= 0) ::close(m_listenFd);
     m_listenFd = -1;
-    for (int& fd : m_wakeFds) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 }
 
 int ScriptedServer::connections() const {
