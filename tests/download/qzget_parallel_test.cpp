@@ -40,8 +40,8 @@ namespace {
 // answers "GET /NAME" with bodies[NAME] (404 for any other name) and closes. Each
 // connection sends the head and the first body byte, then holds the rest until `meet`
 // connections are open at once, or every one of `expected` connections has arrived (no
-// partner is left to wait for), or 10 s passed (stretched by the time scale); a connection counts as open from its
-// accept until the rest goes, so that the count never takes in a transfer that has
+// partner is left to wait for), or 10 s passed (stretched by the time scale); a connection counts
+// as open from its accept until the rest goes, so that the count never takes in a transfer that has
 // already ended on the client's side.
 class MeetingServer {
 public:
