@@ -71,7 +71,7 @@ bool KvWaitFd::await_suspend(std::coroutine_handle<> waiting) {
         result = waitFdHere(fd, events, deadline);
         return false;
     }
-    driver->waitFor(waiting, fd, events, deadline, &result);
+    driver->waitFor(waiting, fd, events, deadline, &result, 0);
     return true;
 }
 
@@ -92,7 +92,7 @@ bool KvWaitTransport::await_suspend(std::coroutine_handle<> waiting) {
         return false;
     }
     driver->waitFor(waiting, fd, want == KvTransport::WantWrite ? POLLOUT : POLLIN, deadline,
-                    &result);
+                    &result, transport->serial());
     return true;
 }
 

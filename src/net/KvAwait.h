@@ -72,8 +72,10 @@ public:
     // The step `waiting` waits until fd is ready for events (POLLIN or POLLOUT), or until
     // the monotonic millisecond deadline (LLONG_MAX: none). The driver stores 1 (ready),
     // 0 (the deadline came) or -1 (failed) in *result and resumes the step (resumeTask).
+    // serial: the transport's (KvTransport::serial) when fd is a connection's, which may
+    // then stay watched between its waits; 0 for a bare descriptor.
     virtual void waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
-                         int* result) = 0;
+                         int* result, unsigned long long serial) = 0;
     // The step waits for lookup, which the driver runs elsewhere; *result as above.
     virtual void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                          long long deadline, int* result) = 0;

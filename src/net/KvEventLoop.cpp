@@ -75,7 +75,7 @@ KvEventLoop::KvEventLoop() : resolver(std::make_shared<Resolver>()) {
     if (epollFd >= 0 && resolver->doneFd >= 0) {
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.ptr = nullptr;  // the resolver's mark
+        e.data.u64 = 0;  // the resolver's mark (a descriptor's is its number + 1)
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, resolver->doneFd, &e);
     }
 }
@@ -139,23 +139,38 @@ unsigned long long KvEventLoop::_begin(std::coroutine_handle<> waiting, long lon
 }
 
 void KvEventLoop::waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
-                          int* result) {
+                          int* result, unsigned long long serial) {
     _begin(waiting, deadline, result);
     Slot& slot = *current;
-    epoll_event e{};
-    e.events =
-        ((events & POLLOUT) ? EPOLLOUT : 0u) | ((events & POLLIN) ? EPOLLIN : 0u) | EPOLLONESHOT;
-    e.data.ptr = &slot;
-    // One shot: a descriptor fires once per wait. A closed descriptor has left the set by
-    // itself, so one with its number is added afresh.
-    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &e) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &e) != 0)) {
-        // Not a descriptor epoll can watch: due at once as a failure.
-        *result = -1;
-        slot.fd = -1;
-        timers.push(Timer{0, slot.wait});
-        return;
+    unsigned int const wanted =
+        ((events & POLLOUT) ? EPOLLOUT : 0u) | ((events & POLLIN) ? EPOLLIN : 0u);
+    // A bare descriptor fires once per wait; a connection's stays in the set.
+    unsigned int const mask = serial != 0 ? wanted : (wanted | EPOLLONESHOT);
+    auto found = registered.find(fd);
+    bool const known = found != registered.end();
+    if (!(known && serial != 0 && found->second.serial == serial && found->second.events == mask)) {
+        epoll_event e{};
+        e.events = mask;
+        e.data.u64 = static_cast<uint64_t>(fd) + 1;
+        // A closed descriptor has left the set by itself, so a number that came back for
+        // another connection is added afresh; one added for another transport of the
+        // same connection (TLS after TCP) is still there.
+        int r = ::epoll_ctl(epollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+        if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &e);
+        if (r != 0 && errno == EEXIST) r = ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &e);
+        if (r != 0) {
+            // Not a descriptor epoll can watch: due at once as a failure.
+            if (known) registered.erase(found);
+            *result = -1;
+            slot.fd = -1;
+            timers.push(Timer{0, slot.wait});
+            return;
+        }
     }
+    Registration& reg = registered[fd];
+    reg.slot = &slot;
+    reg.serial = serial;
+    reg.events = mask;
     slot.fd = fd;
 }
 
@@ -184,10 +199,13 @@ unsigned long long KvEventLoop::park(std::coroutine_handle<> waiting, long long 
 
 void KvEventLoop::wake(unsigned long long wait) { woken.push_back(wait); }
 
-// A descriptor waited for and not fired is taken out of the set, so that no event of it
-// names this slot later.
+// The descriptor of a wait that ended is no longer the slot's: an event of it finds no
+// waiter (and takes it out of the set then).
 void KvEventLoop::_disarm(Slot& slot) {
-    if (slot.fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, slot.fd, nullptr);
+    if (slot.fd >= 0) {
+        auto found = registered.find(slot.fd);
+        if (found != registered.end() && found->second.slot == &slot) found->second.slot = nullptr;
+    }
     slot.fd = -1;
 }
 
@@ -236,14 +254,23 @@ void KvEventLoop::collect(int waitMs, std::vector<Slot*>& ready) {
                          timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout));
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; ++i) {
-        Slot* slot = static_cast<Slot*>(events[i].data.ptr);
-        if (slot == nullptr) {
+        if (events[i].data.u64 == 0) {
             _lookupsDone(ready);
             continue;
         }
-        if (slot->wait == 0) continue;
-        // The one shot has disarmed the descriptor; it stays in the set for the next wait.
+        int const fd = static_cast<int>(events[i].data.u64 - 1);
+        auto found = registered.find(fd);
+        Slot* slot = found != registered.end() ? found->second.slot : nullptr;
+        if (slot == nullptr || slot->wait == 0) {
+            // Nobody waits for it (a kept connection, a finished transfer): out of the set,
+            // so that a level-triggered descriptor does not fire again and again.
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            if (found != registered.end()) registered.erase(found);
+            continue;
+        }
+        found->second.slot = nullptr;
         *slot->result = 1;
+        slot->fd = -1;
         _end(*slot);
         ready.push_back(slot);
     }

@@ -53,7 +53,7 @@ public:
     size_t waits() const { return active.size(); }
 
     void waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
-                 int* result) override;
+                 int* result, unsigned long long serial) override;
     void resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                  long long deadline, int* result) override;
     unsigned long long park(std::coroutine_handle<> waiting, long long deadline,
@@ -77,6 +77,17 @@ private:
     Slot* current = nullptr;  // the slot whose step runs now
     unsigned long long lastWait = 0;
     std::unordered_map<unsigned long long, Slot*> active;  // waits not yet due
+    // The descriptors in the epoll set (its events name them by number): the slot waiting
+    // for one now (or null), the serial of the transport it was added for (0: a bare
+    // descriptor, in one-shot mode) and its event mask. A connection's descriptor stays in
+    // the set between its waits, level-triggered, so that a wait for the same direction
+    // costs no system call; one that fires with no waiter is taken out then.
+    struct Registration {
+        Slot* slot = nullptr;
+        unsigned long long serial = 0;
+        unsigned int events = 0;
+    };
+    std::unordered_map<int, Registration> registered;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
     std::shared_ptr<Resolver> resolver;     // shared with its threads
     std::vector<unsigned long long> woken;  // parked waits due at the next collect

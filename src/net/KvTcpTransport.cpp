@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace QZ_HTTP {
 
 namespace {
@@ -20,6 +22,11 @@ int failure(int want) {
 }
 
 }  // namespace
+
+unsigned long long KvTransport::nextSerial() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
 
 long long KvTransport::nowMs() {
     timespec ts;

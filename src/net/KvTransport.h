@@ -49,6 +49,13 @@ public:
 
     // Milliseconds on the monotonic clock, which a step of the wall clock does not move.
     static long long nowMs();
+    // A number no other transport of the process has had: an event loop tells by it
+    // whether the descriptor it watches still belongs to the same connection.
+    unsigned long long serial() const { return m_serial; }
+
+private:
+    static unsigned long long nextSerial();
+    unsigned long long const m_serial = nextSerial();
 };
 
 }  // namespace QZ_HTTP
