@@ -7,7 +7,10 @@
 // time (user + system of the process) over the rounds are printed, and the ratio to
 // libcurl. Every body is counted and checked against its length.
 //
-//   qzhttp_h2_bench --port P --ca-file CA [--rounds N] [--quick]
+//   qzhttp_h2_bench --port P --ca-file CA [--rounds N] [--quick] [--only ROW] [--client TEXT]
+//
+// --only runs one workload, --client only the contenders whose name holds TEXT (for a
+// profile of one client: the ratios then lose their meaning).
 //
 // scripts/bench-h2 starts the server and runs this.
 
@@ -41,6 +44,8 @@ struct Options {
     int largeCount = 50;
     long long largeBytes = 100 * kMiB;
     long long hugeBytes = 1024 * kMiB;
+    int only = 0;           // one workload (1..3), 0: all
+    std::string contender;  // only the contenders whose name holds this
 };
 
 double wallNow() {
@@ -200,6 +205,14 @@ double median(std::vector<double> v) {
 // transfer figures; else MiB/s of all bodies.
 bool runTable(char const* title, Options const& o, std::vector<Contender>& cs,
               std::string const& path, int count, int inFlight, long long bytes, bool perTransfer) {
+    if (o.only != 0 && std::atoi(title) != o.only) return true;
+    if (!o.contender.empty())
+        cs.erase(std::remove_if(cs.begin(), cs.end(),
+                                [&o](Contender const& c) {
+                                    return c.name.find(o.contender) == std::string::npos;
+                                }),
+                 cs.end());
+    if (cs.empty()) return true;
     for (Contender& c : cs) {
         if (!c.run(path, count < 2 ? count : 2, inFlight, bytes)) {
             std::fprintf(stderr, "%s: %s failed its check\n", title, c.name.c_str());
@@ -253,8 +266,14 @@ int main(int argc, char** argv) {
             o.rounds = std::atoi(argv[++i]);
         } else if (a == "--quick") {
             o.rounds = 1;
+        } else if (a == "--only" && i + 1 < argc) {
+            o.only = std::atoi(argv[++i]);
+        } else if (a == "--client" && i + 1 < argc) {
+            o.contender = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s --port P --ca-file CA [--rounds N] [--quick]\n",
+            std::fprintf(stderr,
+                         "usage: %s --port P --ca-file CA [--rounds N] [--quick] [--only ROW] "
+                         "[--client TEXT]\n",
                          argv[0]);
             return 2;
         }
@@ -295,7 +314,7 @@ int main(int argc, char** argv) {
             {"libcurl, HTTP/1.1", std::bind(curlMulti, o, false, _1, _2, _3, _4), {}, {}}};
         ok = ok && runTable("3. one 1 GiB body over https, HTTP/2 and HTTP/1.1", o, cs, "/1g.bin",
                             1, 1, o.hugeBytes, false);
-        if (ok)
+        if (ok && cs.size() == 4 && !cs[0].wall.empty())
             std::printf("time of qzhttp over HTTP/2 / over HTTP/1.1: %.2f; libcurl: %.2f\n",
                         median(cs[0].wall) / median(cs[1].wall),
                         median(cs[2].wall) / median(cs[3].wall));

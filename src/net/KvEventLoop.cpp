@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -103,8 +105,39 @@ KvEventLoop::~KvEventLoop() {
 long long KvEventLoop::nextDeadline() {
     // A woken wait is due now, though no descriptor tells of it.
     if (!woken.empty()) return 0;
-    while (!timers.empty() && active.find(timers.top().wait) == active.end()) timers.pop();
-    return timers.empty() ? LLONG_MAX : timers.top().deadline;
+    Slot* slot = _timerTop();
+    return slot ? slot->armed : LLONG_MAX;
+}
+
+// Pushes an entry for slot's deadline unless the slot's entry comes no later.
+void KvEventLoop::_arm(Slot& slot, long long deadline) {
+    if (deadline == LLONG_MAX || slot.armed <= deadline) return;
+    if (slot.key == 0) {
+        slot.key = ++lastKey;
+        keyed[slot.key] = &slot;
+    }
+    slot.armed = deadline;
+    timers.push_back(Timer{deadline, slot.key});
+    std::push_heap(timers.begin(), timers.end(), std::greater<Timer>());
+}
+
+// The slot of the soonest entry that still stands for a wait's deadline, or null. Entries
+// that stand for nothing now (their slot gone, its deadline sooner since or none) leave
+// the heap; one whose slot waits for a later deadline now is pushed again for that.
+KvEventLoop::Slot* KvEventLoop::_timerTop() {
+    while (!timers.empty()) {
+        Timer const t = timers.front();
+        auto it = keyed.find(t.key);
+        Slot* slot = it != keyed.end() ? it->second : nullptr;
+        if (slot && slot->armed == t.deadline && slot->wait != 0 && slot->deadline == t.deadline)
+            return slot;
+        std::pop_heap(timers.begin(), timers.end(), std::greater<Timer>());
+        timers.pop_back();
+        if (!slot || slot->armed != t.deadline) continue;  // an older entry of the slot
+        slot->armed = LLONG_MAX;
+        if (slot->wait != 0) _arm(*slot, slot->deadline);
+    }
+    return nullptr;
 }
 
 bool KvEventLoop::start(Slot& slot, KvTask<int>& task) {
@@ -128,19 +161,22 @@ void KvEventLoop::resume(Slot& slot) {
 }
 
 unsigned long long KvEventLoop::_begin(std::coroutine_handle<> waiting, long long deadline,
-                                       int* result) {
+                                       int* result, bool listed) {
     Slot& slot = *current;
     slot.waiting = waiting;
     slot.result = result;
     slot.wait = ++lastWait;
-    active[slot.wait] = &slot;
-    if (deadline != LLONG_MAX) timers.push(Timer{deadline, slot.wait});
+    slot.deadline = deadline;
+    slot.listed = listed;
+    ++waitCount;
+    if (listed) active[slot.wait] = &slot;
+    _arm(slot, deadline);
     return slot.wait;
 }
 
 void KvEventLoop::waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
                           int* result, unsigned long long serial) {
-    _begin(waiting, deadline, result);
+    _begin(waiting, deadline, result, false);
     Slot& slot = *current;
     unsigned int const wanted =
         ((events & POLLOUT) ? EPOLLOUT : 0u) | ((events & POLLIN) ? EPOLLIN : 0u);
@@ -163,7 +199,8 @@ void KvEventLoop::waitFor(std::coroutine_handle<> waiting, int fd, short events,
             if (known) registered.erase(found);
             *result = -1;
             slot.fd = -1;
-            timers.push(Timer{0, slot.wait});
+            slot.deadline = 0;
+            _arm(slot, 0);
             return;
         }
     }
@@ -176,7 +213,7 @@ void KvEventLoop::waitFor(std::coroutine_handle<> waiting, int fd, short events,
 
 void KvEventLoop::resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLookup> lookup,
                           long long deadline, int* result) {
-    unsigned long long wait = _begin(waiting, deadline, result);
+    unsigned long long wait = _begin(waiting, deadline, result, true);
     current->fd = -1;
     {
         std::lock_guard<std::mutex> lock(resolver->mutex);
@@ -192,7 +229,7 @@ void KvEventLoop::resolve(std::coroutine_handle<> waiting, std::shared_ptr<KvLoo
 
 unsigned long long KvEventLoop::park(std::coroutine_handle<> waiting, long long deadline,
                                      int* result) {
-    unsigned long long wait = _begin(waiting, deadline, result);
+    unsigned long long wait = _begin(waiting, deadline, result, true);
     current->fd = -1;
     return wait;
 }
@@ -210,15 +247,23 @@ void KvEventLoop::_disarm(Slot& slot) {
 }
 
 void KvEventLoop::_end(Slot& slot) {
-    active.erase(slot.wait);
+    if (slot.listed) active.erase(slot.wait);
+    slot.listed = false;
     slot.wait = 0;
+    slot.deadline = LLONG_MAX;
+    --waitCount;
 }
 
 void KvEventLoop::cancel(Slot& slot) {
-    if (slot.wait == 0) return;
-    _disarm(slot);
-    _end(slot);
-    slot.waiting = nullptr;
+    if (slot.wait != 0) {
+        _disarm(slot);
+        _end(slot);
+        slot.waiting = nullptr;
+    }
+    // Its heap entry, if any, now names no slot.
+    if (slot.key != 0) keyed.erase(slot.key);
+    slot.key = 0;
+    slot.armed = LLONG_MAX;
 }
 
 void KvEventLoop::_lookupsDone(std::vector<Slot*>& ready) {
@@ -285,16 +330,14 @@ void KvEventLoop::collect(int waitMs, std::vector<Slot*>& ready) {
         ready.push_back(&slot);
     }
     long long const later = KvTransport::nowMs();
-    while (!timers.empty() && timers.top().deadline <= later) {
-        Timer t = timers.top();
-        timers.pop();
-        auto it = active.find(t.wait);
-        if (it == active.end()) continue;
-        Slot& slot = *it->second;
-        if (slot.fd >= 0 || *slot.result != -1) *slot.result = 0;
-        _disarm(slot);
-        _end(slot);
-        ready.push_back(&slot);
+    for (Slot* slot = _timerTop(); slot && slot->armed <= later; slot = _timerTop()) {
+        std::pop_heap(timers.begin(), timers.end(), std::greater<Timer>());
+        timers.pop_back();
+        slot->armed = LLONG_MAX;
+        if (slot->fd >= 0 || *slot->result != -1) *slot->result = 0;
+        _disarm(*slot);
+        _end(*slot);
+        ready.push_back(slot);
     }
     (void)before;
 }

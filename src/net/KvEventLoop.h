@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <memory>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -24,9 +23,15 @@ public:
     struct Slot {
         std::coroutine_handle<> waiting;  // the step waiting now, or null
         int* result = nullptr;
-        unsigned long long wait = 0;  // id of the wait, 0: none
-        int fd = -1;                  // the descriptor waited for, or -1
-        void* owner = nullptr;        // the owner's, for finding its step
+        unsigned long long wait = 0;     // id of the wait, 0: none
+        int fd = -1;                     // the descriptor waited for, or -1
+        void* owner = nullptr;           // the owner's, for finding its step
+        long long deadline = LLONG_MAX;  // of the wait now
+        // The slot's entry in the timer heap: its key (0: none yet) and the deadline it
+        // was pushed for (LLONG_MAX: none in the heap).
+        unsigned long long key = 0;
+        long long armed = LLONG_MAX;
+        bool listed = false;  // its wait is in `active` (a park or a lookup)
     };
 
     KvEventLoop();
@@ -47,10 +52,13 @@ public:
     // Waits at most waitMs (-1: no limit) until a wait is due, and appends the slot of
     // each due one to ready (its result stored): a ready descriptor 1, a deadline 0.
     void collect(int waitMs, std::vector<Slot*>& ready);
-    // Drops the wait of slot (before its step is destroyed).
+    // Drops the wait of slot; called before its step is destroyed and before the slot
+    // itself goes.
     void cancel(Slot& slot);
     // Waits of slots, for the count of an owner's bookkeeping.
-    size_t waits() const { return active.size(); }
+    size_t waits() const { return waitCount; }
+    // Entries of the timer heap (at most one live entry per slot).
+    size_t timerEntries() const { return timers.size(); }
 
     void waitFor(std::coroutine_handle<> waiting, int fd, short events, long long deadline,
                  int* result, unsigned long long serial) override;
@@ -63,20 +71,29 @@ public:
 private:
     struct Timer {
         long long deadline;
-        unsigned long long wait;
+        unsigned long long key;  // the slot's
         bool operator>(Timer const& other) const { return deadline > other.deadline; }
     };
     struct Resolver;
 
-    unsigned long long _begin(std::coroutine_handle<> waiting, long long deadline, int* result);
+    unsigned long long _begin(std::coroutine_handle<> waiting, long long deadline, int* result,
+                              bool listed);
     void _end(Slot& slot);
+    void _arm(Slot& slot, long long deadline);
+    Slot* _timerTop();
     void _disarm(Slot& slot);
     void _lookupsDone(std::vector<Slot*>& ready);
 
     int epollFd = -1;
     Slot* current = nullptr;  // the slot whose step runs now
     unsigned long long lastWait = 0;
-    std::unordered_map<unsigned long long, Slot*> active;  // waits not yet due
+    unsigned long long lastKey = 0;
+    size_t waitCount = 0;
+    // Parks and lookups not yet due, by wait id (the id is what wakes them).
+    std::unordered_map<unsigned long long, Slot*> active;
+    // The slots that have had a deadline, by key, until cancel(): a heap entry names its
+    // slot by key so that an entry outliving its slot finds nothing.
+    std::unordered_map<unsigned long long, Slot*> keyed;
     // The descriptors in the epoll set (its events name them by number): the slot waiting
     // for one now (or null), the serial of the transport it was added for (0: a bare
     // descriptor, in one-shot mode) and its event mask. A connection's descriptor stays in
@@ -88,7 +105,10 @@ private:
         unsigned int events = 0;
     };
     std::unordered_map<int, Registration> registered;
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    // A min-heap of deadlines. A slot's entry serves every later wait whose deadline is
+    // not sooner (a time-out that moves on with each read pushes nothing); an entry due
+    // for a slot whose deadline moved is pushed again for the new one.
+    std::vector<Timer> timers;
     std::shared_ptr<Resolver> resolver;     // shared with its threads
     std::vector<unsigned long long> woken;  // parked waits due at the next collect
 };
