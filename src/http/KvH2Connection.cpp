@@ -20,6 +20,7 @@ KvH2Stream::~KvH2Stream() { connection->leave(*this); }
 
 void KvH2Stream::onHead(int32_t, int status, KvH2Fields const& fields) {
     heads.push_back(Head{status, fields});
+    connection->touch(*this);
 }
 
 void KvH2Stream::onData(int32_t, char const* bytes, size_t length) {
@@ -32,14 +33,19 @@ void KvH2Stream::onData(int32_t, char const* bytes, size_t length) {
         dataTaken = 0;
     }
     data.append(bytes, length);
+    connection->touch(*this);
 }
 
-void KvH2Stream::onEnd(int32_t, KvH2Fields const&) { ended = true; }
+void KvH2Stream::onEnd(int32_t, KvH2Fields const&) {
+    ended = true;
+    connection->touch(*this);
+}
 
 void KvH2Stream::onAbort(int32_t, Abort why, uint32_t code) {
     ended = true;
     abort = why;
     errorCode = code;
+    connection->touch(*this);
 }
 
 KvH2Connection::KvH2Connection(KvSocket* socket) : sock(socket), inBuffer(new char[kReadBlock]) {
@@ -55,6 +61,7 @@ int32_t KvH2Connection::submit(char const* method, char const* scheme, char cons
                                char const* path, KvH2Fields const& fields, KvH2BodySource* body,
                                KvH2Stream& stream) {
     stream.id = session.submit(method, scheme, authority, path, fields, body, &stream);
+    if (stream.id > 0) members.push_back(&stream);
     _flushNow();
     return stream.id;
 }
@@ -80,7 +87,49 @@ void KvH2Connection::_flushNow() {
     }
 }
 
+void KvH2Connection::touch(KvH2Stream& stream) {
+    if (stream.touched) return;
+    stream.touched = true;
+    touchedStreams.push_back(&stream);
+}
+
+namespace {
+
+void dropFrom(std::vector<KvH2Stream*>& list, KvH2Stream* stream) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] != stream) continue;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+}  // namespace
+
+void KvH2Connection::_handOver(KvH2Stream* own, bool ownDrivesOn) {
+    bool handed = false;
+    std::vector<KvH2Stream*> woken;
+    woken.swap(touchedStreams);
+    for (KvH2Stream* s : woken) {
+        s->touched = false;
+        if (s != own && s->news.notifyLive()) handed = true;
+    }
+    if (closed) {
+        // Every stream has ended with the connection: each step finds out.
+        for (KvH2Stream* s : members) s->news.notifyLive();
+        return;
+    }
+    if (driving || ownDrivesOn || handed) return;
+    for (KvH2Stream* s : members) {
+        if (s != own && s->news.notifyLive()) return;
+    }
+}
+
 void KvH2Connection::leave(KvH2Stream& stream) {
+    dropFrom(members, &stream);
+    if (stream.touched) dropFrom(touchedStreams, &stream);
+    stream.touched = false;
+    // A step waiting for the driver's round may need this one's successor to drive.
+    if (!driving) _handOver(&stream, false);
     if (stream.id <= 0) return;
     // Bytes that came and were never taken still count against the connection's window.
     session.consumed(stream.id, stream.pending());
@@ -99,23 +148,27 @@ bool KvH2Connection::usable() const {
 // connection's framing is lost, and with it the connection.
 struct KvH2DriveGuard {
     std::shared_ptr<KvH2Connection> connection;
+    KvH2Stream* own;
+    bool drivesOn = false;  // the round moved nothing of its own stream: it drives again
     ~KvH2DriveGuard() {
         if (connection->sending) connection->_broken();
         connection->sending = false;
         connection->driving = false;
-        connection->rounds.notify();
+        connection->_handOver(own, drivesOn);
     }
 };
 
-KvTask<int> KvH2Connection::progress(long long deadline, unsigned int timeOutSeconds) {
+KvTask<int> KvH2Connection::progress(KvH2Stream& stream, long long deadline,
+                                     unsigned int timeOutSeconds) {
     if (driving) {
-        int const woken = co_await KvAwaitSignal{&rounds, deadline};
+        int const woken = co_await KvAwaitSignal{&stream.news, deadline};
         // Without an event loop no other step can drive: this one would wait forever.
         co_return woken < 0 ? -1 : woken;
     }
     driving = true;
-    KvH2DriveGuard guard{shared_from_this()};
+    KvH2DriveGuard guard{shared_from_this(), &stream};
     int const moved = co_await _round(deadline, timeOutSeconds);
+    guard.drivesOn = moved == 1 && !stream.touched && !closed;
     co_return moved;
 }
 
@@ -176,15 +229,16 @@ void KvH2Connection::poll() {
             session.receive(inBuffer.get(), static_cast<size_t>(got));
             if (session.failed()) {
                 _broken();
-                return;
+                break;
             }
             continue;
         }
         if (got == KvTransport::Interrupted) continue;
-        if (got == KvTransport::WantRead || got == KvTransport::WantWrite) return;
+        if (got == KvTransport::WantRead || got == KvTransport::WantWrite) break;
         _broken();
-        return;
+        break;
     }
+    if (!touchedStreams.empty() || closed) _handOver(nullptr, false);
 }
 
 void KvH2Connection::_broken() {

@@ -43,6 +43,8 @@ public:
     int abort = 0;       // KvH2StreamHandler::Abort, 0: whole
     uint32_t errorCode = 0;
     std::unique_ptr<KvH2BodySource> body;  // the request body's source, or null
+    KvWaitSignal news;     // the step of this stream waits here while another drives
+    bool touched = false;  // something came for it in the driver's round
 
     void onHead(int32_t stream, int status, KvH2Fields const& fields) override;
     void onData(int32_t stream, char const* bytes, size_t length) override;
@@ -77,7 +79,10 @@ public:
     // when another step does that now, waits for its round. 1: something may have come,
     // look again; 0: the deadline came (monotonic ms), the socket's time-out being
     // timeOutSeconds (0: none); -1: the connection is gone (its streams have ended).
-    KvTask<int> progress(long long deadline, unsigned int timeOutSeconds);
+    // stream: the caller's, woken when something comes for it.
+    KvTask<int> progress(KvH2Stream& stream, long long deadline, unsigned int timeOutSeconds);
+    // Something came for stream in this round: its step is woken after it.
+    void touch(KvH2Stream& stream);
 
     // New streams may go on it: not failed, closed, or told to go away.
     bool usable() const;
@@ -95,6 +100,9 @@ private:
     void _flushNow();
     // The connection cannot go on: closed, its streams ended.
     void _broken();
+    // After a round (or when a stream leaves): wakes the streams something came for and,
+    // unless the driver goes on driving, one more waiting stream to drive next.
+    void _handOver(KvH2Stream* own, bool ownDrivesOn);
 
     KvSocket* sock;  // one reference
     KvH2Session session;
@@ -102,7 +110,8 @@ private:
     bool sending = false;  // a send of the driver is under way
     bool closed = false;
     std::unique_ptr<char[]> inBuffer;
-    KvWaitSignal rounds;  // given after each round of the driver
+    std::vector<KvH2Stream*> members;  // the streams submitted and not yet left
+    std::vector<KvH2Stream*> touchedStreams;
     friend struct KvH2DriveGuard;
 };
 

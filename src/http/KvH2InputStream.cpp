@@ -48,7 +48,7 @@ KvTask<int> KvH2InputStream::readSomeAsync(char* buf, int len) {
                 eofState = 1;
             break;
         }
-        int const moved = co_await stream->connection->progress(due, timeOut);
+        int const moved = co_await stream->connection->progress(*stream, due, timeOut);
         // What came meanwhile counts, whatever else the wait says.
         if (stream->pending() > 0 || stream->ended) continue;
         if (moved == 0) {

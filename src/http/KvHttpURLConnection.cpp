@@ -1079,7 +1079,7 @@ KvTask<int> KvHttpURLConnection::_readHeadH2() {
             if (byTimeOut < due) due = byTimeOut;
         }
         while (h2Stream->headsTaken == h2Stream->heads.size() && !h2Stream->ended) {
-            int const moved = co_await h2->progress(due, socketTimeOut);
+            int const moved = co_await h2->progress(*h2Stream, due, socketTimeOut);
             // What came meanwhile counts, whatever else the wait says.
             if (h2Stream->headsTaken < h2Stream->heads.size() || h2Stream->ended) break;
             if (moved == 0) {

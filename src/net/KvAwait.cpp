@@ -102,6 +102,18 @@ void KvWaitSignal::notify() {
     for (Waiter const& w : due) w.driver->wake(w.wait);
 }
 
+bool KvWaitSignal::notifyLive() {
+    std::vector<Waiter> due;
+    due.swap(waiters);
+    bool live = false;
+    for (Waiter const& w : due) {
+        if (!w.driver->parked(w.wait)) continue;
+        w.driver->wake(w.wait);
+        live = true;
+    }
+    return live;
+}
+
 bool KvAwaitSignal::await_suspend(std::coroutine_handle<> waiting) {
     KvWaitDriver* driver = threadDriver;
     if (driver == nullptr) {

@@ -43,6 +43,9 @@ public:
     KvWaitSignal& operator=(KvWaitSignal const&) = delete;
     // Ends every wait begun before the call.
     void notify();
+    // As notify(); true when one of the waits it ended was still waiting (not one that
+    // its deadline ended meanwhile).
+    bool notifyLive();
     // Whether a step waits (or has been woken and not yet gone on).
     bool hasWaiters() const { return !waiters.empty(); }
 
@@ -86,6 +89,8 @@ public:
     // The parked wait of that id (one that has ended meanwhile is ignored) is due: its
     // step goes on at the driver's next turn, not inside this call.
     virtual void wake(unsigned long long wait) = 0;
+    // Whether the parked wait of that id still waits (not yet woken, due or dropped).
+    virtual bool parked(unsigned long long wait) const = 0;
 
     // The driver of this thread's steps now; null: the waits block.
     static KvWaitDriver* current();

@@ -236,6 +236,13 @@ unsigned long long KvEventLoop::park(std::coroutine_handle<> waiting, long long 
 
 void KvEventLoop::wake(unsigned long long wait) { woken.push_back(wait); }
 
+bool KvEventLoop::parked(unsigned long long wait) const {
+    if (active.find(wait) == active.end()) return false;
+    for (unsigned long long w : woken)
+        if (w == wait) return false;
+    return true;
+}
+
 // The descriptor of a wait that ended is no longer the slot's: an event of it finds no
 // waiter (and takes it out of the set then).
 void KvEventLoop::_disarm(Slot& slot) {

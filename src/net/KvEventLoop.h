@@ -67,6 +67,7 @@ public:
     unsigned long long park(std::coroutine_handle<> waiting, long long deadline,
                             int* result) override;
     void wake(unsigned long long wait) override;
+    bool parked(unsigned long long wait) const override;
 
 private:
     struct Timer {
