@@ -6,7 +6,10 @@
 
 namespace QZ_HTTP {
 
-KvBodyReader::KvBodyReader(KvInputStream* stream) : stream(stream) {}
+KvBodyReader::KvBodyReader(KvInputStream* stream)
+    : stream(stream),
+      socketStream(dynamic_cast<KvInputSocketStream*>(stream)),
+      h2Stream(socketStream ? nullptr : dynamic_cast<KvH2InputStream*>(stream)) {}
 
 KvBodyReader::~KvBodyReader() { delete stream; }
 
@@ -22,13 +25,9 @@ int KvBodyReader::read(char* buffer, int n) {
 }
 
 KvTask<int> KvBodyReader::readSomeAsync(char* buffer, int n) {
-    KvInputSocketStream* socketStream = dynamic_cast<KvInputSocketStream*>(stream);
-    if (socketStream == nullptr) {
-        KvH2InputStream* h2 = dynamic_cast<KvH2InputStream*>(stream);
-        if (h2 != nullptr) co_return co_await h2->readSomeAsync(buffer, n);
-        co_return read(buffer, n);
-    }
-    co_return co_await socketStream->readSomeAsync(buffer, n);
+    if (socketStream != nullptr) co_return co_await socketStream->readSomeAsync(buffer, n);
+    if (h2Stream != nullptr) co_return co_await h2Stream->readSomeAsync(buffer, n);
+    co_return read(buffer, n);
 }
 
 bool KvBodyReader::isBad() { return stream->bad(); }

@@ -6,6 +6,8 @@
 namespace QZ_HTTP {
 
 class KvInputStream;
+class KvInputSocketStream;
+class KvH2InputStream;
 
 // The body of a response as the layers above the connection read it: owns the body
 // stream a connection handed out (KvURLConnection::getInputStream) and reads it in
@@ -38,6 +40,9 @@ public:
 
 private:
     KvInputStream* stream;  // owned
+    // The same stream when it reads what has arrived as a step (found once, not per read).
+    KvInputSocketStream* socketStream = nullptr;
+    KvH2InputStream* h2Stream = nullptr;
 };
 
 }  // namespace QZ_HTTP
