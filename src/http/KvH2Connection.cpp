@@ -1,5 +1,6 @@
 #include "http/KvH2Connection.h"
 
+#include <cstring>
 #include <utility>
 
 #include "net/KvSocket.h"
@@ -24,6 +25,16 @@ void KvH2Stream::onHead(int32_t, int status, KvH2Fields const& fields) {
 }
 
 void KvH2Stream::onData(int32_t, char const* bytes, size_t length) {
+    if (direct != nullptr && connection->directStream == this && pending() == 0) {
+        size_t const room = directRoom - directPlaced;
+        size_t const n = length < room ? length : room;
+        std::memcpy(direct + directPlaced, bytes, n);
+        directPlaced += n;
+        bytes += n;
+        length -= n;
+        connection->touch(*this);
+        if (length == 0) return;
+    }
     // What the reader took is dropped before the buffer grows.
     if (dataTaken > 0 && dataTaken == data.size()) {
         data.clear();
@@ -154,6 +165,7 @@ struct KvH2DriveGuard {
         if (connection->sending) connection->_broken();
         connection->sending = false;
         connection->driving = false;
+        connection->directStream = nullptr;
         connection->_handOver(own, drivesOn);
     }
 };
@@ -167,7 +179,9 @@ KvTask<int> KvH2Connection::progress(KvH2Stream& stream, long long deadline,
     }
     driving = true;
     KvH2DriveGuard guard{shared_from_this(), &stream};
+    directStream = &stream;
     int const moved = co_await _round(deadline, timeOutSeconds);
+    directStream = nullptr;
     guard.drivesOn = moved == 1 && !stream.touched && !closed;
     co_return moved;
 }
@@ -204,9 +218,11 @@ KvTask<int> KvH2Connection::_round(long long deadline, unsigned int timeOutSecon
     int const got = co_await sock->recvSomeAsync(inBuffer.get(), kReadBlock);
     if (got > 0) {
         session.receive(inBuffer.get(), static_cast<size_t>(got));
-        // Acknowledgements and window updates go at once.
-        int const answered = co_await _flush();
-        if (answered < 0 || session.failed()) _broken();
+        // Acknowledgements and window updates go at once, as far as the connection takes
+        // them without waiting (the driver's bytes may lie in its reader's buffer, which
+        // is its own only while it runs); the rest goes first in the next round.
+        if (session.failed()) _broken();
+        _flushNow();
         co_return 1;
     }
     int code = 0;

@@ -45,6 +45,11 @@ public:
     std::unique_ptr<KvH2BodySource> body;  // the request body's source, or null
     KvWaitSignal news;     // the step of this stream waits here while another drives
     bool touched = false;  // something came for it in the driver's round
+    // The reader's buffer while its own step drives a round: body bytes go straight there
+    // (up to room; the rest to data), sparing a copy through the queue.
+    char* direct = nullptr;
+    size_t directRoom = 0;
+    size_t directPlaced = 0;
 
     void onHead(int32_t stream, int status, KvH2Fields const& fields) override;
     void onData(int32_t stream, char const* bytes, size_t length) override;
@@ -79,7 +84,9 @@ public:
     // when another step does that now, waits for its round. 1: something may have come,
     // look again; 0: the deadline came (monotonic ms), the socket's time-out being
     // timeOutSeconds (0: none); -1: the connection is gone (its streams have ended).
-    // stream: the caller's, woken when something comes for it.
+    // stream: the caller's, woken when something comes for it. While this step drives,
+    // the stream's bytes may go to stream.direct (see KvH2Stream); the step does not wait
+    // between placing them there and going on.
     KvTask<int> progress(KvH2Stream& stream, long long deadline, unsigned int timeOutSeconds);
     // Something came for stream in this round: its step is woken after it.
     void touch(KvH2Stream& stream);
@@ -110,9 +117,11 @@ private:
     bool sending = false;  // a send of the driver is under way
     bool closed = false;
     std::unique_ptr<char[]> inBuffer;
-    std::vector<KvH2Stream*> members;  // the streams submitted and not yet left
+    std::vector<KvH2Stream*> members;    // the streams submitted and not yet left
+    KvH2Stream* directStream = nullptr;  // the driver's own, while its round runs
     std::vector<KvH2Stream*> touchedStreams;
     friend struct KvH2DriveGuard;
+    friend class KvH2Stream;
 };
 
 }  // namespace QZ_HTTP

@@ -48,9 +48,20 @@ KvTask<int> KvH2InputStream::readSomeAsync(char* buf, int len) {
                 eofState = 1;
             break;
         }
+        stream->direct = buf + placed;
+        stream->directRoom = static_cast<size_t>(len - placed);
+        stream->directPlaced = 0;
         int const moved = co_await stream->connection->progress(*stream, due, timeOut);
+        size_t const straight = stream->directPlaced;
+        stream->direct = nullptr;
+        stream->directRoom = 0;
+        stream->directPlaced = 0;
+        if (straight > 0) {
+            stream->connection->consumed(*stream, straight);
+            placed += static_cast<int>(straight);
+        }
         // What came meanwhile counts, whatever else the wait says.
-        if (stream->pending() > 0 || stream->ended) continue;
+        if (placed > 0 || stream->pending() > 0 || stream->ended) continue;
         if (moved == 0) {
             timedOut = 1;
             badState = 1;
