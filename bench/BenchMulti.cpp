@@ -96,13 +96,20 @@ struct QzTransfer {
     int result = -1;
 };
 
+// receiveBuffer > 0: each connection with that receive buffer (setReceiveBuffer).
 class QzhttpMulti : public MultiClient {
 public:
-    explicit QzhttpMulti(Endpoint const& ep) : ep(ep) {}
-    char const* name() const override { return "qzhttp KvMulti"; }
+    QzhttpMulti(Endpoint const& ep, int receiveBuffer)
+        : ep(ep),
+          receiveBuffer(receiveBuffer),
+          title(receiveBuffer > 0 ? "qzhttp KvMulti (receive buffers of " +
+                                        std::to_string(receiveBuffer / 1024) + " KiB)"
+                                  : "qzhttp KvMulti") {}
+    char const* name() const override { return title.c_str(); }
     bool run(MultiJob const& job, MultiMemory& memory) override {
         QZ_HTTP::KvDownloaderConfig config;
         config.setKeepAlive(1);
+        config.setReceiveBuffer(receiveBuffer);
         QZ_HTTP::KvMulti multi(&config);
         multi.setMaxConnections(job.connections);
         multi.setMaxPerHost(job.connections);
@@ -139,6 +146,8 @@ public:
 
 private:
     Endpoint ep;
+    int receiveBuffer;
+    std::string title;
 };
 
 // KvDownloader::perform of one body that holds all the bytes of a run, into the same
@@ -444,8 +453,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep) {
-    return std::unique_ptr<MultiClient>(new QzhttpMulti(ep));
+std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep, int receiveBuffer) {
+    return std::unique_ptr<MultiClient>(new QzhttpMulti(ep, receiveBuffer));
 }
 
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction) {

@@ -51,7 +51,9 @@ protected:
     std::string lastError;
 };
 
-std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep);
+// receiveBuffer > 0: every connection with that socket receive buffer, in bytes
+// (KvDownloaderConfig::setReceiveBuffer); 0: the system's.
+std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep, int receiveBuffer = 0);
 // socketAction: curl_multi_socket_action over epoll; else curl_multi_perform and
 // curl_multi_poll.
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction);

@@ -66,6 +66,12 @@ const int kSmallInFlight = 50;
 const std::size_t kManyLargeBody = 10 * kMiB;
 const int kManyLarge = 100;
 const std::size_t kManyLargeTotal = kManyLarge * kManyLargeBody;
+// The receive buffer of workload 13's second qzhttp row. With the system's buffers (the
+// first row), which start small and grow, every reader-bound connection's window stays
+// closed, and each window update the reader sends makes its thread carry the server's
+// transmission over loopback; with 1 MiB ones the server's queue drains into the buffers
+// in the server's own thread.
+const int kManyLargeReceiveBuffer = 1 << 20;
 const std::size_t kTrickleBody = 24;
 const int kTrickleIntervalMs = 250;
 const int kTrickleTransfers = 10000;
@@ -207,9 +213,10 @@ std::unique_ptr<MultiClient> multiClientByName(std::string const& name, Endpoint
 
 // The clients of many transfers at once, over the origin.
 struct MultiSet {
-    std::unique_ptr<MultiClient> qzhttp, curlPoll, curlSocket, single, limit;
+    std::unique_ptr<MultiClient> qzhttp, qzhttpBuffered, curlPoll, curlSocket, single, limit;
     explicit MultiSet(Endpoint const& ep)
         : qzhttp(makeQzhttpMulti(ep)),
+          qzhttpBuffered(makeQzhttpMulti(ep, kManyLargeReceiveBuffer)),
           curlPoll(makeCurlMulti(ep, false)),
           curlSocket(makeCurlMulti(ep, true)),
           single(makeSinglePerform(ep, "/body-" + sizeName(kManyLargeTotal))),
@@ -243,11 +250,10 @@ std::vector<MultiWorkload> multiWorkloads(Options const& o, MultiSet const& m) {
     w[1].title = manyLargeTitle();
     w[1].job =
         MultiJob{"/body-" + sizeName(kManyLargeBody), kManyLargeBody, kManyLarge, kManyLarge};
-    w[1].contenders = {{m.qzhttp.get(), Role::Subject},
-                       {m.curlPoll.get(), Role::Baseline},
-                       {m.curlSocket.get(), Role::Reference},
-                       {m.single.get(), Role::Reference},
-                       {m.limit.get(), Role::Limit}};
+    w[1].contenders = {
+        {m.qzhttp.get(), Role::Subject},    {m.qzhttpBuffered.get(), Role::Reference},
+        {m.curlPoll.get(), Role::Baseline}, {m.curlSocket.get(), Role::Reference},
+        {m.single.get(), Role::Reference},  {m.limit.get(), Role::Limit}};
     w[1].perMiB = true;
     for (MultiWorkload& x : w) x.rounds = o.rounds;
     return w;
