@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -96,13 +97,20 @@ struct QzTransfer {
     int result = -1;
 };
 
+// receiveBuffer > 0: each connection with that receive buffer (setReceiveBuffer).
 class QzhttpMulti : public MultiClient {
 public:
-    explicit QzhttpMulti(Endpoint const& ep) : ep(ep) {}
-    char const* name() const override { return "qzhttp KvMulti"; }
+    QzhttpMulti(Endpoint const& ep, int receiveBuffer)
+        : ep(ep),
+          receiveBuffer(receiveBuffer),
+          title(receiveBuffer > 0 ? "qzhttp KvMulti (receive buffers of " +
+                                        std::to_string(receiveBuffer / 1024) + " KiB)"
+                                  : "qzhttp KvMulti") {}
+    char const* name() const override { return title.c_str(); }
     bool run(MultiJob const& job, MultiMemory& memory) override {
         QZ_HTTP::KvDownloaderConfig config;
         config.setKeepAlive(1);
+        config.setReceiveBuffer(receiveBuffer);
         QZ_HTTP::KvMulti multi(&config);
         multi.setMaxConnections(job.connections);
         multi.setMaxPerHost(job.connections);
@@ -139,6 +147,8 @@ public:
 
 private:
     Endpoint ep;
+    int receiveBuffer;
+    std::string title;
 };
 
 // KvDownloader::perform of one body that holds all the bytes of a run, into the same
@@ -353,48 +363,78 @@ private:
 const std::size_t kLimitBlock = 256 * 1024;
 const std::size_t kPage = 4096;
 
-// Connect, one GET with "Connection: close", then recv into the block until the server
-// closes; the head is found and the body's bytes counted (and checked), nothing else.
-// Each receive is placed at the body's offset in its page (the file's bytes in the page
-// cache sit there): a destination a few bytes ahead of that is as slow as the 16 bytes
-// past a page boundary above.
-class SingleLimit : public MultiClient {
+// A connection to ep with one GET of path and "Connection: close" sent on it: its
+// descriptor, or -1 (errno says why).
+int openGet(Endpoint const& ep, std::string const& path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(ep.port));
+    inet_pton(AF_INET, ep.host.c_str(), &addr.sin_addr);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + ep.host + ":" +
+                          std::to_string(ep.port) + "\r\nConnection: close\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size()))
+        return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// A client of plain receives into a block of its own (kLimitBlock, starting a page), which
+// counts (and checks) the body's bytes.
+class BlockClient : public MultiClient {
 public:
-    SingleLimit(Endpoint const& ep, std::string const& path) : ep(ep), path(path) {
+    BlockClient() {
         void* p =
             mmap(nullptr, kLimitBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) block = static_cast<char*>(p);
     }
-    ~SingleLimit() override {
+    ~BlockClient() override {
         if (block) munmap(block, kLimitBlock);
     }
-    char const* name() const override { return "limit (one recv loop, all the bytes)"; }
-    bool run(MultiJob const& job, MultiMemory&) override {
-        if (!block) return fail("mmap");
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(ep.port));
-        inet_pton(AF_INET, ep.host.c_str(), &addr.sin_addr);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (fd >= 0) close(fd);
-            return fail("connect");
-        }
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + ep.host + ":" +
-                              std::to_string(ep.port) + "\r\nConnection: close\r\n\r\n";
-        bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                      static_cast<ssize_t>(request.size()) &&
-                  receive(fd, job);
-        close(fd);
-        return ok;
-    }
 
-private:
+protected:
     bool fail(char const* what) {
         lastError = std::string(what) + ": " + std::strerror(errno);
         return false;
     }
 
+    // n more bytes of a body of which body bytes came before; false when they are wrong.
+    bool count(MultiJob const& job, std::size_t& body, char const* data, std::size_t n) {
+        if (job.check && !matchesPattern(body, data, n)) {
+            lastError = "the body's bytes are wrong";
+            return false;
+        }
+        body += n;
+        return true;
+    }
+
+    char* block = nullptr;
+};
+
+// Connect, one GET with "Connection: close", then recv into the block until the server
+// closes; the head is found and the body's bytes counted (and checked), nothing else.
+// Each receive is placed at the body's offset in its page (the file's bytes in the page
+// cache sit there): a destination a few bytes ahead of that is as slow as the 16 bytes
+// past a page boundary above.
+class SingleLimit : public BlockClient {
+public:
+    SingleLimit(Endpoint const& ep, std::string const& path) : ep(ep), path(path) {}
+    char const* name() const override { return "limit (one recv loop, all the bytes)"; }
+    bool run(MultiJob const& job, MultiMemory&) override {
+        if (!block) return fail("mmap");
+        int fd = openGet(ep, path);
+        if (fd < 0) return fail("connect");
+        bool ok = receive(fd, job);
+        close(fd);
+        return ok;
+    }
+
+private:
     // The head into the block; then each receive at the body's own offset in its page, as
     // the file's bytes lie in the page cache, the kernel's fastest copy here.
     bool receive(int fd, MultiJob const& job) {
@@ -413,13 +453,14 @@ private:
         }
         body = 0;
         char* bodyAt = static_cast<char*>(end) + 4;
-        if (!count(job, bodyAt, static_cast<std::size_t>(block + have - bodyAt))) return false;
+        if (!count(job, body, bodyAt, static_cast<std::size_t>(block + have - bodyAt)))
+            return false;
         for (;;) {
             char* to = block + body % kPage;
             ssize_t n = recv(fd, to, kLimitBlock - kPage, 0);
             if (n < 0) return fail("recv body");
             if (n == 0) break;
-            if (!count(job, to, static_cast<std::size_t>(n))) return false;
+            if (!count(job, body, to, static_cast<std::size_t>(n))) return false;
         }
         std::size_t expected = job.bodyBytes * static_cast<std::size_t>(job.transfers);
         if (body == expected) return true;
@@ -427,25 +468,101 @@ private:
         return false;
     }
 
-    bool count(MultiJob const& job, char const* data, std::size_t n) {
-        if (job.check && !matchesPattern(body, data, n)) {
-            lastError = "the body's bytes are wrong";
-            return false;
+    Endpoint ep;
+    std::string path;
+    std::size_t body = 0;  // bytes of the body received
+};
+
+// The same receive loop over every connection of the run at once: one epoll set, each
+// ready connection read until EAGAIN into the one block (as KvMulti's bodies share one),
+// each receive at the body's offset in its page. What the kernel makes of as many
+// connections at once, without a library.
+class EpollLimit : public BlockClient {
+public:
+    explicit EpollLimit(Endpoint const& ep) : ep(ep) {}
+    char const* name() const override { return "recv loop over all the connections (epoll)"; }
+    bool run(MultiJob const& job, MultiMemory&) override {
+        if (!block) return fail("mmap");
+        int set = epoll_create1(EPOLL_CLOEXEC);
+        if (set < 0) return fail("epoll_create1");
+        std::vector<Connection> all(static_cast<std::size_t>(job.transfers));
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < all.size(); ++i) ok = open(set, job, all[i], i);
+        int left = ok ? job.transfers : 0;
+        epoll_event events[256];
+        while (ok && left > 0) {
+            int const wait = ep.timeOut > 0 ? 1000 * static_cast<int>(ep.timeOut) : -1;
+            int n = epoll_wait(set, events, 256, wait);
+            if (n == 0) ok = fail("no byte within the time-out");
+            if (n < 0 && errno != EINTR) ok = fail("epoll_wait");
+            for (int i = 0; ok && i < n; ++i) {
+                Connection& c = all[events[i].data.u64];
+                ok = drain(job, c);
+                if (ok && c.fd < 0) --left;
+            }
         }
-        body += n;
-        return true;
+        for (Connection& c : all)
+            if (c.fd >= 0) close(c.fd);
+        close(set);
+        return ok;
+    }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::string head;  // until its end is found
+        bool inBody = false;
+        std::size_t body = 0;  // body bytes received
+    };
+
+    bool open(int set, MultiJob const& job, Connection& c, std::size_t index) {
+        c.fd = openGet(ep, job.path);
+        if (c.fd < 0) return fail("connect");
+        if (fcntl(c.fd, F_SETFL, O_NONBLOCK) != 0) return fail("fcntl");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = index;
+        return epoll_ctl(set, EPOLL_CTL_ADD, c.fd, &ev) == 0 || fail("epoll_ctl");
+    }
+
+    // Reads c until EAGAIN or its end (the fd closed and -1 then).
+    bool drain(MultiJob const& job, Connection& c) {
+        for (;;) {
+            char* to = c.inBody ? block + c.body % kPage : block;
+            std::size_t room = c.inBody ? kLimitBlock - kPage : kPage;
+            ssize_t n = recv(c.fd, to, room, 0);
+            if (n < 0 && errno == EAGAIN) return true;
+            if (n < 0) return fail("recv");
+            if (n == 0) break;
+            if (c.inBody) {
+                if (!count(job, c.body, to, static_cast<std::size_t>(n))) return false;
+                continue;
+            }
+            c.head.append(to, static_cast<std::size_t>(n));
+            std::size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (c.head.compare(0, 12, "HTTP/1.1 200") != 0) {
+                lastError = "not a 200";
+                return false;
+            }
+            c.inBody = true;
+            std::string rest = c.head.substr(end + 4);
+            if (!count(job, c.body, rest.data(), rest.size())) return false;
+        }
+        close(c.fd);
+        c.fd = -1;
+        if (c.body == job.bodyBytes) return true;
+        lastError = std::to_string(c.body) + " body bytes of " + std::to_string(job.bodyBytes);
+        return false;
     }
 
     Endpoint ep;
-    std::string path;
-    char* block = nullptr;
-    std::size_t body = 0;  // bytes of the body received
 };
 
 }  // namespace
 
-std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep) {
-    return std::unique_ptr<MultiClient>(new QzhttpMulti(ep));
+std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep, int receiveBuffer) {
+    return std::unique_ptr<MultiClient>(new QzhttpMulti(ep, receiveBuffer));
 }
 
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction) {
@@ -458,6 +575,10 @@ std::unique_ptr<MultiClient> makeSinglePerform(Endpoint const& ep, std::string c
 
 std::unique_ptr<MultiClient> makeSingleLimit(Endpoint const& ep, std::string const& path) {
     return std::unique_ptr<MultiClient>(new SingleLimit(ep, path));
+}
+
+std::unique_ptr<MultiClient> makeEpollLimit(Endpoint const& ep) {
+    return std::unique_ptr<MultiClient>(new EpollLimit(ep));
 }
 
 bool runMultiWorkload(MultiWorkload const& w, std::vector<Result>& out) {

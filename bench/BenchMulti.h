@@ -51,7 +51,9 @@ protected:
     std::string lastError;
 };
 
-std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep);
+// receiveBuffer > 0: every connection with that socket receive buffer, in bytes
+// (KvDownloaderConfig::setReceiveBuffer); 0: the system's.
+std::unique_ptr<MultiClient> makeQzhttpMulti(Endpoint const& ep, int receiveBuffer = 0);
 // socketAction: curl_multi_socket_action over epoll; else curl_multi_perform and
 // curl_multi_poll.
 std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction);
@@ -59,6 +61,10 @@ std::unique_ptr<MultiClient> makeCurlMulti(Endpoint const& ep, bool socketAction
 std::unique_ptr<MultiClient> makeSinglePerform(Endpoint const& ep, std::string const& path);
 // The recv loop, one connection: path holds all the bytes of a run (transfers × bodyBytes).
 std::unique_ptr<MultiClient> makeSingleLimit(Endpoint const& ep, std::string const& path);
+// The receive loop of the single limit over the transfers' own connections at once (one
+// epoll set, each ready connection read until EAGAIN into one block): the kernel's share
+// of many connections, with no library.
+std::unique_ptr<MultiClient> makeEpollLimit(Endpoint const& ep);
 
 struct MultiContender {
     MultiClient* client;

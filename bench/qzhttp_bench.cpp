@@ -10,7 +10,8 @@
 //   trickle PORT                   the slow origin of workload 12, on 127.0.0.1:PORT
 //   multi-child CLIENT PATH BYTES TRANSFERS CONNECTIONS
 //                                  one run of many transfers at once (CLIENT: kvmulti,
-//                                  curl-multi, curl-multi-socket); prints its figures
+//                                  curl-multi, curl-multi-socket, recv-epoll); prints its
+//                                  figures
 // Options: --port N (origin), --proxy-port N, --tls-port N (the origin's https port, for
 // run), --ca-file FILE (the CA of its certificate), --https (loop and memory: --port is
 // the https port), --rounds N, --series-rounds N, --requests N, --timeout S, --csv FILE,
@@ -66,6 +67,12 @@ const int kSmallInFlight = 50;
 const std::size_t kManyLargeBody = 10 * kMiB;
 const int kManyLarge = 100;
 const std::size_t kManyLargeTotal = kManyLarge * kManyLargeBody;
+// The receive buffer of workload 13's second qzhttp row. With the system's buffers (the
+// first row), which start small and grow, every reader-bound connection's window stays
+// closed, and each window update the reader sends makes its thread carry the server's
+// transmission over loopback; with 1 MiB ones the server's queue drains into the buffers
+// in the server's own thread.
+const int kManyLargeReceiveBuffer = 1 << 20;
 const std::size_t kTrickleBody = 24;
 const int kTrickleIntervalMs = 250;
 const int kTrickleTransfers = 10000;
@@ -202,17 +209,20 @@ std::unique_ptr<MultiClient> multiClientByName(std::string const& name, Endpoint
     if (name == "kvmulti") return makeQzhttpMulti(ep);
     if (name == "curl-multi") return makeCurlMulti(ep, false);
     if (name == "curl-multi-socket") return makeCurlMulti(ep, true);
+    if (name == "recv-epoll") return makeEpollLimit(ep);
     return nullptr;
 }
 
 // The clients of many transfers at once, over the origin.
 struct MultiSet {
-    std::unique_ptr<MultiClient> qzhttp, curlPoll, curlSocket, single, limit;
+    std::unique_ptr<MultiClient> qzhttp, qzhttpBuffered, curlPoll, curlSocket, single, epoll, limit;
     explicit MultiSet(Endpoint const& ep)
         : qzhttp(makeQzhttpMulti(ep)),
+          qzhttpBuffered(makeQzhttpMulti(ep, kManyLargeReceiveBuffer)),
           curlPoll(makeCurlMulti(ep, false)),
           curlSocket(makeCurlMulti(ep, true)),
           single(makeSinglePerform(ep, "/body-" + sizeName(kManyLargeTotal))),
+          epoll(makeEpollLimit(ep)),
           limit(makeSingleLimit(ep, "/body-" + sizeName(kManyLargeTotal))) {}
 };
 
@@ -243,11 +253,11 @@ std::vector<MultiWorkload> multiWorkloads(Options const& o, MultiSet const& m) {
     w[1].title = manyLargeTitle();
     w[1].job =
         MultiJob{"/body-" + sizeName(kManyLargeBody), kManyLargeBody, kManyLarge, kManyLarge};
-    w[1].contenders = {{m.qzhttp.get(), Role::Subject},
-                       {m.curlPoll.get(), Role::Baseline},
-                       {m.curlSocket.get(), Role::Reference},
-                       {m.single.get(), Role::Reference},
-                       {m.limit.get(), Role::Limit}};
+    w[1].contenders = {
+        {m.qzhttp.get(), Role::Subject},    {m.qzhttpBuffered.get(), Role::Reference},
+        {m.curlPoll.get(), Role::Baseline}, {m.curlSocket.get(), Role::Reference},
+        {m.single.get(), Role::Reference},  {m.epoll.get(), Role::Reference},
+        {m.limit.get(), Role::Limit}};
     w[1].perMiB = true;
     for (MultiWorkload& x : w) x.rounds = o.rounds;
     return w;
@@ -444,6 +454,8 @@ void printMultiLines(Options const& o, MultiSet const& many, std::vector<Result>
             if (title == manyLargeTitle()) {
                 printAgainstClient(stdout, results, title, many.single->name(),
                                    "Workload 13 against one transfer of all its bytes");
+                printAgainstClient(stdout, results, title, many.epoll->name(),
+                                   "Workload 13 against a recv loop over its connections");
             }
             break;
         }
@@ -561,7 +573,7 @@ int multiChild(Options const& o) {
     if (o.args.size() != 5) return 2;
     std::unique_ptr<MultiClient> c = multiClientByName(o.args[0], o.ep);
     if (!c) {
-        std::fprintf(stderr, "no client %s (kvmulti, curl-multi, curl-multi-socket)\n",
+        std::fprintf(stderr, "no client %s (kvmulti, curl-multi, curl-multi-socket, recv-epoll)\n",
                      o.args[0].c_str());
         return 2;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -63,6 +64,14 @@ const int kStreamBlock = KvDownloader::kPumpBlock;
 // to a place a little ahead of its source in the page runs at a fraction of its speed.
 const int kPage = 4096;
 
+// The first page boundary within a pump block's space. A block as large as this one is
+// mapped on its own by malloc and begins 16 bytes past a boundary: reads placed from
+// there would all land just ahead of their source (a third of the copy's speed here).
+char* pageStart(char* space) {
+    uintptr_t const at = reinterpret_cast<uintptr_t>(space);
+    return space + ((kPage - at % kPage) % kPage);
+}
+
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -102,8 +111,9 @@ KvTask<int> pumpThrough(char* block, KvBodyReader& stream, KvBodySink& sink, lon
     bool const watched = progress != nullptr && *progress;
     long long lastCall = watched ? KvHttpURLConnection::nowMs() : 0;
     int result = sink.begin(stream.getLength());
+    char* const base = pageStart(block);
     while (result == KvDownloader::Ok && !stream.atEnd()) {
-        char* const at = block + bodyBytes % kPage;
+        char* const at = base + bodyBytes % kPage;
         int n = co_await stream.readSomeAsync(at, kStreamBlock);
         if (n > 0) {
             result = sink.write(at, n);

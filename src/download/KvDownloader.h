@@ -96,9 +96,10 @@ public:
     // are kept.
     static const int kKeepIdleSeconds = 30;
     // A body goes to a sink in reads of at most kPumpBlock bytes, through a block of
-    // kPumpBlockSpace (a page more, for the placement of each read).
+    // kPumpBlockSpace: a page more for the placement of each read, and one for the start
+    // of the block at a page boundary wherever the allocation begins.
     static const int kPumpBlock = 256 * 1024;
-    static const int kPumpBlockSpace = kPumpBlock + 4096;
+    static const int kPumpBlockSpace = kPumpBlock + 2 * 4096;
     static const int kMaxKept = 4;
 
     // config is not owned and must outlive the downloader; it must not be null.

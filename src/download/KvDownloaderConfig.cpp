@@ -143,6 +143,8 @@ unsigned long KvDownloaderConfig::getConnectionRevision() { return connectionRev
 
 void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
 unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
+void KvDownloaderConfig::setReceiveBuffer(int bytes) { receiveBuffer = bytes > 0 ? bytes : 0; }
+int KvDownloaderConfig::getReceiveBuffer() { return receiveBuffer; }
 void KvDownloaderConfig::setAcceptEncoding(int on) { acceptEncoding = on ? 1 : 0; }
 int KvDownloaderConfig::isAcceptEncoding() { return acceptEncoding; }
 void KvDownloaderConfig::setMaxDecodedBytes(long long max) { maxDecodedBytes = max > 0 ? max : 0; }

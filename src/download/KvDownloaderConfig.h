@@ -149,6 +149,16 @@ public:
     void setMaxTime(unsigned int seconds);
     unsigned int getMaxTime();
 
+    // The receive buffer of each new connection's socket, in bytes (SO_RCVBUF, set before
+    // it connects; the kernel may cap it at net.core.rmem_max). 0 (the default): the
+    // system's, which grows as a transfer needs. A fixed size turns that growth off and
+    // caps the connection's window: it helps many transfers at once over a short path
+    // whose reader is the bottleneck (the sender's queue drains into the buffers at once
+    // instead of at each window update), and slows a transfer over a long path whose
+    // window needs more. A negative value counts as 0.
+    void setReceiveBuffer(int bytes);
+    int getReceiveBuffer();
+
     // 0 (the default): requests send no Accept-Encoding line and bodies are handed over
     // as they came. 1: requests offer every content coding this build decodes
     // (KvContentDecoder::offered(), "gzip, deflate, br, zstd") and the body of every
@@ -222,6 +232,7 @@ private:
     int socksVersion;
     int socksRemoteName;
     unsigned int maxTime;
+    int receiveBuffer = 0;
     int acceptEncoding = 0;
     long long maxDecodedBytes = kDefaultMaxDecodedBytes;
     int httpVersion = Http11;

@@ -46,6 +46,7 @@ void KvConnector::_makeSocket() {
     } else {
         sock = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
     }
+    sock->setReceiveBuffer(config->getReceiveBuffer());
 }
 
 void KvConnector::renew() {

@@ -337,6 +337,9 @@ KvTask<int> KvSocket::connectAsync(char const* host, unsigned short port) {
         // trip or, when the server delays its ACK, until the server sends something.
         int const one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Before the connect: the window scale offered in the SYN follows the buffer.
+        if (m_receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof(m_receiveBuffer));
         int err = 0;
         if (timed)
             err = co_await connectFdBy(m_fd, ai->ai_addr, ai->ai_addrlen, deadline);

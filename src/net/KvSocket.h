@@ -103,6 +103,9 @@ public:
     int createListener();
     int getDescriptor() const { return m_fd; }
     unsigned int getTimeOut() const { return m_timeOut; }
+    // The receive buffer (SO_RCVBUF) of the connections made from now on, in bytes; 0 (the
+    // default) leaves the system's, which grows as a transfer needs.
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes > 0 ? bytes : 0; }
     // Receives length bytes (fewer when the peer closes) like recv with whole = 1, but
     // with a time-out that starts over each time another `pace` bytes have arrived: the
     // transfer fails only when fewer than `pace` bytes arrive within one time-out, as
@@ -181,6 +184,7 @@ private:
     KvTransport* m_transport;
     int m_lastError;
     unsigned int m_timeOut;
+    int m_receiveBuffer = 0;
     int m_refCount;
     // The caller's end of every wait (setDeadline); LLONG_MAX when there is none.
     long long m_deadline;
