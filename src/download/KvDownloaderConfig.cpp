@@ -189,6 +189,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
            : httpVersion == Http2PriorKnowledge ? "2 (prior knowledge)"
                                                 : "1.1")
        << endl;
+    os << "receive buffer : " << receiveBuffer << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -70,7 +70,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "max time : 0\n"
         "accept encoding : 0\n"
         "max decoded bytes : 1073741824\n"
-        "http version : 1.1\n",
+        "http version : 1.1\n"
+        "receive buffer : 0\n",
         dumpText(c));
 }
 
@@ -95,7 +96,9 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setSocksRemoteName(1);
     c.setAcceptEncoding(1);
     c.setMaxDecodedBytes(5000000000LL);
+    c.setReceiveBuffer(1 << 20);
     std::string text = dumpText(c);
+    EXPECT_NE(std::string::npos, text.find("receive buffer : 1048576\n"));
     EXPECT_NE(std::string::npos,
               text.find("accept encoding : 1\nmax decoded bytes : 5000000000\n"));
     EXPECT_NE(std::string::npos,
