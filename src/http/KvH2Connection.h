@@ -62,8 +62,9 @@ public:
 // over it (KvH2Session holds no connection: this class moves its bytes). Each exchange
 // opens a stream (submit) and, whenever it needs something from the peer, calls
 // progress(): one step at a time reads and writes the connection for all of them (the
-// driver), the others wait on a signal that each round of the driver gives. Held by
-// shared_ptr by the exchanges and the pool that lends it out.
+// driver), the others wait on their stream's signal, given when a round brings something
+// for the stream or the driver leaves and another is to drive. Held by shared_ptr by the
+// exchanges and the pool that lends it out.
 class KvH2Connection : public std::enable_shared_from_this<KvH2Connection> {
 public:
     // Takes one reference of socket, connected (and past TLS) with HTTP/2 chosen.
