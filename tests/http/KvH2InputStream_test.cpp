@@ -9,25 +9,12 @@
 
 #include "http/KvHttpURLConnectionTest.h"
 #include "support/H2TestServer.h"
+#include "support/MultiTransfers.h"
 
 using namespace QZ_HTTP;
 
-namespace {
-
-std::string bodyOf(size_t n) {
-    std::string s(n, '\0');
-    unsigned x = 12345;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-}  // namespace
-
 TEST(KvH2InputStream, SmallReadsGiveTheBodyInOrder) {
-    std::string const body = bodyOf(300 * 1024 + 17);
+    std::string const body = qztest::patternBytes(300 * 1024 + 17, 5);
     for (bool withLength : {true, false}) {
         qztest::H2ServerConfig sc;
         sc.reply = [&body, withLength](qztest::H2Request const&) {
