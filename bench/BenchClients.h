@@ -64,6 +64,9 @@ void curlGlobalInit();
 // The absolute URL of path on the origin.
 std::string originUrl(Endpoint const& ep, std::string const& path);
 
+// A loopback TCP port that is free now (0 when none could be had).
+int freeLoopbackPort();
+
 }  // namespace bench
 
 #endif

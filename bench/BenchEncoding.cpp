@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BenchClients.h"
 #include "base/KvSimpleString.h"
 #include "download/KvDownloader.h"
 #include "download/KvDownloaderConfig.h"
@@ -68,20 +69,6 @@ bool writeAll(std::string const& path, std::string const& bytes) {
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 bool accepts(int port) {
@@ -156,7 +143,7 @@ public:
                              static_cast<double>(st.st_size) / (1 << 20));
         }
         if (std::system(("chmod -R a+rX '" + dir + "'").c_str()) != 0) return fail("chmod");
-        port = freePort();
+        port = freeLoopbackPort();
         std::string const conf = dir + "/nginx.conf";
         if (port == 0 || !writeAll(conf, nginxConf(dir, port))) return fail("nginx.conf");
         pid = fork();

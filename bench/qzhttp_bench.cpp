@@ -161,18 +161,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
 }
 
 int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int const port = freeLoopbackPort();
+    if (port == 0) {
         std::perror("free-port");
         return 1;
     }
-    std::printf("%d\n", ntohs(addr.sin_port));
-    close(fd);
+    std::printf("%d\n", port);
     return 0;
 }
 

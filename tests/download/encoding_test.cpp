@@ -29,6 +29,7 @@
 #include "support/ChunkedCoding.h"
 #include "support/ContentCodings.h"
 #include "support/EncodingPeers.h"
+#include "support/KeepSink.h"
 #include "support/PeerProcess.h"
 #include "support/ScriptedServer.h"
 
@@ -85,14 +86,7 @@ std::string requestLine(std::string const& head, std::string const& name) {
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-class KeepSink : public KvBodySink {
-public:
-    int write(char const* data, int n) override {
-        got.append(data, static_cast<size_t>(n));
-        return 0;
-    }
-    std::string got;
-};
+using qztest::KeepSink;
 
 struct Got {
     int result = -1;

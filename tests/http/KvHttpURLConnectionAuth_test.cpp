@@ -24,10 +24,14 @@
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
+using qztest::answer;
+using qztest::answerTwice;
 using qztest::Exchange;
 using qztest::headerOf;
+using qztest::requestsSeen;
 using qztest::response;
 using qztest::ScriptedServer;
+using qztest::Seen;
 using qztest::ServerScript;
 using qztest::splitRequests;
 
@@ -80,28 +84,6 @@ std::string const k407 = "HTTP/1.1 407 Proxy Authentication Required";
 std::string const kOk = response("HTTP/1.1 200 OK", {}, "secret");
 std::string const kDenied = "<html>denied</html>";
 
-ServerScript answer(std::string const& bytes) {
-    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
-}
-
-// Two exchanges on one connection, as an NTLM handshake needs.
-ServerScript answerTwice(std::string const& first, std::string const& second) {
-    return ServerScript().waitFor("\r\n\r\n").send(first).waitFor("\r\n\r\n").send(second).close();
-}
-
-// All requests in order, with the connection each came on.
-struct Seen {
-    int connection;
-    std::string request;
-};
-
-std::vector<Seen> requestsOf(ScriptedServer const& s) {
-    std::vector<Seen> all;
-    for (int i = 0; i < s.connections(); ++i)
-        for (std::string const& r : splitRequests(s.received(i))) all.push_back({i, r});
-    return all;
-}
-
 TEST(HttpNegotiation, BasicOnly) {
     std::string challenge = response(k401, {"WWW-Authenticate: Basic realm=\"r\""}, kDenied);
     for (bool accepted : {false, true}) {
@@ -113,7 +95,7 @@ TEST(HttpNegotiation, BasicOnly) {
         x.open(base(server.port()) + "/f");
         EXPECT_EQ(accepted ? 1 : 0, x.connect());
         EXPECT_EQ(accepted ? 20 : 401, x.connection->getLastError());
-        auto seen = requestsOf(server);
+        auto seen = requestsSeen(server);
         ASSERT_EQ(2u, seen.size());
         EXPECT_EQ(0, seen[0].connection);
         EXPECT_EQ(1, seen[1].connection);  // a new connection for the answer
@@ -154,7 +136,7 @@ TEST(HttpNegotiation, NtlmAndBasicHandshakeOnOneConnection) {
         x.open(base(server.port()) + "/f");
         ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
         EXPECT_EQ("secret", qztest::readAll(*x.body));
-        auto seen = requestsOf(server);
+        auto seen = requestsSeen(server);
         ASSERT_EQ(3u, seen.size());
         EXPECT_EQ("<none>", headerOf(seen[0].request, "Authorization"));
         EXPECT_EQ("Close", headerOf(seen[0].request, "Connection"));
@@ -179,7 +161,7 @@ TEST(HttpNegotiation, UserWithoutDomainIsDomainAndUser) {
     x.config.setPassword("pw");
     x.open(base(server.port()) + "/f");
     ASSERT_EQ(1, x.connect());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ("NTLM " + msg1("carol"), headerOf(seen[1].request, "Authorization"));
     EXPECT_EQ("NTLM " + msg3("carol", "carol", "pw"), headerOf(seen[2].request, "Authorization"));
@@ -195,7 +177,7 @@ TEST(HttpNegotiation, NtlmIsSkippedForAServerBehindAnHttpProxy) {
     x.config.setPassword("p");
     x.open("http://origin.invalid/f");
     ASSERT_EQ(1, x.connect());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("Basic " + b64("u:p"), headerOf(seen[1].request, "Authorization"));
     EXPECT_EQ("Close", headerOf(seen[1].request, "Connection"));
@@ -213,7 +195,7 @@ TEST(HttpNegotiation, DigestAloneNeverFallsBackToBasic) {
     x.open(base(server.port()) + "/d/f.txt");
     EXPECT_EQ(0, x.connect());
     EXPECT_EQ(401, x.connection->getLastError());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ(2, server.connections());
     std::string answerText = digestAnswer(value.c_str(), "u", "p", "/d/f.txt");
@@ -235,7 +217,7 @@ TEST(HttpNegotiation, RefusedType3FallsBackToDigestThenBasic) {
     x.open(base(server.port()) + "/f");
     EXPECT_EQ(0, x.connect());
     EXPECT_EQ(401, x.connection->getLastError());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     // The most a server side sees: first challenge, type-2, refused type-3,
     // refused Digest, refused Basic.
     ASSERT_EQ(5u, seen.size());
@@ -261,7 +243,7 @@ TEST(HttpNegotiation, UnusableType2SendsNoType3AndFallsBack) {
     x.config.setPassword("p");
     x.open(base(server.port()) + "/f");
     ASSERT_EQ(1, x.connect());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(4u, seen.size());
     EXPECT_EQ(1, seen[2].connection);
     EXPECT_EQ("<none>", headerOf(seen[2].request, "Authorization"));
@@ -281,7 +263,7 @@ TEST(HttpNegotiation, ProxyAndServerChallengesInOneExchange) {
     x.config.setPassword("wp");
     x.open("http://origin.invalid:8080/f");
     ASSERT_EQ(1, x.connect());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ("Basic " + b64("pu:pp"), headerOf(seen[1].request, "Proxy-Authorization"));
     EXPECT_EQ("<none>", headerOf(seen[1].request, "Authorization"));
@@ -300,7 +282,7 @@ TEST(HttpNegotiation, ProxyDigestUsesTheAbsoluteUrl) {
     x.config.setProxyPassword("pp");
     x.open("http://origin.invalid/d/f");
     ASSERT_EQ(1, x.connect());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("Digest " + digestAnswer(value.c_str(), "pu", "pp", "http://origin.invalid:80/d/f"),
               headerOf(seen[1].request, "Proxy-Authorization"));
@@ -323,7 +305,7 @@ TEST(HttpNegotiation, ProxyNtlmHandshakeAndRestartForTheServer) {
     x.config.setPassword("wp");
     x.open("http://origin.invalid/f");
     ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(5u, seen.size());
     int connections[] = {0, 1, 1, 2, 2};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(connections[i], seen[i].connection) << i;
@@ -348,7 +330,7 @@ TEST(HttpNegotiation, ProxyCredentialsNeverReachAnOriginServer) {
     x.open(base(server.port()) + "/f");
     EXPECT_EQ(0, x.connect());
     EXPECT_EQ(407, x.connection->getLastError());
-    auto seen = requestsOf(server);
+    auto seen = requestsSeen(server);
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ("<none>", headerOf(seen[0].request, "Proxy-Authorization"));
 }

@@ -12,6 +12,7 @@
 #include "http/KvHttpURLConnection.h"
 #include "http/KvURL.h"
 #include "net/KvInputStream.h"
+#include "support/ScriptedServer.h"
 
 namespace qztest {
 
@@ -90,6 +91,29 @@ inline std::string readAll(QZ_HTTP::KvInputStream& in) {
         out.append(block, static_cast<size_t>(in.gcount()));
     }
     return out;
+}
+
+// A scripted connection that answers one request head with bytes and closes.
+inline ServerScript answer(std::string const& bytes) {
+    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
+}
+
+// Two exchanges on one connection, as an NTLM or Negotiate handshake needs.
+inline ServerScript answerTwice(std::string const& first, std::string const& second) {
+    return ServerScript().waitFor("\r\n\r\n").send(first).waitFor("\r\n\r\n").send(second).close();
+}
+
+// All requests a scripted server received in order, with the connection each came on.
+struct Seen {
+    int connection;
+    std::string request;
+};
+
+inline std::vector<Seen> requestsSeen(ScriptedServer const& s) {
+    std::vector<Seen> all;
+    for (int i = 0; i < s.connections(); ++i)
+        for (std::string const& r : splitRequests(s.received(i))) all.push_back({i, r});
+    return all;
 }
 
 }  // namespace qztest

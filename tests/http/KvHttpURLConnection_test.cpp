@@ -15,6 +15,7 @@
 #include "support/ScriptedServer.h"
 
 using namespace QZ_HTTP;
+using qztest::answer;
 using qztest::Exchange;
 using qztest::response;
 using qztest::ScriptedServer;
@@ -29,11 +30,6 @@ std::string const kFixed =
 
 std::string base(ScriptedServer const& s) {
     return std::string("http://127.0.0.1:") + std::to_string(s.port());
-}
-
-// One connection: wait for the request head, answer, close.
-ServerScript answer(std::string const& bytes) {
-    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
 }
 
 TEST(HttpConnectionRequest, DirectRequestBytes) {

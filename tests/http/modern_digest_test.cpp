@@ -20,10 +20,6 @@ namespace {
 std::string const k401 = "HTTP/1.1 401 Unauthorized";
 std::string const kOk = response("HTTP/1.1 200 OK", {}, "secret");
 
-ServerScript answer(std::string const& bytes) {
-    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
-}
-
 std::string challenge(std::vector<std::string> const& lines) {
     std::vector<std::string> headers;
     for (std::string const& l : lines) headers.push_back("WWW-Authenticate: " + l);

@@ -19,10 +19,14 @@
 #include "support/StubNegotiate.h"
 
 using namespace QZ_HTTP;
+using qztest::answer;
+using qztest::answerTwice;
 using qztest::Exchange;
 using qztest::headerOf;
+using qztest::requestsSeen;
 using qztest::response;
 using qztest::ScriptedServer;
+using qztest::Seen;
 using qztest::ServerScript;
 using qztest::splitRequests;
 using Status = qztest::StubNegotiate::Status;
@@ -38,26 +42,6 @@ std::string b64(std::string const& bytes) {
 std::string const k401 = "HTTP/1.1 401 Unauthorized";
 std::string const k407 = "HTTP/1.1 407 Proxy Authentication Required";
 std::string const kDenied = "<html>denied</html>";
-
-ServerScript answer(std::string const& bytes) {
-    return ServerScript().waitFor("\r\n\r\n").send(bytes).close();
-}
-
-ServerScript answerTwice(std::string const& first, std::string const& second) {
-    return ServerScript().waitFor("\r\n\r\n").send(first).waitFor("\r\n\r\n").send(second).close();
-}
-
-struct Seen {
-    int connection;
-    std::string request;
-};
-
-std::vector<Seen> requestsOf(ScriptedServer const& s) {
-    std::vector<Seen> all;
-    for (int i = 0; i < s.connections(); ++i)
-        for (std::string const& r : splitRequests(s.received(i))) all.push_back({i, r});
-    return all;
-}
 
 std::string base(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -90,7 +74,7 @@ TEST_F(NegotiateConnection, TokensGoOverOneConnectionUntilTheLastVerifies) {
     x.open(base(server.port()) + "/f");
     ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
     EXPECT_EQ("secret", qztest::readAll(*x.body));
-    std::vector<Seen> const seen = requestsOf(server);
+    std::vector<Seen> const seen = requestsSeen(server);
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ("<none>", headerOf(seen[0].request, "Authorization"));
     // Preferred over NTLM and Basic, on a new connection, which stays open for the rounds.
@@ -139,7 +123,7 @@ TEST_F(NegotiateConnection, ChoiceAndFallBack) {
         e.config.setPassword("p");
         e.open(base(server.port()) + "/f");
         ASSERT_EQ(1, e.connect()) << e.connection->getLastError();
-        std::vector<Seen> const seen = requestsOf(server);
+        std::vector<Seen> const seen = requestsSeen(server);
         ASSERT_EQ(2u, seen.size());
         std::string const value = headerOf(seen[1].request, "Authorization");
         EXPECT_EQ(c.answer, value.substr(0, value.find(' ')));
@@ -155,7 +139,7 @@ TEST_F(NegotiateConnection, RefusedTokenWithNothingElseEndsWith401) {
     x.open(base(server.port()) + "/f");
     EXPECT_EQ(0, x.connect());
     EXPECT_EQ(401, x.connection->getLastError());
-    EXPECT_EQ(2u, requestsOf(server).size());
+    EXPECT_EQ(2u, requestsSeen(server).size());
     EXPECT_NE(std::string::npos,
               qztest::str(x.connection->getAuthErrorText()).find("refused our Negotiate token"));
 }
@@ -217,7 +201,7 @@ TEST_F(NegotiateConnection, PostBodyGoesWithEveryToken) {
     ASSERT_EQ(0, downloader.perform(request, response, body, 5));
     EXPECT_EQ(201, response.getStatus());
     EXPECT_EQ("made", std::string(body.begin(), body.end()));
-    std::vector<Seen> const seen = requestsOf(server);
+    std::vector<Seen> const seen = requestsSeen(server);
     ASSERT_EQ(3u, seen.size());
     char const* const tokens[] = {nullptr, "T0", "T1"};  // the first request has none
     int const connections[] = {0, 1, 1};
@@ -253,7 +237,7 @@ TEST_F(NegotiateConnection, ProxySideUsesTheProxysPrincipal) {
     x.config.setNegotiateDelegation(1);
     x.open("http://origin.invalid/f");
     ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
-    std::vector<Seen> const seen = requestsOf(server);
+    std::vector<Seen> const seen = requestsSeen(server);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("Negotiate " + b64("T0"), headerOf(seen[1].request, "Proxy-Authorization"));
     EXPECT_EQ("<none>", headerOf(seen[1].request, "Authorization"));
@@ -278,7 +262,7 @@ TEST_F(NegotiateConnection, NewConnectionForTheServerGetsItsOwnProxyToken) {
     x.config.setPassword("wp");
     x.open("http://origin.invalid/f");
     ASSERT_EQ(1, x.connect()) << x.connection->getLastError();
-    std::vector<Seen> const seen = requestsOf(server);
+    std::vector<Seen> const seen = requestsSeen(server);
     ASSERT_EQ(3u, seen.size());
     EXPECT_EQ(2, seen[2].connection);
     EXPECT_EQ("Negotiate " + b64("T0"), headerOf(seen[1].request, "Proxy-Authorization"));
@@ -316,7 +300,7 @@ TEST_F(NegotiateConnection, EndlessChallengesEnd) {
             e.open(proxy ? "http://origin.invalid/f" : base(server.port()) + "/f");
             EXPECT_EQ(0, e.connect());
             EXPECT_EQ(proxy ? 407 : 401, e.connection->getLastError());
-            EXPECT_LE(requestsOf(server).size(),
+            EXPECT_LE(requestsSeen(server).size(),
                       static_cast<size_t>(KvNegotiateAuthenticator::kMaxRounds + 2));
             EXPECT_NE("", qztest::str(e.connection->getAuthErrorText()));
         }

@@ -42,39 +42,6 @@ std::string uniqueName(char const* prefix) {
 
 }  // namespace
 
-int runProgram(std::vector<std::string> const& argv, std::string const& input) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    std::vector<char*> args;
-    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        int const null = open("/dev/null", O_WRONLY);  // only the exit status counts
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[0]);
-    bool const written =
-        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fds[1]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !written) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::string> nonEmptyLines(std::string const& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

@@ -20,10 +20,6 @@ struct evp_md_st;
 
 namespace qztest {
 
-// Runs a program to its end with input on its standard input (none: empty), its output
-// discarded; its exit status, or -1 when it could not run or take the input.
-int runProgram(std::vector<std::string> const& argv, std::string const& input = "");
-
 // The non-empty lines of a text (a log file).
 std::vector<std::string> nonEmptyLines(std::string const& text);
 

@@ -19,6 +19,7 @@
 #include "http/KvRequest.h"
 #include "http/KvResponse.h"
 #include "support/EncodingPeers.h"
+#include "support/KeepSink.h"
 #include "support/Nginx.h"
 #include "support/PeerProcess.h"
 
@@ -38,14 +39,7 @@ std::string page(size_t n, int seed = 0) {
     return s;
 }
 
-class KeepSink : public KvBodySink {
-public:
-    int write(char const* data, int n) override {
-        got.append(data, static_cast<size_t>(n));
-        return 0;
-    }
-    std::string got;
-};
+using qztest::KeepSink;
 
 // nginx with gzip for *.txt and a log of what each request asked for:
 // "ACCEPT-ENCODING|RANGE|STATUS|CONNECTION|CONTENT-ENCODING".

@@ -59,38 +59,10 @@ bool Kdc::_fail(std::string const& why) {
 bool Kdc::_run(std::vector<std::string> const& argv, std::string const& input) {
     std::string const program = findProgram(argv[0]);
     if (program.empty()) return _fail(argv[0] + " is missing");
-    int fds[2];
-    if (pipe(fds) != 0) return _fail("pipe");
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(program.c_str()));
-    for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    args[0] = program;
     std::string const logPath = m_dir + "/tools.log";
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return _fail("fork");
-    }
-    if (pid == 0) {
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        int const out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[0]);
-    bool const written =
-        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fds[1]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !written || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
+    if (runProgram(args, input, logPath) != 0)
         return _fail(argv[0] + " failed: " + readFile(logPath));
     return true;
 }

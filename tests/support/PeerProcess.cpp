@@ -208,4 +208,38 @@ int PeerProcess::stop(int graceMs) {
 
 std::string PeerProcess::log() const { return m_log.empty() ? std::string() : readFile(m_log); }
 
+int runProgram(std::vector<std::string> const& argv, std::string const& input,
+               std::string const& output) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::vector<char*> args;
+    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        int const out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    bool const written =
+        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[1]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !written) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace qztest

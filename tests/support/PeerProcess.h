@@ -51,6 +51,12 @@ bool writeFile(std::string const& path, std::string const& bytes);
 bool writeBelow(std::string const& root, std::string const& path, std::string const& bytes);
 std::string readFile(std::string const& path);
 
+// Runs a program to its end with input on its standard input (none: empty), its output
+// and errors appended to output (by default discarded); its exit status, or -1 when it
+// could not run or take the input.
+int runProgram(std::vector<std::string> const& argv, std::string const& input = "",
+               std::string const& output = "/dev/null");
+
 class PeerProcess {
 public:
     PeerProcess() = default;
