@@ -145,6 +145,9 @@ void KvDownloaderConfig::setMaxTime(unsigned int seconds) { maxTime = seconds; }
 unsigned int KvDownloaderConfig::getMaxTime() { return maxTime; }
 void KvDownloaderConfig::setReceiveBuffer(int bytes) { receiveBuffer = bytes > 0 ? bytes : 0; }
 int KvDownloaderConfig::getReceiveBuffer() { return receiveBuffer; }
+
+void KvDownloaderConfig::setReceiveStart(int bytes) { receiveStart = bytes < 0 ? -1 : bytes; }
+int KvDownloaderConfig::getReceiveStart() { return receiveStart; }
 void KvDownloaderConfig::setAcceptEncoding(int on) { acceptEncoding = on ? 1 : 0; }
 int KvDownloaderConfig::isAcceptEncoding() { return acceptEncoding; }
 void KvDownloaderConfig::setMaxDecodedBytes(long long max) { maxDecodedBytes = max > 0 ? max : 0; }
@@ -190,6 +193,7 @@ void KvDownloaderConfig::dump(KvSimpleOStream& os) {
                                                 : "1.1")
        << endl;
     os << "receive buffer : " << receiveBuffer << endl;
+    os << "receive start : " << receiveStart << endl;
 }
 
 }  // namespace QZ_HTTP

@@ -159,6 +159,18 @@ public:
     void setReceiveBuffer(int bytes);
     int getReceiveBuffer();
 
+    // The receive window each new connection starts with, in bytes; the kernel goes on
+    // growing it from there as from its own start (unlike setReceiveBuffer, which fixes the
+    // buffer). The kernel grows a window with what its reader takes per round trip; a
+    // connection that shares one reader with many others takes little per round trip and
+    // would keep the system's start of about 64 KiB, paying a window update for each.
+    // -1 (the default): 1 MiB for the connections of a KvMulti, the system's
+    // start for the blocking calls; 0: the system's start everywhere; > 0: that start
+    // everywhere (the kernel caps it at half of net.ipv4.tcp_rmem's largest). A fixed
+    // setReceiveBuffer takes precedence. Other negative values count as -1.
+    void setReceiveStart(int bytes);
+    int getReceiveStart();
+
     // 0 (the default): requests send no Accept-Encoding line and bodies are handed over
     // as they came. 1: requests offer every content coding this build decodes
     // (KvContentDecoder::offered(), "gzip, deflate, br, zstd") and the body of every
@@ -233,6 +245,7 @@ private:
     int socksRemoteName;
     unsigned int maxTime;
     int receiveBuffer = 0;
+    int receiveStart = -1;
     int acceptEncoding = 0;
     long long maxDecodedBytes = kDefaultMaxDecodedBytes;
     int httpVersion = Http11;

@@ -47,6 +47,7 @@ void KvConnector::_makeSocket() {
         sock = KvSocket::CreateInstance(nullptr, 0, nullptr, nullptr);
     }
     sock->setReceiveBuffer(config->getReceiveBuffer());
+    sock->setReceiveStart(config->getReceiveStart());
 }
 
 void KvConnector::renew() {

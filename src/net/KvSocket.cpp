@@ -346,6 +346,7 @@ KvTask<int> KvSocket::connectAsync(char const* host, unsigned short port) {
         else
             err = connectFd(m_fd, ai->ai_addr, ai->ai_addrlen);
         if (err == 0) {
+            _startReceiveWindow();
             _attach(m_fd);
             m_lastError = ErrNone;
             m_connectFailure = ConnectOk;
@@ -357,6 +358,20 @@ KvTask<int> KvSocket::connectAsync(char const* host, unsigned short port) {
     }
     m_lastError = createFailed ? ErrCreate : ErrConnect;
     co_return 0;
+}
+
+// SO_RCVLOWAT raises the socket's receive buffer to hold a window of the mark asked for,
+// without locking the buffer as SO_RCVBUF does: the kernel goes on growing it as a
+// transfer needs. The mark itself goes back to one byte at once. After the connect, so that
+// the window scale offered in the SYN stays the system's.
+void KvSocket::_startReceiveWindow() {
+    if (m_receiveBuffer > 0) return;
+    int bytes = m_receiveStart;
+    if (bytes < 0) bytes = KvWaitDriver::current() != nullptr ? kMultiReceiveStart : 0;
+    if (bytes == 0) return;
+    int const one = 1;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes)) == 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
 }
 
 int KvSocket::setOpts(int option, void const* value, int length, int reserved) {

@@ -106,6 +106,12 @@ public:
     // The receive buffer (SO_RCVBUF) of the connections made from now on, in bytes; 0 (the
     // default) leaves the system's, which grows as a transfer needs.
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes > 0 ? bytes : 0; }
+    // The receive window the connections made from now on start with, in bytes, growing
+    // from there as the system's start would (KvDownloaderConfig::setReceiveStart): 0 the
+    // system's start, -1 kMultiReceiveStart under an event loop and the system's start in
+    // the blocking calls. Not applied over a fixed setReceiveBuffer.
+    void setReceiveStart(int bytes) { m_receiveStart = bytes < 0 ? -1 : bytes; }
+    static const int kMultiReceiveStart = 1 << 20;
     // Receives length bytes (fewer when the peer closes) like recv with whole = 1, but
     // with a time-out that starts over each time another `pace` bytes have arrived: the
     // transfer fails only when fewer than `pace` bytes arrive within one time-out, as
@@ -185,6 +191,7 @@ private:
     int m_lastError;
     unsigned int m_timeOut;
     int m_receiveBuffer = 0;
+    int m_receiveStart = -1;
     int m_refCount;
     // The caller's end of every wait (setDeadline); LLONG_MAX when there is none.
     long long m_deadline;
@@ -206,6 +213,7 @@ private:
     KvTask<int> _oneArrival(void* buffer, int length, bool look);
     // Makes fd, connected, this socket's connection with a transport of its own.
     void _attach(int fd);
+    void _startReceiveWindow();
 };
 
 }  // namespace QZ_HTTP

@@ -71,7 +71,8 @@ TEST(KvDownloaderConfig, DefaultsAndTheirDump) {
         "accept encoding : 0\n"
         "max decoded bytes : 1073741824\n"
         "http version : 1.1\n"
-        "receive buffer : 0\n",
+        "receive buffer : 0\n"
+        "receive start : -1\n",
         dumpText(c));
 }
 
@@ -97,8 +98,9 @@ TEST(KvDownloaderConfig, DumpShowsSettingsButNeverPasswords) {
     c.setAcceptEncoding(1);
     c.setMaxDecodedBytes(5000000000LL);
     c.setReceiveBuffer(1 << 20);
+    c.setReceiveStart(262144);
     std::string text = dumpText(c);
-    EXPECT_NE(std::string::npos, text.find("receive buffer : 1048576\n"));
+    EXPECT_NE(std::string::npos, text.find("receive buffer : 1048576\nreceive start : 262144\n"));
     EXPECT_NE(std::string::npos,
               text.find("accept encoding : 1\nmax decoded bytes : 5000000000\n"));
     EXPECT_NE(std::string::npos,
