@@ -323,6 +323,8 @@ int KvMulti::run(int waitMs) {
         impl->pass(left);
         if (waitMs >= 0 && KvHttpURLConnection::nowMs() >= end && !impl->hasImmediateWork()) break;
     } while (!impl->transfers.empty());
+    // What the last pass left to send goes before the caller waits on the descriptor.
+    impl->loop.runDeferred();
     return getRunning();
 }
 

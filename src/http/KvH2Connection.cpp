@@ -64,6 +64,7 @@ KvH2Connection::KvH2Connection(KvSocket* socket) : sock(socket), inBuffer(new ch
 }
 
 KvH2Connection::~KvH2Connection() {
+    if (queuedOn != nullptr) queuedOn->forget(this);
     sock->close();
     sock->release();
 }
@@ -73,7 +74,7 @@ int32_t KvH2Connection::submit(char const* method, char const* scheme, char cons
                                KvH2Stream& stream) {
     stream.id = session.submit(method, scheme, authority, path, fields, body, &stream);
     if (stream.id > 0) members.push_back(&stream);
-    _flushNow();
+    _flushSoon();
     return stream.id;
 }
 
@@ -97,6 +98,16 @@ void KvH2Connection::_flushNow() {
         session.sent(static_cast<size_t>(put));
     }
 }
+
+void KvH2Connection::_flushSoon() {
+    KvWaitDriver* driver = KvWaitDriver::current();
+    if (driver != nullptr)
+        driver->later(this);
+    else
+        _flushNow();
+}
+
+void KvH2Connection::beforeWait() { _flushNow(); }
 
 void KvH2Connection::touch(KvH2Stream& stream) {
     if (stream.touched) return;

@@ -65,7 +65,7 @@ public:
 // driver), the others wait on their stream's signal, given when a round brings something
 // for the stream or the driver leaves and another is to drive. Held by shared_ptr by the
 // exchanges and the pool that lends it out.
-class KvH2Connection : public std::enable_shared_from_this<KvH2Connection> {
+class KvH2Connection : public std::enable_shared_from_this<KvH2Connection>, private KvBeforeWait {
 public:
     // Takes one reference of socket, connected (and past TLS) with HTTP/2 chosen.
     explicit KvH2Connection(KvSocket* socket);
@@ -106,6 +106,10 @@ private:
     KvTask<int> _round(long long deadline, unsigned int timeOutSeconds);
     KvTask<int> _flush();
     void _flushNow();
+    // Under a driver, _flushNow once before it waits: the HEADERS of the streams its turn
+    // opens go out together. In the blocking calls, now.
+    void _flushSoon();
+    void beforeWait() override;
     // The connection cannot go on: closed, its streams ended.
     void _broken();
     // After a round (or when a stream leaves): wakes the streams something came for and,

@@ -58,6 +58,20 @@ private:
     std::vector<Waiter> waiters;
 };
 
+// Work a step leaves to its thread's driver, done once before the driver next sleeps or
+// hands back to its caller (KvWaitDriver::later): what several steps of one turn add to a
+// connection's output goes out in one write.
+class KvBeforeWait {
+public:
+    virtual void beforeWait() = 0;
+    // The driver holding it until then, or null; kept by the driver.
+    KvWaitDriver* queuedOn = nullptr;
+
+protected:
+    KvBeforeWait() = default;
+    ~KvBeforeWait() = default;
+};
+
 }  // namespace QZ_HTTP
 
 #if defined(__cpp_impl_coroutine)
@@ -91,6 +105,11 @@ public:
     virtual void wake(unsigned long long wait) = 0;
     // Whether the parked wait of that id still waits (not yet woken, due or dropped).
     virtual bool parked(unsigned long long wait) const = 0;
+    // item->beforeWait() runs once before the driver next waits or hands back to its
+    // caller (nothing more when item is queued already). forget drops it, for an item
+    // that goes before then.
+    virtual void later(KvBeforeWait* item) = 0;
+    virtual void forget(KvBeforeWait* item) = 0;
 
     // The driver of this thread's steps now; null: the waits block.
     static KvWaitDriver* current();

@@ -100,6 +100,7 @@ KvEventLoop::~KvEventLoop() {
     resolver->more.notify_all();
     for (std::thread& t : idle) t.join();
     if (epollFd >= 0) ::close(epollFd);
+    for (KvBeforeWait* item : deferred) item->queuedOn = nullptr;
 }
 
 long long KvEventLoop::nextDeadline() {
@@ -236,6 +237,32 @@ unsigned long long KvEventLoop::park(std::coroutine_handle<> waiting, long long 
 
 void KvEventLoop::wake(unsigned long long wait) { woken.push_back(wait); }
 
+void KvEventLoop::later(KvBeforeWait* item) {
+    if (item->queuedOn == this) return;
+    item->queuedOn = this;
+    deferred.push_back(item);
+}
+
+void KvEventLoop::forget(KvBeforeWait* item) {
+    if (item->queuedOn != this) return;
+    item->queuedOn = nullptr;
+    for (size_t i = 0; i < deferred.size(); ++i) {
+        if (deferred[i] != item) continue;
+        deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+// One at a time off the list, so that an item's work may queue or forget others.
+void KvEventLoop::runDeferred() {
+    while (!deferred.empty()) {
+        KvBeforeWait* item = deferred.back();
+        deferred.pop_back();
+        item->queuedOn = nullptr;
+        item->beforeWait();
+    }
+}
+
 bool KvEventLoop::parked(unsigned long long wait) const {
     if (active.find(wait) == active.end()) return false;
     for (unsigned long long w : woken)
@@ -293,6 +320,7 @@ void KvEventLoop::_lookupsDone(std::vector<Slot*>& ready) {
 }
 
 void KvEventLoop::collect(int waitMs, std::vector<Slot*>& ready) {
+    runDeferred();
     size_t const before = ready.size();
     long long const now = KvTransport::nowMs();
     long long timeout = waitMs < 0 ? LLONG_MAX : waitMs;

@@ -68,6 +68,11 @@ public:
                             int* result) override;
     void wake(unsigned long long wait) override;
     bool parked(unsigned long long wait) const override;
+    void later(KvBeforeWait* item) override;
+    void forget(KvBeforeWait* item) override;
+    // Runs the work queued with later(); collect() does it before it looks and waits, an
+    // owner before it hands back to its caller.
+    void runDeferred();
 
 private:
     struct Timer {
@@ -112,6 +117,7 @@ private:
     std::vector<Timer> timers;
     std::shared_ptr<Resolver> resolver;     // shared with its threads
     std::vector<unsigned long long> woken;  // parked waits due at the next collect
+    std::vector<KvBeforeWait*> deferred;    // later()'s, not yet run
 };
 
 }  // namespace QZ_HTTP

@@ -3,6 +3,7 @@
 // stream limit, GOAWAY, RST_STREAM, malformed frames, HTTP/1.1 kept as the default.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <unistd.h>
 
@@ -445,6 +446,54 @@ TEST(H2Exchange, RedirectsProgressAndResumeGoOverTheSameConnection) {
     ASSERT_EQ(3u, log.requests.size());
     EXPECT_EQ("/old", log.requests[0].path);
     EXPECT_EQ("bytes=1000-", fieldOf(log.requests[2], "range"));
+}
+
+// A caller's own loop sleeps on the descriptor once run(0) is back: the streams a turn
+// opened must have gone out by then, or the server waits for them while the caller waits
+// for the server. Here a stream the server holds keeps its step reading the connection
+// for everyone; each redirect's next request is opened by its own step, woken in a later
+// turn to read the 302.
+TEST(H2Exchange, ACallersPollLoopSendsTheStreamsItsTurnsOpen) {
+    qztest::H2ServerConfig sc;
+    sc.reply = [](qztest::H2Request const& r) {
+        qztest::H2Reply a;
+        if (r.path == "/hold") {
+            a.hold = true;
+        } else if (r.path.rfind("/r/", 0) == 0) {
+            a.status = 302;
+            a.fields = {{"location", r.path.substr(2)}};
+        } else {
+            a.body = bodyFor(r.path);
+        }
+        return a;
+    };
+    PriorKnowledge h2(sc);
+    ASSERT_TRUE(h2.server.listening());
+    h2.config.setFollowRedirects(1);
+    KvMulti multi(&h2.config);
+    qztest::TransferSet set(multi);
+    std::string const base = origin("http", h2.server.port());
+    Transfer& held = set.add(base + "/hold", nullptr, 60);
+    int const n = 5;
+    for (int i = 0; i < n; ++i) set.add(base + "/r/" + std::to_string(i), nullptr, 15);
+    qztest::Stopwatch const clock;
+    while (multi.getRunning() > 1 && clock.seconds() < 30) {
+        pollfd p = {multi.getWaitDescriptor(), POLLIN, 0};
+        int const timeout = multi.getTimeoutMs();
+        ::poll(&p, 1, timeout < 0 ? 1000 : timeout);
+        multi.run(0);
+    }
+    EXPECT_LT(clock.seconds(), 10 * qztest::timeScale());
+    multi.cancel(held.id);
+    multi.run(-1);
+    EXPECT_EQ(KvDownloader::ErrStopped, held.result);
+    for (int i = 1; i <= n; ++i) {
+        EXPECT_EQ(0, set[static_cast<size_t>(i)].result) << i;
+        EXPECT_TRUE(set[static_cast<size_t>(i)].sink.body() == bodyFor("/" + std::to_string(i - 1)))
+            << i;
+    }
+    ASSERT_EQ(1, h2.server.connections());
+    EXPECT_EQ(static_cast<size_t>(1 + 2 * n), h2.server.connection(0).requests.size());
 }
 
 TEST(H2Exchange, TimeOutsStrikeEachStreamAlone) {

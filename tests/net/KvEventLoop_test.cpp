@@ -1,11 +1,14 @@
 // The event loop's timers: one heap entry per slot however many waits it makes, and
-// deadlines that move later or sooner between waits each strike at their own time.
+// deadlines that move later or sooner between waits each strike at their own time. Work
+// left for before the loop waits runs once however often it was left, and not once
+// forgotten.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "net/KvAwait.h"
@@ -131,4 +134,61 @@ TEST(KvEventLoop, TimerOfACancelledSlotFindsNothing) {
     ASSERT_EQ(5u, seen.size());
     EXPECT_EQ(0, seen[0].result);
     EXPECT_EQ(0u, loop.timerEntries());
+}
+
+namespace {
+
+struct Counted : KvBeforeWait {
+    int runs = 0;
+    std::function<void()> also;
+    void beforeWait() override {
+        ++runs;
+        if (also) also();
+    }
+};
+
+}  // namespace
+
+TEST(KvEventLoop, WorkLeftForBeforeTheWaitRunsOnceEachTime) {
+    KvEventLoop loop;
+    Counted twice, forgotten, leaves, left, first, second;
+    loop.later(&twice);
+    loop.later(&twice);
+    loop.later(&forgotten);
+    loop.forget(&forgotten);
+    // Work may leave more work, and forget work still queued: of two that forget each
+    // other, whichever runs first, the other does not run.
+    leaves.also = [&] { loop.later(&left); };
+    first.also = [&] { loop.forget(&second); };
+    second.also = [&] { loop.forget(&first); };
+    loop.later(&leaves);
+    loop.later(&first);
+    loop.later(&second);
+    std::vector<KvEventLoop::Slot*> ready;
+    loop.collect(0, ready);
+    EXPECT_TRUE(ready.empty());
+    EXPECT_EQ(1, twice.runs);
+    EXPECT_EQ(0, forgotten.runs);
+    EXPECT_EQ(1, leaves.runs);
+    EXPECT_EQ(1, left.runs);
+    EXPECT_EQ(1, first.runs + second.runs);
+    EXPECT_EQ(nullptr, twice.queuedOn);
+    EXPECT_EQ(nullptr, first.queuedOn);
+    EXPECT_EQ(nullptr, second.queuedOn);
+    loop.collect(0, ready);
+    EXPECT_EQ(1, twice.runs);
+    loop.later(&twice);
+    loop.runDeferred();
+    EXPECT_EQ(2, twice.runs);
+}
+
+TEST(KvEventLoop, ALoopGoneFirstLetsItsQueuedWorkGo) {
+    Counted a;
+    {
+        KvEventLoop loop;
+        loop.later(&a);
+        EXPECT_NE(nullptr, a.queuedOn);
+    }
+    EXPECT_EQ(nullptr, a.queuedOn);
+    EXPECT_EQ(0, a.runs);
 }
