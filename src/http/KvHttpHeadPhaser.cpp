@@ -263,6 +263,16 @@ KvSimpleString KvHttpHeadPhaser::getFieldValue(unsigned int i) {
     return i < getFieldCount() ? _value(i) : KvSimpleString();
 }
 
+std::string_view KvHttpHeadPhaser::fieldName(unsigned int i) const {
+    if (!valid || i >= fields.size()) return std::string_view();
+    return std::string_view(lines.data() + fields[i].nameAt, fields[i].nameLength);
+}
+
+std::string_view KvHttpHeadPhaser::fieldValue(unsigned int i) const {
+    if (!valid || i >= fields.size()) return std::string_view();
+    return std::string_view(lines.data() + fields[i].valueAt, fields[i].valueLength);
+}
+
 KvSimpleString KvHttpHeadPhaser::getProperty(KvSimpleString const& name) {
     if (!valid) return KvSimpleString();
     for (size_t i = 0; i < fields.size(); ++i) {

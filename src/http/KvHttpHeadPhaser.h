@@ -41,6 +41,9 @@ public:
     unsigned int getFieldCount();
     KvSimpleString getFieldName(unsigned int i);
     KvSimpleString getFieldValue(unsigned int i);
+    // The same without a copy: views into the head, valid until the next init.
+    std::string_view fieldName(unsigned int i) const;
+    std::string_view fieldValue(unsigned int i) const;
     // Value of the first header named name (ASCII case ignored); empty when none.
     KvSimpleString getProperty(KvSimpleString const& name);
     // Content-Length as a number; 0 when absent. A value beyond the range of int reads

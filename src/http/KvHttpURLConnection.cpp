@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "base/KvConvert.h"
 #include "base/KvQoDownloadUtil.h"
@@ -1021,13 +1022,15 @@ int KvHttpURLConnection::_sendRequestH2() {
     while (at != std::string::npos && at + 1 < head.size()) {
         size_t const start = at + 1;
         at = head.find('\n', start);
-        std::string line = head.substr(start, (at == std::string::npos ? head.size() : at) - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view line(head.data() + start,
+                              (at == std::string::npos ? head.size() : at) - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t const colon = line.find(':');
-        if (line.empty() || colon == std::string::npos) continue;
+        if (line.empty() || colon == std::string_view::npos) continue;
         size_t value = colon + 1;
         while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
-        fields.push_back(KvH2Field{line.substr(0, colon), line.substr(value)});
+        fields.push_back(
+            KvH2Field{std::string(line.substr(0, colon)), std::string(line.substr(value))});
     }
     std::string const method = _method().c_str();
     std::string const path = _requestTarget().c_str();
@@ -1045,6 +1048,10 @@ int KvHttpURLConnection::_sendRequestH2() {
         lastError = ErrSend;
         return 0;
     }
+    bodySent = 1;
+    finalHead = -1;
+    headStarted = 0;
+    if (!config->getHeadTrace()) return 1;
     // The trace shows the head as HTTP/2 sends it: the pseudo-header fields first.
     std::string shown = ":method: " + method + "\r\n:scheme: " + scheme +
                         "\r\n:authority: " + authority + "\r\n:path: " + path + "\r\n";
@@ -1058,9 +1065,6 @@ int KvHttpURLConnection::_sendRequestH2() {
     }
     shown += "\r\n";
     _trace(0, KvSimpleString(shown.c_str(), static_cast<unsigned int>(shown.size())));
-    bodySent = 1;
-    finalHead = -1;
-    headStarted = 0;
     return 1;
 }
 
@@ -1126,7 +1130,8 @@ KvTask<int> KvHttpURLConnection::_readHeadH2() {
 int KvHttpURLConnection::_takeHeadH2() {
     KvH2Stream::Head const& head = h2Stream->heads[h2Stream->headsTaken++];
     std::string text = "HTTP/2 " + std::to_string(head.status) + "\r\n";
-    for (KvH2Field const& f : head.fields) text += f.name + ": " + f.value + "\r\n";
+    for (KvH2Field const& f : head.fields)
+        text.append(f.name).append(": ").append(f.value).append("\r\n");
     text += "\r\n";
     KvSimpleString const shown(text.c_str(), static_cast<unsigned int>(text.size()));
     _trace(1, shown);

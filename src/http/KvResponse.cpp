@@ -29,16 +29,12 @@ int KvResponse::versionNumber(const KvSimpleString& text) {
 }
 
 void KvResponse::setHead(KvHttpHeadPhaser& head) {
-    std::vector<std::pair<KvSimpleString, KvSimpleString>> fields;
-    if (!head.isValid()) {
-        setHead(0, KvSimpleString(), KvSimpleString(), fields);
-        return;
-    }
-    unsigned int n = head.getFieldCount();
-    fields.reserve(n);
+    // The lines straight from the head's own text, one copy each.
+    setHead(head.getResponseCode(), head.getResponseString(), head.getHttpVersion(), {});
+    unsigned int const n = head.getFieldCount();
+    lines.reserve(n);
     for (unsigned int i = 0; i < n; ++i)
-        fields.emplace_back(head.getFieldName(i), head.getFieldValue(i));
-    setHead(head.getResponseCode(), head.getResponseString(), head.getHttpVersion(), fields);
+        lines.emplace_back(std::string(head.fieldName(i)), std::string(head.fieldValue(i)));
 }
 
 void KvResponse::setHead(int code, const KvSimpleString& text, const KvSimpleString& versionText,

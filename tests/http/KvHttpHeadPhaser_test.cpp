@@ -693,13 +693,19 @@ TEST(HttpHeadPhaserFields, LinesInOrder) {
     for (unsigned int i = 0; i < 5; ++i) {
         EXPECT_EQ(expected[i].first, str(p.getFieldName(i))) << i;
         EXPECT_EQ(expected[i].second, str(p.getFieldValue(i))) << i;
+        EXPECT_EQ(expected[i].first, p.fieldName(i)) << i;
+        EXPECT_EQ(expected[i].second, p.fieldValue(i)) << i;
     }
     EXPECT_EQ("", str(p.getFieldName(5)));
     EXPECT_EQ("", str(p.getFieldValue(5)));
+    EXPECT_TRUE(p.fieldName(5).empty());
+    EXPECT_TRUE(p.fieldValue(5).empty());
     p.init(kv("HTTP/1.1 20 OK\r\nA: 1\r\n\r\n"));
     ASSERT_EQ(0, p.isValid());
     EXPECT_EQ(0u, p.getFieldCount());
     EXPECT_EQ("", str(p.getFieldName(0)));
+    EXPECT_TRUE(p.fieldName(0).empty());
+    EXPECT_TRUE(p.fieldValue(0).empty());
 }
 
 }  // namespace
