@@ -310,10 +310,16 @@ void KvMulti::cancel(int id) {
 int KvMulti::run(int waitMs) {
     if (impl->running) return -1;
     impl->running = true;
+    // Also when a callback's exception leaves: what the last pass left to send goes before
+    // the caller waits on the descriptor.
     struct Leave {
         bool& flag;
-        ~Leave() { flag = false; }
-    } leave{impl->running};
+        KvStepLoop& loop;
+        ~Leave() {
+            loop.runDeferred();
+            flag = false;
+        }
+    } leave{impl->running, impl->loop};
     long long const end = waitMs < 0 ? LLONG_MAX : KvHttpURLConnection::nowMs() + waitMs;
     do {
         long long const now = KvHttpURLConnection::nowMs();
@@ -323,8 +329,6 @@ int KvMulti::run(int waitMs) {
         impl->pass(left);
         if (waitMs >= 0 && KvHttpURLConnection::nowMs() >= end && !impl->hasImmediateWork()) break;
     } while (!impl->transfers.empty());
-    // What the last pass left to send goes before the caller waits on the descriptor.
-    impl->loop.runDeferred();
     return getRunning();
 }
 
