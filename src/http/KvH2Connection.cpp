@@ -192,7 +192,6 @@ KvTask<int> KvH2Connection::progress(KvH2Stream& stream, long long deadline,
     KvH2DriveGuard guard{shared_from_this(), &stream};
     directStream = &stream;
     int const moved = co_await _round(deadline, timeOutSeconds);
-    directStream = nullptr;
     guard.drivesOn = moved == 1 && !stream.touched && !closed;
     co_return moved;
 }
